@@ -1,0 +1,12 @@
+# Joins the per-deliverable manifest entries into one JSON document.
+file(STRINGS ${ENTRY_LIST} ENTRIES)
+set(body "")
+set(sep "")
+foreach(entry ${ENTRIES})
+  file(READ ${entry} text)
+  string(STRIP "${text}" text)
+  string(APPEND body "${sep}${text}")
+  set(sep ",\n")
+endforeach()
+file(WRITE ${OUTPUT}.tmp "{\n\"plugins\": [\n${body}\n]\n}\n")
+file(RENAME ${OUTPUT}.tmp ${OUTPUT})

@@ -1,0 +1,4 @@
+#include "damping.hpp"
+#include "zel/plugin.hpp"
+
+ZEL_PLUGIN(damping::component)
