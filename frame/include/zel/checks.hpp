@@ -34,6 +34,8 @@ inline constexpr double sign_by_modes(int32_t gt_zero, int32_t lt_zero) {
 }
 
 // ---- assertion results ------------------------------------------------------
+// A check that applies everywhere: its mode.
+inline constexpr int32_t check_everywhere(int32_t check) { return check ? 1 : 0; }
 // A check that applies only inside a branch holds wherever the branch is inactive.
 inline constexpr int32_t check_in_branch(int32_t branch_active, int32_t check) { return branch_active ? (check ? 1 : 0) : 1; }
 // The small-negative warning of a square-root argument fails exactly for -1e-9 <= x < 0.
@@ -47,5 +49,12 @@ inline constexpr double sqrt_signal(double x) { return x + kSqrtTolerance; }
 // OR of two conditions: the larger signal; b only when strictly larger, so a
 // NaN in either operand yields a.
 inline constexpr double or_signal(double a, double b) { return b > a ? b : a; }
+// A condition that only selects inside a branch: its signal s while the branch
+// is active, 0.0 while it is not.
+inline constexpr double signal_in_branch(int32_t branch_active, double s) { return branch_active ? s : 0.0; }
+
+// ---- values computed directly (GRP_MODES and GRP_ZC, never residuals) --------
+// |y| from y itself: y when y >= 0, else -y (NaN stays NaN, -0.0 stays -0.0).
+inline constexpr double abs_direct(double y) { return y >= 0.0 ? y : -y; }
 
 }  // namespace zel

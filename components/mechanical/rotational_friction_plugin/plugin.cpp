@@ -1,0 +1,4 @@
+#include "friction.hpp"
+#include "zel/plugin.hpp"
+
+ZEL_PLUGIN(friction::component)
