@@ -1,0 +1,4 @@
+#include "controlled_voltage.hpp"
+#include "zel/plugin.hpp"
+
+ZEL_PLUGIN(controlled_voltage::component)
