@@ -1,0 +1,297 @@
+#include "netlist.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <toml++/toml.h>
+
+namespace zelsim {
+
+double TimeFunction::operator()(double t) const {
+    switch (kind) {
+        case Kind::Constant: return value;
+        case Kind::Step: return t < time ? before : after;
+        case Kind::Ramp:
+            if (t <= start) return from;
+            if (t >= stop) return to;
+            return from + (to - from) * (t - start) / (stop - start);
+        case Kind::Sine: return offset + amplitude * std::sin(6.283185307179586 * frequency * t + phase);
+        case Kind::Table: {
+            if (t <= table.front().first) return table.front().second;
+            for (std::size_t i = 1; i < table.size(); ++i)
+                if (t <= table[i].first) {
+                    const auto [t0, v0] = table[i - 1];
+                    const auto [t1, v1] = table[i];
+                    return t1 == t0 ? v1 : v0 + (v1 - v0) * (t - t0) / (t1 - t0);
+                }
+            return table.back().second;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+class Reader {
+public:
+    explicit Reader(std::string file) : file_(std::move(file)) {}
+
+    [[noreturn]] void fail(int64_t line, const std::string& name, const std::string& expected) const {
+        std::ostringstream m;
+        m << file_ << ":" << line << ": '" << name << "': " << expected;
+        throw NetlistError(m.str());
+    }
+    static int64_t line_of(const toml::node& n) { return static_cast<int64_t>(n.source().begin.line); }
+
+    double number(const toml::node& n, const std::string& name) const {
+        if (auto v = n.value<double>()) {
+            if (!std::isfinite(*v)) fail(line_of(n), name, "expected a finite number");
+            return *v;
+        }
+        fail(line_of(n), name, "expected a number");
+    }
+    double number_in(const toml::table& t, const char* key, const std::string& where, std::optional<double> dflt = {}) const {
+        const toml::node* n = t.get(key);
+        if (!n) {
+            if (dflt) return *dflt;
+            fail(line_of(t), where + "." + key, "missing; expected a number");
+        }
+        return number(*n, where + "." + key);
+    }
+    std::string string(const toml::node& n, const std::string& name) const {
+        if (auto v = n.value<std::string>()) return *v;
+        fail(line_of(n), name, "expected a string");
+    }
+    const toml::table& table(const toml::node& n, const std::string& name) const {
+        if (const auto* t = n.as_table()) return *t;
+        fail(line_of(n), name, "expected a table");
+    }
+    const toml::array& array(const toml::node& n, const std::string& name) const {
+        if (const auto* a = n.as_array()) return *a;
+        fail(line_of(n), name, "expected an array");
+    }
+    // "inst.var": the instance must exist; the variable is resolved later against the manifest.
+    VarRef var(const toml::node& n, const std::string& name) const { return var_text(string(n, name), line_of(n)); }
+    VarRef var_text(const std::string& s, int64_t line) const {
+        const auto dot = s.find('.');
+        if (dot == std::string::npos || dot == 0 || dot + 1 == s.size())
+            fail(line, s, "expected a variable as instance.variable");
+        VarRef r{s.substr(0, dot), s.substr(dot + 1), line};
+        if (!instances_.count(r.instance)) fail(r.line, s, "no component instance named '" + r.instance + "'");
+        return r;
+    }
+    void check_keys(const toml::table& t, const std::string& where, std::set<std::string> allowed) const {
+        for (const auto& [k, v] : t)
+            if (!allowed.count(std::string(k.str())))
+                fail(line_of(v), where.empty() ? std::string(k.str()) : where + "." + std::string(k.str()),
+                     "unknown key");
+    }
+
+    TimeFunction time_function(const toml::table& t, const std::string& where) const {
+        TimeFunction f;
+        int kinds = 0;
+        if (const auto* n = t.get("constant")) {
+            ++kinds;
+            f.kind = TimeFunction::Kind::Constant;
+            f.value = number(*n, where + ".constant");
+        }
+        if (const auto* n = t.get("step")) {
+            ++kinds;
+            const auto& s = table(*n, where + ".step");
+            check_keys(s, where + ".step", {"time", "before", "after"});
+            f.kind = TimeFunction::Kind::Step;
+            f.time = number_in(s, "time", where + ".step");
+            f.before = number_in(s, "before", where + ".step", 0.0);
+            f.after = number_in(s, "after", where + ".step");
+        }
+        if (const auto* n = t.get("ramp")) {
+            ++kinds;
+            const auto& s = table(*n, where + ".ramp");
+            check_keys(s, where + ".ramp", {"start", "stop", "from", "to"});
+            f.kind = TimeFunction::Kind::Ramp;
+            f.start = number_in(s, "start", where + ".ramp");
+            f.stop = number_in(s, "stop", where + ".ramp");
+            f.from = number_in(s, "from", where + ".ramp", 0.0);
+            f.to = number_in(s, "to", where + ".ramp");
+            if (!(f.stop > f.start)) fail(line_of(s), where + ".ramp", "expected stop > start");
+        }
+        if (const auto* n = t.get("sine")) {
+            ++kinds;
+            const auto& s = table(*n, where + ".sine");
+            check_keys(s, where + ".sine", {"amplitude", "frequency", "phase", "offset"});
+            f.kind = TimeFunction::Kind::Sine;
+            f.amplitude = number_in(s, "amplitude", where + ".sine");
+            f.frequency = number_in(s, "frequency", where + ".sine");
+            f.phase = number_in(s, "phase", where + ".sine", 0.0);
+            f.offset = number_in(s, "offset", where + ".sine", 0.0);
+        }
+        if (const auto* n = t.get("table")) {
+            ++kinds;
+            f.kind = TimeFunction::Kind::Table;
+            for (const auto& p : array(*n, where + ".table")) {
+                const auto& pair = array(p, where + ".table");
+                if (pair.size() != 2) fail(line_of(p), where + ".table", "expected [time, value] pairs");
+                const double tt = number(pair[0], where + ".table"), vv = number(pair[1], where + ".table");
+                if (!f.table.empty() && tt < f.table.back().first)
+                    fail(line_of(p), where + ".table", "expected times in ascending order");
+                f.table.emplace_back(tt, vv);
+            }
+            if (f.table.empty()) fail(line_of(*n), where + ".table", "expected at least one [time, value] pair");
+        }
+        if (kinds != 1)
+            fail(line_of(t), where, "expected exactly one of constant, step, ramp, sine, table");
+        return f;
+    }
+
+    Netlist read(const toml::table& root) {
+        Netlist nl;
+        nl.file = file_;
+        check_keys(root, "", {"simulation", "components", "connect", "node", "reference", "input", "initial", "guess"});
+
+        const toml::node* comps = root.get("components");
+        if (!comps) fail(1, "components", "missing; expected a [components.<name>] table per instance");
+        for (const auto& [k, v] : table(*comps, "components")) {
+            const std::string name(k.str());
+            const auto& t = table(v, "components." + name);
+            check_keys(t, "components." + name, {"plugin", "parameters"});
+            Instance inst;
+            inst.name = name;
+            inst.line = line_of(v);
+            const toml::node* plugin = t.get("plugin");
+            if (!plugin) fail(inst.line, "components." + name, "missing 'plugin' (a deliverable name or a path)");
+            inst.plugin = string(*plugin, "components." + name + ".plugin");
+            if (const toml::node* params = t.get("parameters")) {
+                for (const auto& [pk, pv] : table(*params, "components." + name + ".parameters")) {
+                    const std::string pname(pk.str());
+                    const std::string where = name + ".parameters." + pname;
+                    std::vector<double> values;
+                    if (const auto* a = pv.as_array()) {
+                        for (const auto& e : *a) values.push_back(number(e, where));
+                        if (values.empty()) fail(line_of(pv), where, "expected a number or a non-empty array");
+                    } else {
+                        values.push_back(number(pv, where));
+                    }
+                    inst.parameters[pname] = values;
+                }
+            }
+            instances_.insert(name);
+            nl.instances.push_back(std::move(inst));
+        }
+        if (nl.instances.empty()) fail(line_of(*comps), "components", "expected at least one component instance");
+
+        if (const toml::node* sim = root.get("simulation")) {
+            const auto& s = table(*sim, "simulation");
+            check_keys(s, "simulation", {"stop_time", "relative_tolerance", "absolute_tolerance", "output_interval",
+                                         "max_step", "linear_solver", "record", "plot"});
+            nl.stop_time = number_in(s, "stop_time", "simulation", 1.0);
+            nl.rtol = number_in(s, "relative_tolerance", "simulation", 1e-6);
+            nl.atol = number_in(s, "absolute_tolerance", "simulation", 1e-8);
+            nl.output_interval = number_in(s, "output_interval", "simulation", 0.0);
+            nl.max_step = number_in(s, "max_step", "simulation", 0.0);
+            if (!(nl.stop_time > 0)) fail(line_of(s), "simulation.stop_time", "expected a positive time");
+            if (!(nl.rtol > 0) || !(nl.atol > 0)) fail(line_of(s), "simulation", "expected positive tolerances");
+            if (nl.output_interval < 0 || nl.max_step < 0)
+                fail(line_of(s), "simulation", "expected output_interval and max_step >= 0");
+            if (const toml::node* ls = s.get("linear_solver")) {
+                const std::string v = string(*ls, "simulation.linear_solver");
+                if (v == "dense") nl.dense = true;
+                else if (v != "sparse") fail(line_of(*ls), v, "expected linear_solver \"sparse\" or \"dense\"");
+            }
+            if (const toml::node* r = s.get("record"))
+                for (const auto& e : array(*r, "simulation.record")) nl.record.push_back(var(e, "simulation.record"));
+            if (const toml::node* p = s.get("plot"))
+                for (const auto& e : array(*p, "simulation.plot")) nl.plot.push_back(var(e, "simulation.plot"));
+        }
+        if (const toml::node* c = root.get("connect")) {
+            for (const auto& e : array(*c, "connect")) {
+                const auto& t = table(e, "connect");
+                check_keys(t, "connect", {"vars"});
+                Connection con;
+                con.line = line_of(e);
+                const toml::node* vars = t.get("vars");
+                if (!vars) fail(con.line, "connect", "missing 'vars' (the variables to identify)");
+                for (const auto& v : array(*vars, "connect.vars")) con.vars.push_back(var(v, "connect.vars"));
+                if (con.vars.size() < 2) fail(con.line, "connect.vars", "expected at least two variables");
+                nl.connections.push_back(std::move(con));
+            }
+        }
+        if (const toml::node* c = root.get("node")) {
+            for (const auto& e : array(*c, "node")) {
+                const auto& t = table(e, "node");
+                check_keys(t, "node", {"flows"});
+                NodeBalance nb;
+                nb.line = line_of(e);
+                const toml::node* flows = t.get("flows");
+                if (!flows) fail(nb.line, "node", "missing 'flows' (the signed through variables)");
+                for (const auto& v : array(*flows, "node.flows")) {
+                    std::string s = string(v, "node.flows");
+                    int sign = 1;
+                    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+                        sign = s[0] == '-' ? -1 : 1;
+                        s.erase(0, 1);
+                    }
+                    nb.terms.emplace_back(sign, var_text(s, line_of(v)));
+                }
+                if (nb.terms.size() < 2) fail(nb.line, "node.flows", "expected at least two through variables");
+                nl.nodes.push_back(std::move(nb));
+            }
+        }
+        if (const toml::node* c = root.get("reference")) {
+            for (const auto& e : array(*c, "reference")) {
+                const auto& t = table(e, "reference");
+                check_keys(t, "reference", {"var", "value"});
+                const toml::node* v = t.get("var");
+                if (!v) fail(line_of(e), "reference", "missing 'var'");
+                nl.references.push_back({var(*v, "reference.var"), number_in(t, "value", "reference", 0.0)});
+            }
+        }
+        if (const toml::node* c = root.get("input")) {
+            for (const auto& e : array(*c, "input")) {
+                const auto& t = table(e, "input");
+                check_keys(t, "input", {"var", "constant", "step", "ramp", "sine", "table"});
+                const toml::node* v = t.get("var");
+                if (!v) fail(line_of(e), "input", "missing 'var'");
+                VarRef r = var(*v, "input.var");
+                nl.inputs.push_back({r, time_function(t, "input " + r.text())});
+            }
+        }
+        for (const char* key : {"initial", "guess"}) {
+            if (const toml::node* c = root.get(key)) {
+                for (const auto& [k, v] : table(*c, key)) {
+                    nl.start_values.push_back(
+                        {var_text(std::string(k.str()), line_of(v)), number(v, std::string(k.str())), key[0] == 'i'});
+                }
+            }
+        }
+        return nl;
+    }
+
+private:
+    std::string file_;
+    std::set<std::string> instances_;
+};
+
+}  // namespace
+
+Netlist parse_netlist(const std::string& text, const std::string& file_name) {
+    toml::table root;
+    try {
+        root = toml::parse(text, file_name);
+    } catch (const toml::parse_error& e) {
+        std::ostringstream m;
+        m << file_name << ":" << e.source().begin.line << ": " << e.description();
+        throw NetlistError(m.str());
+    }
+    return Reader(file_name).read(root);
+}
+
+Netlist read_netlist(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw NetlistError(path + ": cannot open the netlist");
+    std::ostringstream s;
+    s << in.rdbuf();
+    return parse_netlist(s.str(), path);
+}
+
+}  // namespace zelsim

@@ -1,0 +1,90 @@
+// A network of plug-in instances, read from a TOML netlist.
+//
+// Sign convention for node balances (electrical and rotational alike): each
+// through variable (a current, a torque) is written "+inst.var" (or just
+// "inst.var") when the component counts it as flowing from the node into the
+// component, and "-inst.var" when it counts it as flowing out of the
+// component into the node. The node balance states that the signed sum is 0.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelsim {
+
+// An error in a netlist: file, line, the offending name and what was expected.
+struct NetlistError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A time function driving an input.
+struct TimeFunction {
+    enum class Kind { Constant, Step, Ramp, Sine, Table } kind = Kind::Constant;
+    double value = 0;                                 // constant
+    double time = 0, before = 0, after = 0;           // step
+    double start = 0, stop = 0, from = 0, to = 0;     // ramp
+    double amplitude = 0, frequency = 0, phase = 0, offset = 0;  // sine: offset + A sin(2 pi f t + phase)
+    std::vector<std::pair<double, double>> table;     // piecewise linear, held constant outside
+    double operator()(double t) const;
+};
+
+// "inst.var" as written, with where it was written.
+struct VarRef {
+    std::string instance, variable;
+    int64_t line = 0;
+    std::string text() const { return instance + "." + variable; }
+};
+
+struct Instance {
+    std::string name, plugin;
+    std::map<std::string, std::vector<double>> parameters;
+    int64_t line = 0;
+};
+
+struct Connection {  // variables identified with each other
+    std::vector<VarRef> vars;
+    int64_t line = 0;
+};
+struct NodeBalance {  // sum of sign * var = 0
+    std::vector<std::pair<int, VarRef>> terms;
+    int64_t line = 0;
+};
+struct Reference {  // var = value
+    VarRef var;
+    double value = 0;
+};
+struct Input {  // var = f(t)
+    VarRef var;
+    TimeFunction f;
+};
+struct StartValue {
+    VarRef var;
+    double value = 0;
+    bool fixed = false;  // an initial value (kept) rather than a guess
+};
+
+struct Netlist {
+    std::string file;
+    double stop_time = 1.0;
+    double rtol = 1e-6, atol = 1e-8;
+    double output_interval = 0;  // 0: stop_time / 500
+    double max_step = 0;         // 0: no limit
+    bool dense = false;          // dense instead of sparse (KLU) linear algebra
+    std::vector<Instance> instances;
+    std::vector<Connection> connections;
+    std::vector<NodeBalance> nodes;
+    std::vector<Reference> references;
+    std::vector<Input> inputs;
+    std::vector<StartValue> start_values;
+    std::vector<VarRef> record;  // empty: every unknown
+    std::vector<VarRef> plot;
+};
+
+Netlist read_netlist(const std::string& path);
+Netlist parse_netlist(const std::string& text, const std::string& file_name);
+
+}  // namespace zelsim

@@ -1,0 +1,109 @@
+// The network of instances as one DAE system G(t, y, y') = 0.
+//
+// Unknowns y are the instances' variables after identification (connect);
+// a variable that enters no equation is not an unknown. Equations, in order:
+// every component equation (instance by instance), the node balances, the
+// references and the inputs. A component equation reads
+//   algebraic:    G = F(x)
+//   differential: G = F(x) - sum_i m_i * y'[v_i]   (m_i * der(x[v_i]) = F(x))
+// with F the residual (nonlinear) or the coefficient row applied to x (linear).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model.hpp"
+#include "netlist.hpp"
+
+namespace zelsim {
+
+struct AssemblyError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Network {
+public:
+    // models[i] belongs to netlist.instances[i].
+    Network(const Netlist& netlist, std::vector<Model> models);
+
+    std::size_t size() const { return unknown_names_.size(); }
+    const std::vector<std::string>& unknown_names() const { return unknown_names_; }
+    const std::vector<std::string>& equation_names() const { return equation_names_; }
+    const std::vector<bool>& differential() const { return differential_; }
+    int32_t unknown_of(const VarRef& r) const;  // throws AssemblyError naming the reference
+
+    // G(t, y, y') into res.
+    void residual(double t, const double* y, const double* yp, double* res);
+    // Jacobian dG/dy + cj dG/dy' in compressed sparse column form (pattern fixed at assembly).
+    const std::vector<int64_t>& jac_colptr() const { return colptr_; }
+    const std::vector<int64_t>& jac_rowind() const { return rowind_; }
+    void jacobian(double t, double cj, const double* y, double* values);
+
+    // Modes: evaluate at y (all instances), return whether any changed.
+    bool update_modes(const double* y);
+    std::size_t n_roots() const { return n_roots_; }
+    void roots(const double* y, double* g);
+    std::string root_name(std::size_t k) const;
+
+    struct Failure {
+        std::size_t instance, index;
+        bool error;
+    };
+    // Assertions under the current modes: the failed ones.
+    std::vector<Failure> failed_assertions();
+    std::string describe(const Failure& f) const;
+
+    // Start values from the netlist (y), and the flag of fixed ones.
+    void start_values(std::vector<double>& y, std::vector<bool>& fixed) const;
+
+    // Number of plug-in method calls made so far; with duplicate_calls set every
+    // call is made twice (to measure the share of time spent in plug-ins).
+    uint64_t method_calls() const { return calls_; }
+    bool duplicate_calls = false;
+
+private:
+    struct Term {
+        int32_t local;   // index in the instance's x
+        int64_t slot;    // position in the CSC values
+    };
+    struct CompEq {
+        std::size_t instance, equation;
+        std::vector<int64_t> jac_slots;           // nonlinear: per pattern entry
+        std::vector<std::pair<int32_t, double>> row;  // linear: (local index, coefficient) for pattern entries
+        std::vector<int64_t> row_slots;
+        std::vector<double> m;                    // differential: m_i
+        std::vector<int32_t> deriv_unknown;       // differential: y index of v_i
+        std::vector<int64_t> deriv_slots;
+    };
+    struct LinEq {  // node balance, reference or input: sum c_k y_k - rhs(t)
+        std::vector<std::pair<int32_t, double>> terms;
+        std::vector<int64_t> slots;
+        double constant = 0;
+        const TimeFunction* f = nullptr;
+    };
+    struct Inst {
+        Model model;
+        std::vector<int32_t> global;  // local index -> unknown, -1 when not an unknown
+        std::vector<double> x;
+        std::vector<int32_t> modes;
+        std::vector<int32_t> results;
+        std::vector<double> scratch;
+        EvalInputs in{};
+    };
+
+    void gather(Inst& in, const double* y);
+    void call(MethodFn fn, Inst& in, void* out);
+
+    const Netlist& netlist_;
+    std::vector<Inst> inst_;
+    std::vector<std::string> unknown_names_, equation_names_;
+    std::vector<bool> differential_;
+    std::vector<CompEq> comp_;
+    std::vector<LinEq> lin_;
+    std::vector<int64_t> colptr_, rowind_;
+    std::size_t n_roots_ = 0;
+    uint64_t calls_ = 0;
+};
+
+}  // namespace zelsim
