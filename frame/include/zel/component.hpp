@@ -207,8 +207,7 @@ struct Args {
 template <auto F>
 void method(const EvalInputs* in, void* out) {
     const Args a{in->x, in->modes, in->params};
-    if constexpr (std::is_invocable_r_v<double, decltype(F), const Args&> &&
-                  !std::is_void_v<std::invoke_result_t<decltype(F), const Args&>>) {
+    if constexpr (std::is_invocable_r_v<double, decltype(F), const Args&>) {
         *static_cast<double*>(out) = F(a);
     } else if constexpr (std::is_invocable_v<decltype(F), const Args&, double*>) {
         F(a, static_cast<double*>(out));
