@@ -1,0 +1,4 @@
+#include "cable.hpp"
+#include "zel/plugin.hpp"
+
+ZEL_PLUGIN(cable::component)
