@@ -1,0 +1,49 @@
+// The stand-in allocator (liborvane_common_foundation_core_util): its C++ side.
+//
+// vql_calloc / vql_free (zel/host_api.h) keep an account of every block: the
+// live blocks with their sizes, every call in order, and each misuse as a
+// Problem instead of a crash: a double free, a free of a pointer that never
+// came from vql_calloc (neither is passed on to the C library), a free of
+// null, a count x size that overflows. A test hook makes the next calloc(s)
+// return null, as an exhausted host allocator would.
+//
+// The account is process-wide and guarded by a lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zelhost/export.hpp"
+
+namespace zelhost::alloc {
+
+struct Block {
+    const void* ptr;
+    std::size_t size;  // bytes requested (count x size)
+};
+
+// One call to the allocator, in order.
+struct Call {
+    enum Kind { Calloc, Free } kind;
+    const void* ptr;  // returned by vql_calloc (null when failed) / passed to vql_free
+    std::size_t count = 0, size = 0;  // vql_calloc's arguments
+};
+
+struct Problem {
+    enum Kind { DoubleFree, UnknownFree, NullFree, Overflow } kind;
+    const void* ptr;
+    std::string what;  // readable, e.g. "double free of 0x55d0c2a0"
+};
+
+ZELHOST_CU_API std::vector<Block> live_blocks();
+// The calls and problems since the last reset() (or process start).
+ZELHOST_CU_API std::vector<Call> calls();
+ZELHOST_CU_API std::vector<Problem> problems();
+// Forgets calls and problems; live blocks stay live (and stay tracked).
+ZELHOST_CU_API void reset();
+// Makes the next n vql_calloc calls return null without allocating.
+ZELHOST_CU_API void fail_next_calloc(int n = 1);
+
+}  // namespace zelhost::alloc

@@ -1,0 +1,284 @@
+// The plug-in loader: loads a deliverable, declares its group on a Recorder
+// and gives a typed view of the declaration, with helpers to run setup and to
+// call every method (plainly, or with canary-fenced output buffers).
+//
+// Typical use:
+//     zelhost::Manifest m = zelhost::Manifest::load_default();        // build/plugins/manifest.json
+//     auto plugin = zelhost::Plugin::load("damping_plugin", &m);      // or a file path
+//     zelhost::ParamSet params;  params.set("alpha", {2.0});
+//     zelhost::Instance inst(*plugin, params);                        // runs setup; cleanup in ~Instance
+//     std::vector<double> x(plugin->n_variables(), 0.0);
+//     zelhost::Evaluation ev = zelhost::evaluate(inst, x);            // every method once, fenced
+//
+// Life of a plug-in as the loader runs it (the contract it relies on):
+//  1. The file is opened (dlopen / LoadLibraryW); it must export zelFunction.
+//  2. zelFunction is called with an EntryRecord whose host fields hold
+//     sentinels and which is fenced by canaries; it must store a non-null
+//     register_group into the third field and touch nothing else.
+//  3. register_group is called with a fresh Recorder's handle; the Recorder
+//     records the declaration and its protocol violations (recorder.hpp).
+//  4. Instance runs the SetupFn (when declared) with a ParamSet and keeps the
+//     block; its destructor (or release()) runs the CleanupFn once.
+//  5. Methods are called with EvalInputs{x, modes, null, null, block}; modes
+//     is null for a group without GRP_MODES, the block null without setup.
+//
+// Output lengths the loader uses for each slot (what the plug-in must write):
+//   EQN_DERIV_VALUES        k doubles (k from the manifest's derivatives; else probed)
+//   EQN_PATTERN_1/7/9/11,
+//   GRP_PATTERN_15          an IndexList: int32 indices ending with -1, buffer of N+1 int32
+//   EQN_RESIDUAL            1 double
+//   EQN_RESIDUAL_FLAG       1 byte (value 1);  EQN_DERIV_FLAG 1 byte (value 0)
+//   EQN_JAC_VALUES          one double per entry of the slot-7 list
+//   EQN_PARAM_LINEAR_COEFFS N doubles, called with the block itself
+//   GRP_ZC / GRP_MODES / GRP_ASSERTS  declared size: doubles / int32 / int32
+//
+// Errors: Plugin::load and Manifest::load throw LoadError (with a code and a
+// readable message); nothing else in this header throws except on misuse
+// (std::out_of_range for an equation number that does not exist).
+// Crashes inside plug-in code are not caught here; tools that must survive
+// them run the plug-in in a child process (platform.hpp).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zel/host_api.h"
+#include "zelhost/recorder.hpp"
+
+namespace zelhost {
+
+// ---- errors ----------------------------------------------------------------------
+enum class LoadCode {
+    NotFound,      // no such file, or a name the manifest does not list
+    NotALibrary,   // the file exists but the platform loader rejects it
+    NoEntry,       // the library exports no zelFunction
+    NullRegister,  // zelFunction left register_group null
+    NoGroup,       // register_group declared no group
+    BadManifest,   // the manifest is missing, unreadable or malformed
+};
+struct LoadError : std::runtime_error {
+    LoadCode code;
+    LoadError(LoadCode c, const std::string& what) : std::runtime_error(what), code(c) {}
+};
+
+// ---- the build's manifest (build/plugins/manifest.json) --------------------------
+struct ManifestVariable {
+    int32_t index;
+    std::string name;  // short role name, e.g. "w1"
+};
+struct ManifestParameter {
+    std::string name;
+    int32_t count = 1;  // elements
+    int32_t slot = 0;   // first slot in the parameter block
+};
+struct ManifestEquation {
+    std::string form;                  // "linear algebraic", ..., "nonlinear differential"
+    std::vector<int32_t> derivatives;  // differential: v_1 < ... < v_k
+    bool linear() const { return form.rfind("linear", 0) == 0; }
+    bool differential() const { return form.find("differential") != std::string::npos; }
+};
+struct ManifestEntry {
+    std::string name;       // deliverable, e.g. "damping_plugin"
+    std::string component;  // qualified name, e.g. "Brivane.Damping"
+    std::string subsystem, uuid, file;
+    std::filesystem::path path;  // the plug-in file (manifest directory / file)
+    int32_t n = 0;                   // N when the component fixes it, else 0
+    int32_t highest_index_read = -1;  // when N is not fixed
+    std::vector<ManifestVariable> variables;
+    std::vector<ManifestParameter> parameters;
+    std::vector<ManifestEquation> equations;
+    int32_t modes = 0, zero_crossings = 0, assertions = 0;
+
+    int32_t block_length() const;                  // sum of parameter counts
+    std::string variable_name(int32_t index) const;  // "" when the table has none
+    const ManifestParameter* parameter(const std::string& name) const;
+};
+class Manifest {
+public:
+    std::filesystem::path file;  // where it was read from ("" when empty)
+    std::vector<ManifestEntry> entries;
+
+    // Throws LoadError(BadManifest) when the file is missing or malformed.
+    static Manifest load(const std::filesystem::path& file);
+    // The build's manifest: $ZELHOST_MANIFEST when set, else
+    // <directory of this executable>/../plugins/manifest.json, else
+    // ./build/plugins/manifest.json. Throws LoadError(BadManifest).
+    static Manifest load_default();
+    static std::filesystem::path default_path();
+
+    const ManifestEntry* by_name(const std::string& deliverable) const;
+    const ManifestEntry* by_file(const std::filesystem::path& plugin_file) const;  // same file (canonical)
+};
+
+// ---- a loaded plug-in ---------------------------------------------------------------
+class Library;  // platform.hpp
+
+// One register_group call: its Recorder and the group it recorded.
+struct Registration {
+    std::unique_ptr<Recorder> recorder;
+    GroupModel* group = nullptr;            // null when no group was added
+    GroupHandle returned = nullptr;         // what register_group returned
+    std::vector<Violation> violations() const;  // the group's and the recorder's stray ones
+};
+
+// What zelFunction did to the EntryRecord.
+struct EntryReport {
+    RegisterGroupFn register_group = nullptr;
+    bool host_fields_intact = true;  // host1/host2 kept their sentinels
+    bool fence_intact = true;        // nothing written past the third field
+};
+
+class Plugin {
+public:
+    // spec: a path to a plug-in file, or a deliverable name listed by
+    // manifest (manifest may be null: then only paths work; a path is looked
+    // up in `manifest` and in the manifest.json beside the file to find its
+    // entry). Calls zelFunction and register_group once. Throws LoadError.
+    static std::unique_ptr<Plugin> load(const std::string& spec, const Manifest* manifest);
+    ~Plugin();
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // The deliverable name when the manifest knows the file, else the file name.
+    std::string name() const;
+    const ManifestEntry* manifest() const { return entry_ ? &*entry_ : nullptr; }
+    const EntryReport& entry_report() const { return entry_report_; }
+    RegisterGroupFn register_fn() const { return entry_report_.register_group; }
+
+    // The declaration made at load. Never null (load throws NoGroup otherwise).
+    const GroupModel& group() const { return *first_.group; }
+    const Registration& registration() const { return first_; }
+    // Calls register_group again on a fresh Recorder (for comparisons).
+    Registration register_again() const;
+
+    // N: the manifest's N, else highest_index_read + 1, else the largest
+    // index any list names + 1 (at least 2); a linear equation's row length
+    // is then probed. n_variables_source() says which ("manifest", "lists").
+    int32_t n_variables() const { return n_; }
+    const std::string& n_variables_source() const { return n_source_; }
+    // k of a differential equation: the manifest's derivatives count, else probed.
+    int32_t derivative_count(std::size_t equation) const;
+    // Readable variable name "x[3] w1" (or "x[3]").
+    std::string variable_label(int32_t index) const;
+
+private:
+    Plugin() = default;
+    std::filesystem::path path_;
+    std::unique_ptr<Library> lib_;
+    std::optional<ManifestEntry> entry_;
+    EntryReport entry_report_;
+    Registration first_;
+    int32_t n_ = 0;
+    std::string n_source_;
+    std::vector<int32_t> deriv_counts_;
+    void infer_sizes();
+};
+
+// ---- a parameter block -----------------------------------------------------------------
+// Runs the plug-in's SetupFn with params and keeps the block; records the
+// lookups and allocator calls setup made. Cleanup runs at release() or
+// destruction, once. Without a SetupFn the block is null and nothing runs.
+class Instance {
+public:
+    Instance(const Plugin& plugin, const ParamSet& params);
+    ~Instance();
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    const Plugin& plugin() const { return plugin_; }
+    bool has_setup() const { return plugin_.group().setup != nullptr; }
+    const double* block() const { return block_; }
+    const ParamSet& params() const { return params_; }
+    // What setup did: the names it looked up (in order), the vql_calloc calls
+    // it made ({count, size} pairs) and the frees it made.
+    const std::vector<ParamSet::Lookup>& setup_lookups() const { return lookups_; }
+    const std::vector<std::pair<std::size_t, std::size_t>>& setup_callocs() const { return callocs_; }
+    std::size_t setup_frees() const { return setup_frees_; }
+    // Block length in doubles: the manifest's, else setup's calloc size / 8.
+    int32_t block_length() const { return block_length_; }
+
+    // Runs the CleanupFn now (once). Returns the pointers it passed to
+    // vql_free and the allocator problems it caused.
+    struct CleanupReport {
+        bool ran = false;
+        std::vector<const void*> freed;
+        std::vector<std::string> problems;
+    };
+    CleanupReport release();
+
+private:
+    const Plugin& plugin_;
+    ParamSet params_;
+    double* block_ = nullptr;
+    bool released_ = false;
+    int32_t block_length_ = 0;
+    std::vector<ParamSet::Lookup> lookups_;
+    std::vector<std::pair<std::size_t, std::size_t>> callocs_;
+    std::size_t setup_frees_ = 0;
+};
+
+// ---- calling methods -----------------------------------------------------------------
+// EvalInputs for a plug-in: modes null when the group has no GRP_MODES, params
+// null without setup.
+EvalInputs make_inputs(const Plugin& p, const double* x, const int32_t* modes, const double* block);
+
+enum class OutKind { Double, Int32, Byte, List };
+
+// The result of one fenced call. The output region is preceded and followed
+// by kFence bytes of canary and pre-filled with a canary pattern, so both an
+// overrun and an incomplete write show.
+struct Fenced {
+    static constexpr std::size_t kFence = 64;
+    OutKind kind = OutKind::Double;
+    std::size_t expected = 0;       // elements the slot must write (List: capacity N+1)
+    std::vector<double> doubles;    // Double: the expected elements
+    std::vector<int32_t> ints;      // Int32: the expected elements; List: the items before -1
+    std::vector<uint8_t> bytes;     // Byte
+    bool terminated = true;         // List: a -1 within the capacity
+    std::size_t unwritten = 0;      // expected elements still holding the canary
+    std::size_t overrun_bytes = 0;  // bytes changed behind the output (List: behind the -1)
+    std::size_t underrun_bytes = 0; // bytes changed before the output
+    bool clean() const { return terminated && unwritten == 0 && overrun_bytes == 0 && underrun_bytes == 0; }
+    // "" when clean, else e.g. "wrote 8 bytes past its 1 double(s)".
+    std::string fault() const;
+};
+Fenced call_fenced(MethodFn fn, const EvalInputs& in, OutKind kind, std::size_t expected);
+Fenced call_fenced_row(ParamMethodFn fn, const double* block, std::size_t n);
+// Probes how many doubles fn writes (buffer of `capacity`, canary-filled):
+// one past the highest element changed.
+std::size_t probe_doubles(MethodFn fn, const EvalInputs& in, std::size_t capacity);
+
+// Everything one pass over a plug-in's methods produced, each output fenced.
+struct EquationOutputs {
+    Fenced pattern1, jac_pattern, pattern9, dep_pattern;  // lists (slot 7 empty for linear)
+    std::optional<Fenced> residual, residual_flag, jac_values, deriv_values, deriv_flag, row;
+};
+struct Evaluation {
+    std::vector<int32_t> modes;  // those passed to the methods
+    std::optional<Fenced> modes_out, zc, asserts, pattern15;
+    std::vector<EquationOutputs> equations;
+};
+// Evaluates GRP_MODES at x (unless `modes` is given, then those are passed to
+// every method and GRP_MODES still runs into modes_out), then every other
+// method once, fenced. x must hold n_variables() values.
+Evaluation evaluate(const Instance& inst, const std::vector<double>& x, const std::vector<int32_t>* modes = nullptr);
+
+// Plain (unfenced) calls through the recorded pointers, for simulators:
+// F(x) of equation i (residual, or the row applied to x); Jacobian values in
+// slot-7 order; the modes at x.
+double equation_value(const Instance& inst, std::size_t i, const double* x, const int32_t* modes);
+std::vector<int32_t> modes_at(const Instance& inst, const double* x);
+
+// Reading the tables.
+// "Brivane.Cable:31:19-31:20", or "(no source location)" for a range with the empty file.
+std::string format_range(const SourceRange& r);
+// The list a list method writes (plain call, buffer N+1); stops at -1.
+std::vector<int32_t> read_list(const Plugin& p, MethodFn fn);
+
+}  // namespace zelhost

@@ -1,0 +1,231 @@
+// The host's only platform-specific code (see zelhost/platform.hpp).
+#include "zelhost/platform.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <process.h>
+#else
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace zelhost {
+
+namespace {
+char g_prefix[256] = "";
+char g_activity[512] = "";
+
+void write_crash(const char* what) {
+    // Only async-signal-safe calls here.
+    const char* parts[] = {g_prefix, what, " while ", g_activity, "\n"};
+    for (const char* p : parts) {
+#if defined(_WIN32)
+        std::fputs(p, stderr);
+#else
+        ssize_t r = ::write(2, p, std::strlen(p));
+        (void)r;
+#endif
+    }
+}
+}  // namespace
+
+void set_activity(const std::string& what) {
+    std::strncpy(g_activity, what.c_str(), sizeof g_activity - 1);
+    g_activity[sizeof g_activity - 1] = '\0';
+}
+
+#if defined(_WIN32)
+
+std::unique_ptr<Library> Library::open(const std::filesystem::path& file, std::string& error) {
+    HMODULE h = ::LoadLibraryW(file.c_str());
+    if (h == nullptr) {
+        const DWORD e = ::GetLastError();
+        char buf[512] = "";
+        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, buf, sizeof buf, nullptr);
+        error = std::string(buf);
+        while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+        if (error.empty()) error = "LoadLibrary error " + std::to_string(e);
+        return nullptr;
+    }
+    auto lib = std::unique_ptr<Library>(new Library);
+    lib->handle_ = h;
+    return lib;
+}
+Library::~Library() {
+    if (handle_ != nullptr) ::FreeLibrary(static_cast<HMODULE>(handle_));
+}
+void* Library::symbol(const char* name) const {
+    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+std::filesystem::path executable_path() {
+    wchar_t buf[32768];
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf, 32768);
+    return n == 0 ? std::filesystem::path{} : std::filesystem::path(std::wstring(buf, n));
+}
+
+ChildResult run_child(const std::function<int()>&, const std::vector<std::string>& self_args) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::wstring exe = executable_path().wstring();
+    std::wstring cmd = L"\"" + exe + L"\"";
+    for (const auto& a : self_args) {
+        std::wstring w(a.begin(), a.end());
+        cmd += L" \"";
+        for (wchar_t c : w) {
+            if (c == L'"') cmd += L'\\';
+            cmd += c;
+        }
+        cmd += L"\"";
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::vector<wchar_t> line(cmd.begin(), cmd.end());
+    line.push_back(L'\0');
+    ChildResult r;
+    if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        r.how = "could not start a child process (error " + std::to_string(::GetLastError()) + ")";
+        return r;
+    }
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    if (code >= 0xC0000000u) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "exception 0x%08lx", static_cast<unsigned long>(code));
+        r.how = buf;
+    } else {
+        r.exited = true;
+        r.code = static_cast<int>(code);
+        r.how = "exit code " + std::to_string(code);
+    }
+    return r;
+}
+
+namespace {
+LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "crashed (exception 0x%08lx)",
+                  static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode));
+    write_crash(buf);
+    std::fflush(stderr);
+    ::ExitProcess(kCrashExit);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+}  // namespace
+
+void install_crash_reporter(const std::string& prefix, unsigned timeout_seconds) {
+    std::strncpy(g_prefix, prefix.c_str(), sizeof g_prefix - 1);
+    ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    ::SetUnhandledExceptionFilter(on_exception);
+    if (timeout_seconds > 0) {
+        std::thread([timeout_seconds] {
+            std::this_thread::sleep_for(std::chrono::seconds(timeout_seconds));
+            write_crash("timed out");
+            std::fflush(stderr);
+            ::ExitProcess(kTimeoutExit);
+        }).detach();
+    }
+}
+
+#else  // POSIX
+
+std::unique_ptr<Library> Library::open(const std::filesystem::path& file, std::string& error) {
+    ::dlerror();
+    void* h = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        const char* e = ::dlerror();
+        error = e ? e : "dlopen failed";
+        return nullptr;
+    }
+    auto lib = std::unique_ptr<Library>(new Library);
+    lib->handle_ = h;
+    return lib;
+}
+Library::~Library() {
+    if (handle_ != nullptr) ::dlclose(handle_);
+}
+void* Library::symbol(const char* name) const { return ::dlsym(handle_, name); }
+
+std::filesystem::path executable_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path{} : p;
+}
+
+ChildResult run_child(const std::function<int()>& body, const std::vector<std::string>&) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ChildResult r;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        r.how = "could not fork";
+        return r;
+    }
+    if (pid == 0) {
+        int code = 1;
+        code = body();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(code);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    if (WIFEXITED(status)) {
+        r.exited = true;
+        r.code = WEXITSTATUS(status);
+        r.how = "exit code " + std::to_string(r.code);
+    } else if (WIFSIGNALED(status)) {
+        const int s = WTERMSIG(status);
+        r.how = "signal " + std::to_string(s) + " (" + ::strsignal(s) + ")";
+    }
+    return r;
+}
+
+namespace {
+void on_signal(int sig) {
+    const char* what = "crashed";
+    switch (sig) {
+        case SIGSEGV: what = "crashed (SIGSEGV)"; break;
+        case SIGBUS: what = "crashed (SIGBUS)"; break;
+        case SIGFPE: what = "crashed (SIGFPE)"; break;
+        case SIGILL: what = "crashed (SIGILL)"; break;
+        case SIGABRT: what = "crashed (SIGABRT)"; break;
+        case SIGALRM: what = "timed out"; break;
+    }
+    write_crash(what);
+    ::_exit(sig == SIGALRM ? kTimeoutExit : kCrashExit);
+}
+}  // namespace
+
+void install_crash_reporter(const std::string& prefix, unsigned timeout_seconds) {
+    std::strncpy(g_prefix, prefix.c_str(), sizeof g_prefix - 1);
+    // The handler runs on its own stack, so a stack overflow is reported too.
+    static char alt_stack[1 << 16];
+    stack_t ss{};
+    ss.ss_sp = alt_stack;
+    ss.ss_size = sizeof alt_stack;
+    ::sigaltstack(&ss, nullptr);
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sa.sa_flags = SA_ONSTACK;
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGALRM}) ::sigaction(s, &sa, nullptr);
+    if (timeout_seconds > 0) ::alarm(timeout_seconds);
+}
+
+#endif
+
+}  // namespace zelhost
