@@ -16,6 +16,9 @@ set_property(GLOBAL PROPERTY ZEL_DELIVERABLES "")
 
 if(WIN32)
   set(ZEL_PLUGIN_SUFFIX ".zelw64")
+  # The host libraries keep the names the plug-ins import (ne_bld.dll, not
+  # libne_bld.dll). Set before host/ is added, so it applies there too.
+  set(CMAKE_SHARED_LIBRARY_PREFIX "")
 else()
   set(ZEL_PLUGIN_SUFFIX ".so")
 endif()
