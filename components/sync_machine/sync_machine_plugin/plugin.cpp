@@ -1,0 +1,4 @@
+#include "sm.hpp"
+#include "zel/plugin.hpp"
+
+ZEL_PLUGIN(sm::component)
