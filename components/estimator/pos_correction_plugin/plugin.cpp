@@ -1,0 +1,4 @@
+#include "pos_correction.hpp"
+#include "zel/plugin.hpp"
+
+ZEL_PLUGIN(pos_correction::component)
