@@ -1,0 +1,4 @@
+#include "flux_pred.hpp"
+#include "zel/plugin.hpp"
+
+ZEL_PLUGIN(flux_pred::component)
