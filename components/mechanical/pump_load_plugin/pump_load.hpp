@@ -4,7 +4,6 @@
 // One nonlinear and one linear algebraic equation, no modes.
 #pragma once
 
-#include "array_method.hpp"
 #include "torque_pair.hpp"
 #include "zel/component.hpp"
 
@@ -37,7 +36,7 @@ inline constexpr Equation equations[] = {
      .range = {38, 12, 38, 37},
      .pattern = list<3, 4, 5>,
      .residual = method<torque_residual>,
-     .jacobian = mechanical::array_method<torque_jacobian>},
+     .jacobian = method<torque_jacobian>},
     {.form = Form::LinearAlgebraic,
      .range = {39, 12, 39, 29},
      .pattern = mechanical::opposite_torque_pattern,

@@ -13,7 +13,6 @@
 
 #include <cmath>
 
-#include "array_method.hpp"
 #include "torque_pair.hpp"
 #include "zel/checks.hpp"
 #include "zel/component.hpp"
@@ -124,7 +123,7 @@ inline constexpr Equation equations[] = {
      .range = {77, 15, 84, 90},
      .pattern = list<3, 4, 5>,
      .residual = method<torque_residual>,
-     .jacobian = mechanical::array_method<torque_jacobian>},
+     .jacobian = method<torque_jacobian>},
     {.form = Form::LinearAlgebraic,
      .range = {86, 12, 86, 29},
      .pattern = mechanical::opposite_torque_pattern,
@@ -137,11 +136,11 @@ inline constexpr Component component{
     .variables = mechanical::torque_pair_variables,
     .parameters = parameters,
     .equations = equations,
-    .modes = {kModes, mechanical::array_method<modes>},
+    .modes = {kModes, method<modes>},
     .zero_crossings = zero_crossings,
-    .zc_signals = mechanical::array_method<signals>,
+    .zc_signals = method<signals>,
     .assertions = assertions,
-    .assert_results = mechanical::array_method<assert_results>,
+    .assert_results = method<assert_results>,
 };
 
 }  // namespace friction

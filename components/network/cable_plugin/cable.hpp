@@ -5,7 +5,6 @@
 // Six linear algebraic equations, one mode, one assertion.
 #pragma once
 
-#include "array_method.hpp"
 #include "zel/checks.hpp"
 #include "zel/component.hpp"
 #include "zel/guarded.hpp"
@@ -79,9 +78,9 @@ inline constexpr Component component{
     .variables = variables,
     .parameters = parameters,
     .equations = equations,
-    .modes = {1, network::array_method<modes>},
+    .modes = {1, method<modes>},
     .assertions = assertions,
-    .assert_results = network::array_method<assert_results>,
+    .assert_results = method<assert_results>,
 };
 
 }  // namespace cable

@@ -7,7 +7,6 @@
 
 #include <cmath>
 
-#include "array_method.hpp"
 #include "three_phase_source.hpp"
 #include "zel/component.hpp"
 
@@ -47,7 +46,7 @@ inline constexpr Equation phase_equation(Range r, IndexList pattern) {
             .range = r,
             .pattern = pattern,
             .residual = method<phase_residual<Phase>>,
-            .jacobian = network::array_method<phase_jacobian<Phase>>};
+            .jacobian = method<phase_jacobian<Phase>>};
 }
 
 inline constexpr Range kNodeRange{31, 4, 31, 18};
@@ -73,9 +72,9 @@ inline constexpr Component component{
     .variables = variables,
     .parameters = network::node_parameters,
     .equations = equations,
-    .modes = {1, network::array_method<network::constant_divisor_mode>},
+    .modes = {1, method<network::constant_divisor_mode>},
     .assertions = assertions,
-    .assert_results = network::array_method<network::constant_divisor_result>,
+    .assert_results = method<network::constant_divisor_result>,
 };
 
 }  // namespace controlled_voltage_vec
