@@ -171,6 +171,7 @@ SimResult simulate(Network& net, const Netlist& nl, const SimOptions& opt) {
             tr.columns.push_back(net.unknown_of(r));
         }
     }
+    for (const auto& v : nl.plot) tr.plot.push_back(v.text());
     auto record = [&](double t, const double* y) {
         tr.time.push_back(t);
         std::vector<double> row;

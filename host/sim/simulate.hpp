@@ -20,6 +20,7 @@ struct SimStats {
     long steps = 0, residual_evals = 0, jacobian_evals = 0, events = 0, mode_changes = 0;
     uint64_t method_calls = 0;
     double wall_seconds = 0;
+    double method_share = -1;  // share of wall time in plug-in methods, when measured
 };
 
 struct Trace {
@@ -28,6 +29,7 @@ struct Trace {
     std::vector<double> time;
     std::vector<std::vector<double>> rows;  // one per output time and per event
     std::vector<double> event_times;
+    std::vector<std::string> plot;          // the netlist's signals to plot
 };
 
 struct SimResult {

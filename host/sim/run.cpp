@@ -1,0 +1,201 @@
+#include "run.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <unistd.h>
+
+#include "netlist.hpp"
+#include "network.hpp"
+#include "plot.hpp"
+#include "simulate.hpp"
+#include "zelhost/loader.hpp"
+
+namespace zelsim {
+
+namespace {
+
+// Builds the simulator's view of one loaded and set-up instance.
+Model model_of(const zelhost::Plugin& plugin, const zelhost::Instance& inst) {
+    Model m;
+    const zelhost::GroupModel& g = plugin.group();
+    const zelhost::ManifestEntry* entry = plugin.manifest();
+    m.deliverable = plugin.name();
+    m.component = entry ? entry->component : "";
+    m.n = plugin.n_variables();
+    m.names.assign(static_cast<std::size_t>(m.n), "");
+    if (entry)
+        for (const auto& v : entry->variables)
+            if (v.index >= 0 && v.index < m.n) m.names[static_cast<std::size_t>(v.index)] = v.name;
+    for (std::size_t i = 0; i < g.equations.size(); ++i) {
+        const zelhost::EquationDecl& e = g.equations[i];
+        ModelEquation me;
+        me.linear = e.is_linear();
+        me.differential = e.is_differential();
+        me.pattern = zelhost::read_list(plugin, e.method(me.linear ? 11 : 7));
+        if (me.differential && entry && i < entry->equations.size()) me.derivatives = entry->equations[i].derivatives;
+        me.residual = e.method(3);
+        me.jacobian = e.method(8);
+        me.derivative_values = e.method(0);
+        me.coefficients = e.coefficients;
+        m.equations.push_back(std::move(me));
+    }
+    m.modes = {g.group_size(1), g.group_fn(1)};
+    m.zc = {g.group_size(0), g.group_fn(0)};
+    m.asserts = {g.group_size(9), g.group_fn(9)};
+    m.assert_ranges = g.tables.assert_ranges;
+    m.assert_infos = g.tables.assert_infos;
+    m.params = inst.block();
+    return m;
+}
+
+struct Loaded {
+    zelhost::Manifest manifest;
+    std::map<std::string, std::unique_ptr<zelhost::Plugin>> plugins;
+    std::vector<std::unique_ptr<zelhost::Instance>> instances;
+    std::vector<Model> models;
+};
+
+// Loads every instance's plug-in and runs its setup with the netlist's parameters.
+void load(const Netlist& nl, const RunOptions& opt, Loaded& L) {
+    L.manifest = opt.manifest.empty() ? zelhost::Manifest::load_default() : zelhost::Manifest::load(opt.manifest);
+    for (const Instance& in : nl.instances) {
+        auto& plugin = L.plugins[in.plugin];
+        if (!plugin) {
+            std::string spec = in.plugin;
+            // A relative path in a netlist is relative to the netlist.
+            if (spec.find('/') != std::string::npos && !std::filesystem::path(spec).is_absolute())
+                spec = (std::filesystem::path(nl.file).parent_path() / spec).string();
+            plugin = zelhost::Plugin::load(spec, &L.manifest);
+        }
+        const zelhost::ManifestEntry* entry = plugin->manifest();
+        zelhost::ParamSet params;
+        for (const auto& [name, values] : in.parameters) {
+            const zelhost::ManifestParameter* p = entry ? entry->parameter(name) : nullptr;
+            if (entry && !p) {
+                std::string known;
+                for (const auto& q : entry->parameters) known += (known.empty() ? "" : ", ") + q.name;
+                throw NetlistError(nl.file + ":" + std::to_string(in.line) + ": '" + in.name + ".parameters." + name +
+                                   "': " + plugin->name() + " has no such parameter; expected one of: " + known);
+            }
+            if (p && static_cast<int32_t>(values.size()) != p->count)
+                throw NetlistError(nl.file + ":" + std::to_string(in.line) + ": '" + in.name + ".parameters." + name +
+                                   "': expected " + std::to_string(p->count) + " value(s), got " +
+                                   std::to_string(values.size()));
+            params.set(name, values);
+        }
+        L.instances.push_back(std::make_unique<zelhost::Instance>(*plugin, params));
+        if (L.instances.back()->has_setup() && L.instances.back()->block() == nullptr)
+            throw zelhost::LoadError(zelhost::LoadCode::NoGroup, in.name + ": setup returned no parameter block");
+        L.models.push_back(model_of(*plugin, *L.instances.back()));
+    }
+}
+
+std::string default_csv(const std::string& netlist) {
+    std::filesystem::path p(netlist);
+    return (p.parent_path() / (p.stem().string() + ".csv")).string();
+}
+
+}  // namespace
+
+Outcome simulate_netlist(const RunOptions& opt) {
+    Outcome out;
+    Netlist nl;
+    Loaded L;
+    std::unique_ptr<Network> net;
+    try {
+        nl = read_netlist(opt.netlist);
+        if (opt.dense) nl.dense = true;
+        load(nl, opt, L);
+        net = std::make_unique<Network>(nl, std::move(L.models));
+        out.unknowns = net->size();
+        SimOptions so;
+        so.progress = opt.progress;
+        out.result = simulate(*net, nl, so);
+        if (opt.measure_method_share && out.result.ok) {
+            // Every plug-in call made twice costs exactly the plug-in time once more.
+            Loaded L2;
+            load(nl, opt, L2);
+            Network net2(nl, std::move(L2.models));
+            net2.duplicate_calls = true;
+            const SimResult twice = simulate(net2, nl, {});
+            const double extra = twice.stats.wall_seconds - out.result.stats.wall_seconds;
+            out.result.stats.method_share = std::max(0.0, std::min(1.0, extra / out.result.stats.wall_seconds));
+        }
+    } catch (const NetlistError& e) {
+        out.exit = kSimBadNetlist;
+        out.message = e.what();
+        return out;
+    } catch (const AssemblyError& e) {
+        out.exit = kSimBadNetlist;
+        out.message = e.what();
+        return out;
+    } catch (const zelhost::LoadError& e) {
+        out.exit = kSimLoadFailed;
+        out.message = e.what();
+        return out;
+    }
+    if (!out.result.ok) {
+        out.exit = kSimRunFailed;
+        out.message = out.result.error;
+    }
+    return out;
+}
+
+int run_simulation(const RunOptions& opt) {
+    RunOptions o = opt;
+    o.progress = opt.progress || (!opt.quiet && isatty(2));
+    Outcome out = simulate_netlist(o);
+    if (out.exit == kSimBadNetlist || out.exit == kSimLoadFailed) {
+        std::cerr << "zelhost simulate: " << out.message << "\n";
+        return out.exit;
+    }
+    const SimResult& r = out.result;
+    for (const auto& w : r.warnings) std::cerr << w << "\n";
+    const std::string title = std::filesystem::path(opt.netlist).parent_path().filename().string() + "/" +
+                              std::filesystem::path(opt.netlist).stem().string();
+    const std::string csv = opt.csv.empty() ? default_csv(opt.netlist) : opt.csv;
+    {
+        std::ofstream out(csv);
+        write_csv(r.trace, out);
+        if (!out) {
+            std::cerr << "zelhost simulate: cannot write " << csv << "\n";
+            return kSimOutputFailed;
+        }
+    }
+    if (!opt.quiet) {
+        std::cout << opt.netlist << ": " << (r.ok ? "completed" : "stopped");
+        if (r.trace.time.empty()) std::cout << " before t = 0\n";
+        else std::cout << " at t = " << r.trace.time.back() << "\n";
+        std::cout
+                  << "  unknowns " << out.unknowns << ", steps " << r.stats.steps << ", residual evaluations "
+                  << r.stats.residual_evals << ", Jacobian evaluations " << r.stats.jacobian_evals << ", events "
+                  << r.stats.events << " (" << r.stats.mode_changes << " mode changes), plug-in method calls "
+                  << r.stats.method_calls << ", wall time " << r.stats.wall_seconds << " s\n";
+        if (r.stats.method_share >= 0)
+            std::cout << "  share of wall time in plug-in methods: " << r.stats.method_share * 100 << " %\n";
+        std::cout << "  trace: " << csv << " (" << r.trace.time.size() << " rows)\n";
+    }
+    if (!opt.plot.empty()) {
+        std::vector<std::string> signals = opt.plot_signals;
+        if (signals.empty()) signals = r.trace.plot;
+        if (signals.empty()) signals = r.trace.names;
+        const std::string err = plot(r.trace, signals, opt.plot, title);
+        if (!err.empty()) {
+            std::cerr << "zelhost simulate: plot: " << err << "\n";
+            return kSimOutputFailed;
+        }
+        if (!opt.quiet) std::cout << "  plot: " << opt.plot << "\n";
+    }
+    if (!r.ok) {
+        std::cerr << "zelhost simulate: " << r.error << "\n";
+        return kSimRunFailed;
+    }
+    return kSimOk;
+}
+
+}  // namespace zelsim
