@@ -1,0 +1,75 @@
+// The conformance check of one plug-in (what `zelhost check` runs, in a child
+// process per plug-in). It loads nothing itself: give it a loaded Plugin.
+//
+// What it verifies, each departure one Finding:
+//  entry        zelFunction stores a non-null register_group in the third field
+//               and touches neither the host fields nor anything past the record;
+//  declaration  every protocol violation the recording builder saw (order of
+//               steps 1-8, slots per form, sizes followed by their methods, null
+//               tables with counts, range index = equation number, ...); a second
+//               registration makes exactly the same calls with the same
+//               pointers; the declaration matches the manifest (equations and
+//               forms, modes, zero-crossings, assertions, setup iff parameters);
+//  tables       equation, zero-crossing and assertion ranges name the component
+//               (or are "" with zeros), reserved 0, begin <= end; zero-crossing
+//               infos: empty non-null strings, kinds 0..2, consecutive ranges
+//               whose counts add up to the range count; assertion infos: range
+//               count 1, first range = own index, kinds 0/1, a message and
+//               identifier of the catalogue, errors before warnings;
+//  lists        slots 1, 7, 9, 11 and group 15 end with -1 within N+1 entries,
+//               ascend strictly, never name x[0] or x[1] or an index >= N;
+//               slots 1, 9, 15 write only -1; linear: slot 7 empty; nonlinear:
+//               slot 7 = slot 11; lists and flags read no input (called with
+//               null fields); slot 4 writes the byte 1, slot 6 the byte 0;
+//  setup        (with no parameters, random positive and random mixed-sign
+//               values, deterministic seed) one vql_calloc(1, 8 x block
+//               length), each parameter looked up once in manifest order, the
+//               block holds exactly the values supplied (0.0 where absent);
+//               cleanup frees exactly that block; with vql_calloc failing setup
+//               returns null;
+//  methods      at random points (x[0], x[1] NaN): every output fenced by
+//               canaries (overrun, underrun, unwritten entries); groups without
+//               modes / parameters get null pointers; x[0] and x[1] reach no
+//               output; calls repeat bit for bit; no method allocates; modes and
+//               assertion results are 0 or 1; GRP_MODES ignores the modes passed,
+//               GRP_ASSERTS reads only modes, EQN_DERIV_VALUES at most the block;
+//               a linear row's non-zero entries are all in its slot-11 list, no
+//               listed entry is 0.0 under every parameter set;
+//  derivatives  (random non-zero parameters) Jacobian values agree with central
+//               differences of the residual, modes frozen, at points where every
+//               assertion holds and no mode changes within the step, relative
+//               tolerances, each disagreement confirmed at nearby points; the
+//               residual does not change with variables its pattern omits;
+//  branches     across a point where the live modes change, the residual and
+//               Jacobian evaluated with the modes held fixed do not jump: they
+//               follow the modes passed in, not the variables.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zelhost/loader.hpp"
+
+namespace zelhost {
+
+struct Finding {
+    std::string plugin;  // deliverable name (or file name)
+    std::string where;   // "equation 2, slot 8 EQN_JAC_VALUES", "group slot 9 GRP_ASSERTS", "setup", ...
+    std::string what;
+    // "<plugin>: <where>: <what>"
+    std::string line() const { return plugin + ": " + where + ": " + what; }
+};
+
+struct CheckOptions {
+    uint64_t seed = 0x5eed2024;  // sampling of points and parameter values
+    int points = 16;             // random points per parameter set
+};
+
+std::vector<Finding> check_plugin(const Plugin& plugin, const CheckOptions& options = {});
+
+// Where-strings used by findings (shared with tools that print declarations).
+std::string where_equation(int32_t equation, int32_t slot = -1);  // slot -1: the equation itself
+std::string where_group_slot(int32_t slot);
+
+}  // namespace zelhost
