@@ -174,7 +174,7 @@ int run_simulation(const RunOptions& opt) {
         std::cout
                   << "  unknowns " << out.unknowns << ", steps " << r.stats.steps << ", residual evaluations "
                   << r.stats.residual_evals << ", Jacobian evaluations " << r.stats.jacobian_evals << ", events "
-                  << r.stats.events << " (" << r.stats.mode_changes << " mode changes), plug-in method calls "
+                  << r.stats.events << ", plug-in method calls "
                   << r.stats.method_calls << ", wall time " << r.stats.wall_seconds << " s\n";
         if (r.stats.method_share >= 0)
             std::cout << "  share of wall time in plug-in methods: " << r.stats.method_share * 100 << " %\n";

@@ -156,7 +156,10 @@ SimResult simulate(Network& net, const Netlist& nl, const SimOptions& opt) {
         return result;
     }
     IDASetJacFn(s.mem, jacobian_fn);
-    if (net.n_roots() > 0) IDARootInit(s.mem, static_cast<int>(net.n_roots()), root_fn);
+    if (net.n_roots() > 0) {
+        IDARootInit(s.mem, static_cast<int>(net.n_roots()), root_fn);
+        IDASetNoInactiveRootWarn(s.mem);  // signals of inactive branches are 0.0 by design
+    }
 
     // Trace columns.
     Trace& tr = result.trace;
@@ -195,6 +198,28 @@ SimResult simulate(Network& net, const Netlist& nl, const SimOptions& opt) {
         }
         return true;
     };
+    // IDACalcIC leaves the rates of the algebraic variables at whatever they
+    // were; an algebraic variable driven by a moving input then defeats the
+    // first step's error test. Their rates come from a second consistent
+    // solution a short time later, with the states advanced along their rates.
+    const std::vector<bool>& differential = net.differential();
+    auto estimate_algebraic_rates = [&](double t) {
+        if (std::all_of(differential.begin(), differential.end(), [](bool d) { return d; })) return;
+        const double dt = 1e-7 * std::max(1.0, std::fabs(t)) * std::min(1.0, nl.stop_time);
+        double* y = N_VGetArrayPointer(s.yy);
+        double* yp = N_VGetArrayPointer(s.yp);
+        double* ahead = N_VGetArrayPointer(s.tmp);
+        for (sunindextype i = 0; i < n; ++i) ahead[i] = y[i] + dt * yp[i];
+        N_Vector yp_ahead = N_VClone(s.yp);
+        N_VScale(1.0, s.yp, yp_ahead);
+        IDAReInit(s.mem, t + dt, s.tmp, yp_ahead);
+        const bool solved = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t + dt + t_ic) >= 0;
+        if (solved) IDAGetConsistentIC(s.mem, s.tmp, nullptr);
+        for (sunindextype i = 0; i < n; ++i)
+            if (!differential[static_cast<std::size_t>(i)]) yp[i] = solved ? (ahead[i] - y[i]) / dt : 0.0;
+        N_VDestroy(yp_ahead);
+        IDAReInit(s.mem, t, s.yy, s.yp);
+    };
     auto consistent = [&](double t) -> bool {
         const int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t + t_ic);
         if (flag < 0) {
@@ -203,6 +228,7 @@ SimResult simulate(Network& net, const Netlist& nl, const SimOptions& opt) {
             return false;
         }
         IDAGetConsistentIC(s.mem, s.yy, s.yp);
+        estimate_algebraic_rates(t);
         return true;
     };
 
@@ -240,21 +266,25 @@ SimResult simulate(Network& net, const Netlist& nl, const SimOptions& opt) {
             if (next_out >= nl.stop_time) break;
         }
         if (flag == IDA_ROOT_RETURN) {
-            ++result.stats.events;
-            tr.event_times.push_back(t);
-            record(t, N_VGetArrayPointer(s.yy));
-            bool changed = net.update_modes(N_VGetArrayPointer(s.yy));
-            if (!changed) {
-                // Exactly on the boundary: take the modes a little past it.
-                realtype tcur = t;
-                IDAGetCurrentTime(s.mem, &tcur);
-                if (tcur > t) {
-                    IDAGetDky(s.mem, tcur, 0, s.tmp);
-                    changed = net.update_modes(N_VGetArrayPointer(s.tmp));
-                }
+            // A located root is an event when it changes the modes. The root is
+            // bracketed only to within the interpolant's accuracy, so the point
+            // returned may still lie on the old side; the modes are taken at the
+            // end of the step, which lies past it. A root found again just after
+            // the restart then changes nothing and is not an event (so is one of
+            // a signal that the restart left at exactly 0.0, a condition inside a
+            // branch just made inactive).
+            realtype tcur = t;
+            IDAGetCurrentTime(s.mem, &tcur);
+            const double* probe = N_VGetArrayPointer(s.yy);
+            if (tcur > t) {
+                IDAGetDky(s.mem, tcur, 0, s.tmp);
+                probe = N_VGetArrayPointer(s.tmp);
             }
+            const bool changed = net.update_modes(probe);
             if (changed) {
-                ++result.stats.mode_changes;
+                ++result.stats.events;
+                tr.event_times.push_back(t);
+                record(t, N_VGetArrayPointer(s.yy));
                 IDAReInit(s.mem, t, s.yy, s.yp);
                 if (!consistent(t)) return finish(), result;
             }

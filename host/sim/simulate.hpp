@@ -17,7 +17,8 @@ struct SimOptions {
 };
 
 struct SimStats {
-    long steps = 0, residual_evals = 0, jacobian_evals = 0, events = 0, mode_changes = 0;
+    long steps = 0, residual_evals = 0, jacobian_evals = 0;
+    long events = 0;  // located roots that changed the modes
     uint64_t method_calls = 0;
     double wall_seconds = 0;
     double method_share = -1;  // share of wall time in plug-in methods, when measured
