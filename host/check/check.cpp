@@ -15,7 +15,10 @@ namespace zelhost {
 
 std::string where_equation(int32_t equation, int32_t slot) {
     std::string s = "equation " + std::to_string(equation);
-    if (slot >= 0) s += ", slot " + std::to_string(slot) + " " + eqn_slot_name(slot);
+    if (slot >= 0) {
+        const std::string name = eqn_slot_name(slot);
+        s += ", slot " + std::to_string(slot) + (name.rfind("slot", 0) == 0 ? "" : " " + name);
+    }
     return s;
 }
 std::string where_group_slot(int32_t slot) { return "group slot " + std::to_string(slot) + " " + group_slot_name(slot); }
@@ -94,12 +97,16 @@ private:
     void add(const std::string& where, const std::string& what) {
         const std::string key = where + "|" + what;
         if (!seen_.insert(key).second) return;
-        out_.push_back({p_.name(), where, what});
+        emit({p_.name(), where, what});
+    }
+    void emit(Finding f) {
+        if (opt_.on_finding) opt_.on_finding(f);
+        out_.push_back(std::move(f));
     }
     // One finding per (where, topic), whatever the details.
     void add_once(const std::string& where, const std::string& topic, const std::string& what) {
         if (!seen_.insert(where + "|#" + topic).second) return;
-        out_.push_back({p_.name(), where, what});
+        emit({p_.name(), where, what});
     }
 
     // ---- entry and declaration --------------------------------------------------------
@@ -311,10 +318,11 @@ private:
     }
 
     void check_setup(const Instance& inst, const ParamSet& ps, ParamKind k) {
-        const std::string w = std::string("setup (") + kind_name(k) + ")";
+        const std::string w = "setup";
+        const std::string with = std::string(" (") + kind_name(k) + ")";
         if (!inst.has_setup()) return;
         const auto& callocs = inst.setup_callocs();
-        if (callocs.size() != 1) add(w, "made " + std::to_string(callocs.size()) + " vql_calloc calls, expected 1");
+        if (callocs.size() != 1) add_once(w, "callocs", "made " + std::to_string(callocs.size()) + " vql_calloc calls, expected 1" + with);
         if (inst.setup_frees() != 0) add(w, "called vql_free");
         if (m_ != nullptr && !callocs.empty()) {
             const std::size_t want = 8u * static_cast<std::size_t>(m_->block_length());
@@ -336,11 +344,11 @@ private:
                     for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
                     return "(" + s + ")";
                 };
-                add(w, "looked up " + join(names) + ", expected each parameter once in order " + join(want));
+                add_once(w, "lookups", "looked up " + join(names) + ", expected each parameter once in order " + join(want));
             }
             const double* b = inst.block();
             if (b == nullptr) {
-                add(w, "returned a null block");
+                add(w, "returned a null block" + with);
                 return;
             }
             for (const auto& prm : m_->parameters) {
@@ -350,7 +358,7 @@ private:
                     const double got = b[prm.slot + c];
                     if (!same_bits(got, want_v))
                         add(w, "block slot " + std::to_string(prm.slot + c) + " (" + prm.name + (prm.count > 1 ? "[" + std::to_string(c) + "]" : "") +
-                                   ") holds " + num(got) + ", expected " + num(want_v));
+                                   ") holds " + num(got) + ", expected " + num(want_v) + with);
                 }
             }
         } else {
@@ -548,7 +556,9 @@ private:
         return finite_outputs(ev);
     }
 
-    void derivatives(const Instance& inst, const std::vector<double>& x, std::mt19937_64& rng) {
+    void derivatives(const Instance& inst, std::vector<double> x, std::mt19937_64& rng) {
+        // x[0] and x[1] are checked apart (poison); here they are plain zeros.
+        for (std::size_t j = 0; j < std::min<std::size_t>(2, n_); ++j) x[j] = 0.0;
         std::vector<int32_t> m;
         if (!usable(inst, x, m)) return;
         for (std::size_t i = 0; i < g_.equations.size(); ++i) {
@@ -601,7 +611,8 @@ private:
     void branches(const Instance& inst, std::mt19937_64& rng) {
         if (g_.group_size(1) <= 0) return;
         for (int attempt = 0; attempt < 12; ++attempt) {
-            const std::vector<double> a = random_point(rng), b = random_point(rng);
+            std::vector<double> a = random_point(rng), b = random_point(rng);
+            for (std::size_t j = 0; j < std::min<std::size_t>(2, n_); ++j) a[j] = b[j] = 0.0;
             auto at = [&](double t) {
                 std::vector<double> x = a;
                 for (std::size_t k = 2; k < n_; ++k) x[k] = a[k] + t * (b[k] - a[k]);

@@ -29,9 +29,9 @@ void write_crash(const char* what) {
     const char* parts[] = {g_prefix, what, " while ", g_activity, "\n"};
     for (const char* p : parts) {
 #if defined(_WIN32)
-        std::fputs(p, stderr);
+        std::fputs(p, stdout);
 #else
-        ssize_t r = ::write(2, p, std::strlen(p));
+        ssize_t r = ::write(1, p, std::strlen(p));
         (void)r;
 #endif
     }
@@ -120,7 +120,7 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
     std::snprintf(buf, sizeof buf, "crashed (exception 0x%08lx)",
                   static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode));
     write_crash(buf);
-    std::fflush(stderr);
+    std::fflush(stdout);
     ::ExitProcess(kCrashExit);
     return EXCEPTION_EXECUTE_HANDLER;
 }
@@ -134,7 +134,7 @@ void install_crash_reporter(const std::string& prefix, unsigned timeout_seconds)
         std::thread([timeout_seconds] {
             std::this_thread::sleep_for(std::chrono::seconds(timeout_seconds));
             write_crash("timed out");
-            std::fflush(stderr);
+            std::fflush(stdout);
             ::ExitProcess(kTimeoutExit);
         }).detach();
     }

@@ -530,9 +530,12 @@ int check_one(const std::string& spec, const CheckOptions& opt) {
         set_activity("loading");
         auto p = load(spec);
         install_crash_reporter(p->name() + ": ", 120);
-        const auto findings = check_plugin(*p, opt);
-        for (const auto& f : findings) std::printf("%s\n", f.line().c_str());
-        std::fflush(stdout);
+        CheckOptions o = opt;
+        o.on_finding = [](const Finding& f) {
+            std::printf("%s\n", f.line().c_str());
+            std::fflush(stdout);
+        };
+        const auto findings = check_plugin(*p, o);
         return findings.empty() ? kOk : kFindings;
     } catch (const LoadError& e) {
         std::printf("%s: load: %s\n", spec.c_str(), e.what());

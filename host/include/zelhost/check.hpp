@@ -46,6 +46,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ struct Finding {
 struct CheckOptions {
     uint64_t seed = 0x5eed2024;  // sampling of points and parameter values
     int points = 16;             // random points per parameter set
+    // Called with each finding as soon as it is made (before check_plugin
+    // returns), so findings made before a crash are not lost.
+    std::function<void(const Finding&)> on_finding;
 };
 
 std::vector<Finding> check_plugin(const Plugin& plugin, const CheckOptions& options = {});

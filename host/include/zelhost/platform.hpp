@@ -41,7 +41,7 @@ struct ChildResult {
 ChildResult run_child(const std::function<int()>& body, const std::vector<std::string>& self_args);
 
 // In a child doing risky work: on a crash, write "<prefix><current activity>"
-// to stderr and exit with kCrashExit; a watchdog ends the process with
+// to stdout (where findings go) and exit with kCrashExit; a watchdog ends the process with
 // kTimeoutExit after `timeout_seconds` (0: none).
 constexpr int kCrashExit = 70;
 constexpr int kTimeoutExit = 71;

@@ -1,0 +1,159 @@
+// zelhost as a user runs it: output, findings and exit codes.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+    int code;
+    std::string out;  // stdout and stderr
+};
+Result zelhost(const std::string& args) {
+    const bool own_manifest = args.rfind("--manifest", 0) == 0;
+    const std::string cmd = std::string("\"") + ZELHOST_EXE + "\" " +
+                            (own_manifest ? "" : std::string("--manifest \"") + ZEL_BUILD_MANIFEST + "\" ") + args + " 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (std::fgets(buf.data(), static_cast<int>(buf.size()), f)) out += buf.data();
+    const int status = pclose(f);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+std::string fixture(const std::string& name) { return std::string(ZEL_FIXTURE_DIR) + "/" + name + ZEL_FIXTURE_SUFFIX; }
+std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> v;
+    std::size_t a = 0;
+    for (std::size_t b; (b = s.find('\n', a)) != std::string::npos; a = b + 1) v.push_back(s.substr(a, b - a));
+    return v;
+}
+
+// Each fault of the broken fixture, as the check must word it (regex, whole line).
+TEST(Check, ReportsEveryFaultOfTheBrokenFixture) {
+    const Result r = zelhost("check " + fixture("broken_plugin"));
+    EXPECT_EQ(r.code, 1) << r.out;
+    const std::vector<std::string> expected = {
+        R"(broken_fixture: entry: zelFunction changed the host fields of the EntryRecord)",
+        R"(broken_fixture: equation 1: ne_eqn_add_range: range index 0, expected the equation number 1)",
+        R"(broken_fixture: equation 2: ne_eqn_set_switched_linear: out of order after ne_eqn_group_add_equation \(ne_eqn_add_range missing\))",
+        R"(broken_fixture: equation 2, slot 5: ne_eqn_set_method: slot 5 is not an equation method slot)",
+        R"(broken_fixture: group slot 15 GRP_PATTERN_15: ne_eqn_group_set_method_size: size of GRP_PATTERN_15 not immediately followed by its method .*)",
+        R"(broken_fixture: group slot 15 GRP_PATTERN_15: ne_eqn_group_set_method: GRP_PATTERN_15 has a size but no method)",
+        R"(broken_fixture: assertion 0: range count 2, expected 1)",
+        R"(broken_fixture: equation 0, slot 11 EQN_DEP_PATTERN: writes \{2 3 4\}, slot 7 writes \{2 3\} .*)",
+        R"(broken_fixture: equation 2, slot 9 EQN_PATTERN_9: writes \{3\}, expected only the terminator -1)",
+        R"(broken_fixture: setup: looked up \(beta, alpha\), expected each parameter once in order \(alpha, beta\))",
+        R"(broken_fixture: equation 2, slot 8 EQN_JAC_VALUES: wrote 8 byte\(s\) past its output of 1 double\(s\))",
+        R"(broken_fixture: equation 1, slot 11 EQN_DEP_PATTERN: row entry for x\[4\] c is 1 but the dependency list \{2\} omits it)",
+        R"(broken_fixture: equation 2, slot 3 EQN_RESIDUAL: output depends on x\[0\] or x\[1\] .*)",
+        R"(broken_fixture: group slot 9 GRP_ASSERTS: results change with the variables while the modes stay fixed: .*)",
+        R"(broken_fixture: cleanup: freed 0 pointer\(s\), expected exactly its block)",
+        R"(broken_fixture: cleanup: 1 block\(s\) still live after cleanup)",
+        R"(broken_fixture: equation 0, slot 8 EQN_JAC_VALUES: entry for x\[3\] b is \S+, central difference of the residual gives \S+ \(at x .*\))",
+        R"(broken_fixture: equation 3, slot 3 EQN_RESIDUAL: with the modes held fixed the residual jumps .* where mode\(s\) 0 change: it follows the variables, not the modes passed in)",
+        R"(broken_fixture: equation 3, slot 8 EQN_JAC_VALUES: with the modes held fixed the entry for x\[5\] d jumps from .* where mode\(s\) 0 change: .*)",
+    };
+    const auto got = lines(r.out);
+    for (const auto& e : expected) {
+        const std::regex re(e);
+        bool found = false;
+        for (const auto& l : got) found = found || std::regex_match(l, re);
+        EXPECT_TRUE(found) << "missing finding: " << e << "\n--- output:\n" << r.out;
+    }
+    // No finding for the equations and tables that are right (equation 0's range, the zero-crossing).
+    for (const auto& l : got) {
+        EXPECT_EQ(l.find("zero-crossing 0"), std::string::npos) << l;
+        EXPECT_EQ(l.find("equation 0: ne_eqn_add_range"), std::string::npos) << l;
+    }
+}
+
+TEST(Check, ACrashIsAFindingAndTheNextPluginIsStillChecked) {
+    const Result r = zelhost("check " + fixture("crash_plugin") + " damping_plugin");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("crash_fixture: crashed (SIGSEGV) while evaluating every method"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("checked 2 plug-in(s): 1 passed, 1 with findings"), std::string::npos) << r.out;
+}
+
+TEST(Inspect, ShowsTheDeclarationWithNames) {
+    const Result r = zelhost("inspect damping_plugin");
+    EXPECT_EQ(r.code, 0) << r.out;
+    for (const char* s : {"Brivane.Damping", "Brivane.Damping:38:12-38:33", "slot 0   alpha", "x[3] w1, x[4] w2, x[5] tau",
+                          "GRP_PATTERN_15(size 0)", "assertions: none"})
+        EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    const Result j = zelhost("inspect damping_plugin --json");
+    EXPECT_EQ(j.code, 0);
+    EXPECT_NE(j.out.find("\"dep_pattern\": [\n        3,\n        4,\n        5\n      ]"), std::string::npos) << j.out;
+}
+
+TEST(Eval, PrintsRowsAndValues) {
+    const Result r = zelhost("eval damping_plugin --param alpha=2 --x 3=1.5");
+    EXPECT_EQ(r.code, 0) << r.out;
+    for (const char* s : {"alpha                    = 2", "x[3] w1: -2", "x[4] w2: 2", "F(x) = row . x = -3"})
+        EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    // alpha absent: the -0.0 entry shows as such.
+    const Result z = zelhost("eval damping_plugin --x w1=1");
+    EXPECT_NE(z.out.find("x[3] w1: -0"), std::string::npos) << z.out;
+    EXPECT_NE(z.out.find("(not supplied)"), std::string::npos) << z.out;
+}
+
+TEST(Eval, ShowsModesSignalsAndFailedAssertionsAsAHostReportsThem) {
+    const Result r = zelhost("eval " + fixture("broken_plugin") + " --x 2=-1 --x 3=0.5");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("modes: [0]=1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("signal 0.5"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Test.Broken:20:1-20:9"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("error: Input must be non zero (equation_language:matrix:NonZeroInputRequired) at Test.Broken:21:1-21:9"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("FAULT: wrote 8 byte(s) past its output"), std::string::npos) << r.out;
+}
+
+// Bad input: a clear message and the documented exit code, never a crash.
+TEST(BadInput, ClearMessageAndDocumentedExitCode) {
+    struct Case {
+        std::string args;
+        int code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"eval damping_plugin --param alpha=1e400", 2, "out of the range of a double"},
+        {"eval damping_plugin --param alpha=nan", 2, "not a finite number"},
+        {"eval damping_plugin --param alpha=inf", 2, "not a finite number"},
+        {"eval damping_plugin --param alpha=", 2, "is not a number"},
+        {"eval damping_plugin --param alpha=1,2", 2, "takes 1 value(s), got 2"},
+        {"eval damping_plugin --param alpha=2x", 2, "is not a number"},
+        {"eval damping_plugin --param gamma=1", 2, "has no parameter of that name (parameters: alpha)"},
+        {"eval damping_plugin --param alpha", 2, "expected NAME=VALUE"},
+        {"eval damping_plugin --x 6=1", 2, "index 6 out of range 0..5"},
+        {"eval damping_plugin --x -1=1", 2, "no variable named"},
+        {"eval damping_plugin --x 3=abc", 2, "is not a number"},
+        {"eval damping_plugin --x speed=1", 2, "no variable named \"speed\""},
+        {"eval damping_plugin --mode 0=1", 2, "index out of range (0 mode(s))"},
+        {"frobnicate", 2, "zelhost --help"},
+        {"check", 2, "name at least one plug-in, or --all"},
+        {"inspect no_such_plugin", 3, "no deliverable named no_such_plugin"},
+        {"inspect /nonexistent/tpx.so", 3, "no such file"},
+        {"inspect " + fixture("not_a_plugin"), 3, "not a loadable plug-in"},
+        {"inspect " + fixture("no_entry"), 4, "exports no zelFunction"},
+        {"inspect " + fixture("null_register"), 4, "zelFunction left register_group null"},
+        {"check " + fixture("no_entry"), 4, "exports no zelFunction"},
+        {"--manifest /nonexistent/manifest.json list", 5, "cannot read manifest"},
+    };
+    for (const auto& c : cases) {
+        const Result r = zelhost(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+    }
+}
+
+TEST(Help, DocumentsTheExitCodes) {
+    const Result r = zelhost("--help");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Exit codes: 0 success"), std::string::npos) << r.out;
+}
+
+}  // namespace
