@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iomanip>
 #include <ostream>
 #include <set>
@@ -24,7 +25,20 @@ struct Ctx {
     Network* net;
     bool dense;
     std::vector<double> values;
+    std::string solver_message;  // IDA's last error text, quoted in our own messages
 };
+
+// IDA's name of a return flag (it hands out a malloc'd copy).
+std::string flag_name(int flag) {
+    char* name = IDAGetReturnFlagName(flag);
+    std::string s = name ? name : "IDA flag " + std::to_string(flag);
+    std::free(name);
+    return s;
+}
+
+void error_handler(int code, const char*, const char* function, char* msg, void* user) {
+    if (code < 0) static_cast<Ctx*>(user)->solver_message = std::string(function) + ": " + msg;
+}
 
 int residual_fn(realtype t, N_Vector yy, N_Vector yp, N_Vector rr, void* user) {
     auto* c = static_cast<Ctx*>(user);
@@ -135,8 +149,9 @@ SimResult simulate(Network& net, const Netlist& nl, const SimOptions& opt) {
         N_VGetArrayPointer(s.id)[i] = net.differential()[static_cast<std::size_t>(i)] ? 1.0 : 0.0;
     }
 
-    Ctx c{&net, nl.dense, {}};
+    Ctx c{&net, nl.dense, {}, {}};
     s.mem = IDACreate(ctx);
+    IDASetErrHandlerFn(s.mem, error_handler, &c);
     IDAInit(s.mem, residual_fn, 0.0, s.yy, s.yp);
     IDASStolerances(s.mem, nl.rtol, nl.atol);
     IDASetUserData(s.mem, &c);
@@ -223,8 +238,9 @@ SimResult simulate(Network& net, const Netlist& nl, const SimOptions& opt) {
     auto consistent = [&](double t) -> bool {
         const int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t + t_ic);
         if (flag < 0) {
-            result.error = "initialisation failed at t = " + at_time(t) + ": " + IDAGetReturnFlagName(flag) +
-                           " (no consistent values found; check start values, guesses and the netlist's inputs)";
+            result.error = "initialisation failed at t = " + at_time(t) + ": " + flag_name(flag) +
+                           " (no consistent values found; check start values, guesses and the netlist's inputs)" +
+                           (c.solver_message.empty() ? "" : "\n  " + c.solver_message);
             return false;
         }
         IDAGetConsistentIC(s.mem, s.yy, s.yp);
@@ -256,7 +272,8 @@ SimResult simulate(Network& net, const Netlist& nl, const SimOptions& opt) {
     while (t < nl.stop_time) {
         const int flag = IDASolve(s.mem, nl.stop_time, &t, s.yy, s.yp, IDA_ONE_STEP);
         if (flag < 0) {
-            result.error = std::string("the solver stopped at t = ") + at_time(t) + ": " + IDAGetReturnFlagName(flag);
+            result.error = std::string("the solver stopped at t = ") + at_time(t) + ": " + flag_name(flag) +
+                           (c.solver_message.empty() ? "" : "\n  " + c.solver_message);
             return finish(), result;
         }
         while (next_out < t - 1e-12 * nl.stop_time) {

@@ -144,6 +144,27 @@ TEST(Simulate, ModesSwitchAtLocatedRootsAndAssertionsReport) {
     }
 }
 
+// y^2 + 1 = 0 has no real solution: the initialisation must fail with a clear message.
+void no_root_residual(const EvalInputs* in, void* out) { *static_cast<double*>(out) = in->x[2] * in->x[2] + 1.0; }
+void no_root_jacobian(const EvalInputs* in, void* out) { static_cast<double*>(out)[0] = 2.0 * in->x[2]; }
+
+TEST(Simulate, InconsistentInitialisationStopsWithAClearMessage) {
+    Model m;
+    m.deliverable = "no_root";
+    m.n = 3;
+    m.names = {"", "", "y"};
+    ModelEquation e;
+    e.pattern = {2};
+    e.residual = no_root_residual;
+    e.jacobian = no_root_jacobian;
+    m.equations = {e};
+    Netlist nl = netlist("[guess]\n\"c0.y\" = 0.5\n", {"no_root"});
+    Network net(nl, {m});
+    const SimResult r = simulate(net, nl, {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("initialisation failed at t = 0"), std::string::npos) << r.error;
+}
+
 TEST(Assembly, NonSquareAndSingularNetworksNameTheirVariablesAndEquations) {
     {
         Netlist nl = netlist("", {"decay"});  // k is driven by nothing
