@@ -13,16 +13,16 @@ find_program(CMAKE_CXX_COMPILER NAMES ${ZEL_MINGW_TRIPLE}-g++-posix ${ZEL_MINGW_
 find_program(CMAKE_RC_COMPILER NAMES ${ZEL_MINGW_TRIPLE}-windres)
 find_program(ZEL_MINGW_OBJDUMP NAMES ${ZEL_MINGW_TRIPLE}-objdump)
 
-# Libraries and headers come from the target's sysroot only. Package configs
-# may come from the build machine: the only one used, nlohmann_json, is
-# header-only and is redirected below so that no /usr/include reaches the
-# cross compiler.
+# Libraries, headers and packages come from the target's sysroot only. The
+# two header-only packages the build uses, nlohmann_json and CLI11, are taken
+# from the build machine through configs of our own (host_headers.cmake).
 set(CMAKE_FIND_ROOT_PATH /usr/${ZEL_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/nlohmann_json CACHE PATH "Header-only JSON for the cross build")
+set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/CLI11 CACHE PATH "Header-only command line parser for the cross build")
 
 # No C++ or gcc runtime DLL beside any binary of the build: plug-ins, host
 # libraries and tools all carry their runtime statically.

@@ -69,4 +69,61 @@ check_fixture second_export 1 "exports must be exactly zelFunction"
 check_fixture other_dll 1 "imports user32.dll"
 check_fixture allocator_without_parameters 1 "has no parameters but imports orvane_common_foundation_core_util.dll"
 
+step "zelhost.exe check --all under wine"
+"$wine_run" "$windows/bin/zelhost.exe" check --all || fail "zelhost.exe check --all"
+
+step "declarations and outputs against the native twins (max $max_ulps ulps)"
+twins=$windows/checks/twins
+rm -rf "$twins"
+mkdir -p "$twins"
+"$zelwin" compare --native "$native/plugins/manifest.json" --windows "$windows/plugins/manifest.json" \
+  --ignore file --label manifest || fail "manifests differ"
+# One plug-in: its declaration, then each fixed point, native against Windows.
+twin() {
+  local name=$1 dir=$twins/$1 rc=0 k=0 args
+  mkdir -p "$dir"
+  {
+    "$native/bin/zelhost" inspect "$name" --json >"$dir/native_inspect.json" &&
+      "$wine_run" "$windows/bin/zelhost.exe" inspect "$name" --json >"$dir/windows_inspect.json" &&
+      "$zelwin" compare --native "$dir/native_inspect.json" --windows "$dir/windows_inspect.json" \
+        --ignore '$.file' --label "$name.inspect" || rc=1
+    while read -r args; do
+      # shellcheck disable=SC2086  # the arguments are words without spaces
+      "$native/bin/zelhost" eval "$name" $args --json >"$dir/native_eval_$k.json" &&
+        "$wine_run" "$windows/bin/zelhost.exe" eval "$name" $args --json >"$dir/windows_eval_$k.json" &&
+        "$zelwin" compare --native "$dir/native_eval_$k.json" --windows "$dir/windows_eval_$k.json" \
+          --max-ulps "$max_ulps" --label "$name.eval[$k]" || rc=1
+      k=$((k + 1))
+    done < <("$zelwin" points --inspect "$dir/native_inspect.json")
+  } >"$dir/log" 2>&1 || rc=1
+  [ $rc -eq 0 ] || echo "FAILED: $name (see $dir/log)" >>"$dir/log"
+  grep -E '^(same|DIFFERENT|MISMATCH|FAILED)' "$dir/log" || true
+  return $rc
+}
+export -f twin
+export native windows twins zelwin wine_run max_ulps
+"$zelwin" names --manifest "$native/plugins/manifest.json" >"$twins/names"
+xargs -P "$jobs" -I{} bash -c 'twin "$1"' _ {} <"$twins/names" >"$twins/summary" || true
+grep -v '^same' "$twins/summary" || true
+printf '%s of %s comparisons identical or within %s ulps; numbers that differed:\n' \
+  "$(grep -c '^same' "$twins/summary" || true)" "$(grep -cE '^(same|DIFFERENT)' "$twins/summary" || true)" "$max_ulps"
+cat "$twins"/*/log | { grep -E '^ULPS' || true; } |
+  awk '{n[$2]++} END {if (!length(n)) print "  none"; for (u in n) printf "  %s ulp(s): %d value(s)\n", u, n[u]}' | sort -n
+if grep -qE '^(DIFFERENT|MISMATCH|FAILED)' "$twins/summary"; then fail "Windows outputs differ from the native twins"; fi
+
+step "C runtime: Windows against native (reported, not enforced)"
+probe_dir=$windows/checks/probe
+mkdir -p "$probe_dir"
+for f in sin cos exp pow sqrt floor; do
+  "$native/bin/libm_probe" $f >"$probe_dir/native_$f.json"
+  "$wine_run" "$windows/checks/bin/libm_probe.exe" $f >"$probe_dir/windows_$f.json"
+  "$zelwin" compare --native "$probe_dir/native_$f.json" --windows "$probe_dir/windows_$f.json" \
+    --max-ulps 1000000000 --label "$f" | tail -1
+done
+
+if [ $failed -ne 0 ]; then
+  printf '\nWindows deliverables: FAILED\n'
+else
+  printf '\nWindows deliverables: all checks passed\n'
+fi
 exit $failed

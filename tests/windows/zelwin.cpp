@@ -12,10 +12,21 @@
 //       Compares two JSON documents that describe the same plug-in on both
 //       platforms: structure, strings, integers and booleans identical;
 //       floating-point numbers bit-equal, or, where both are finite, non-zero
-//       and of one sign, at most N ulps apart (default 0). Signed zeros, NaN
-//       and infinities must match exactly. Keys named by --ignore (such as the
-//       file name, which differs by platform) are skipped. Prints one line per
-//       numeric difference and a summary.
+//       and of one sign, at most N ulps apart (default 0). Signed zeros and
+//       infinities must match exactly. --ignore skips what differs by platform
+//       (the file name): a key wherever it occurs, or, starting with "$", one
+//       path such as $.file. Prints one line per numeric difference and a
+//       summary.
+//
+//   zelwin names --manifest <manifest.json>
+//       The deliverable names of a manifest, one per line.
+//
+//   zelwin points --inspect <zelhost inspect --json output> [--count K]
+//       K fixed evaluation points for the plug-in (default 5), one line each:
+//       the --param and --x arguments of zelhost eval. They are the same on
+//       every run and platform: moderate values, large values (angles of many
+//       turns), tiny values, all zero without parameters (the guarded
+//       substitutes), and parameters of both signs.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -248,7 +259,8 @@ int cmd_pe(const std::vector<std::string>& args) {
 
 struct Comparison {
     int64_t max_ulps = 0;
-    std::set<std::string> ignore;
+    std::set<std::string> ignore;  // keys, or paths starting with "$"
+    std::string label = "$";       // printed in place of the root "$"
     int mismatches = 0;
     int64_t worst = 0;
     std::size_t numbers = 0, differing = 0;
@@ -256,7 +268,7 @@ struct Comparison {
 
     void fail(const std::string& path, const std::string& what) {
         ++mismatches;
-        report << "MISMATCH " << path << ": " << what << "\n";
+        report << "MISMATCH " << label << path.substr(1) << ": " << what << "\n";
     }
 };
 
@@ -287,6 +299,7 @@ void compare_numbers(Comparison& c, const std::string& path, double a, double b)
 }
 
 void compare_json(Comparison& c, const std::string& path, const json& a, const json& b) {
+    if (c.ignore.count(path)) return;
     const bool na = a.is_number(), nb = b.is_number();
     if (na && nb && (a.is_number_float() || b.is_number_float())) {
         compare_numbers(c, path, a.get<double>(), b.get<double>());
@@ -315,6 +328,86 @@ void compare_json(Comparison& c, const std::string& path, const json& a, const j
     }
 }
 
+// ------------------------------------------------------------ points ----
+
+int cmd_names(const std::vector<std::string>& args) {
+    if (args.size() != 2 || args[0] != "--manifest") {
+        std::cerr << "usage: zelwin names --manifest <manifest.json>\n";
+        return 2;
+    }
+    std::ifstream in(args[1]);
+    if (!in) {
+        std::cerr << "zelwin names: cannot read " << args[1] << "\n";
+        return 2;
+    }
+    const json manifest = json::parse(in);
+    for (const auto& p : manifest.at("plugins")) std::cout << p.at("name").get<std::string>() << "\n";
+    return 0;
+}
+
+// A fixed 64-bit LCG: the same points on every platform and run.
+struct Lcg {
+    uint64_t state;
+    double uniform(double lo, double hi) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return lo + (hi - lo) * (static_cast<double>(state >> 11) * 0x1.0p-53);
+    }
+};
+
+std::string number(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+int cmd_points(const std::vector<std::string>& args) {
+    std::string inspect;
+    int count = 5;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--inspect") inspect = args[i + 1];
+        else if (args[i] == "--count") count = std::stoi(args[i + 1]);
+        else {
+            std::cerr << "zelwin points: unknown option " << args[i] << "\n";
+            return 2;
+        }
+    }
+    std::ifstream in(inspect);
+    if (!in) {
+        std::cerr << "zelwin points: cannot read " << inspect << "\n";
+        return 2;
+    }
+    const json d = json::parse(in);
+    const int n = d.at("N").get<int>();
+    struct Family {
+        double x_lo, x_hi, p_lo, p_hi;
+        bool params;
+    };
+    static constexpr Family families[] = {
+        {-2.0, 2.0, 0.5, 3.0, true},      // moderate
+        {-60.0, 60.0, 0.05, 20.0, true},  // large: angles of many turns, wide parameter range
+        {-1e-3, 1e-3, 0.5, 3.0, true},    // tiny
+        {0.0, 0.0, 0.0, 0.0, false},      // all zero, parameters missing
+        {-2.0, 2.0, -3.0, 3.0, true},     // parameters of both signs
+    };
+    // Seeded by the component's name, so each plug-in gets its own points.
+    uint64_t seed = 1469598103934665603ULL;
+    for (char ch : d.at("plugin").get<std::string>()) seed = (seed ^ static_cast<unsigned char>(ch)) * 1099511628211ULL;
+    Lcg rng{seed};
+    for (int k = 0; k < count; ++k) {
+        const Family& f = families[static_cast<std::size_t>(k) % std::size(families)];
+        std::string line;
+        if (f.params)
+            for (const auto& p : d.at("parameters")) {
+                line += " --param " + p.at("name").get<std::string>() + "=";
+                for (int c = 0; c < p.at("count").get<int>(); ++c)
+                    line += (c ? "," : "") + number(rng.uniform(f.p_lo, f.p_hi));
+            }
+        for (int i = 0; i < n; ++i) line += " --x " + std::to_string(i) + "=" + number(rng.uniform(f.x_lo, f.x_hi));
+        std::cout << (line.empty() ? line : line.substr(1)) << "\n";
+    }
+    return 0;
+}
+
 // JSON from a file; a Windows program's text output may carry CR LF.
 bool load_json(const std::string& path, json& out) {
     std::ifstream in(path, std::ios::binary);
@@ -334,13 +427,13 @@ bool load_json(const std::string& path, json& out) {
 
 int cmd_compare(const std::vector<std::string>& args) {
     Comparison c;
-    std::string native, windows, label;
+    std::string native, windows;
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
         if (args[i] == "--native") native = args[i + 1];
         else if (args[i] == "--windows") windows = args[i + 1];
         else if (args[i] == "--max-ulps") c.max_ulps = std::stoll(args[i + 1]);
         else if (args[i] == "--ignore") c.ignore.insert(args[i + 1]);
-        else if (args[i] == "--label") label = args[i + 1];
+        else if (args[i] == "--label") c.label = args[i + 1];
         else {
             std::cerr << "zelwin compare: unknown option " << args[i] << "\n";
             return 2;
@@ -348,9 +441,9 @@ int cmd_compare(const std::vector<std::string>& args) {
     }
     json a, b;
     if (!load_json(native, a) || !load_json(windows, b)) return 2;
-    compare_json(c, label.empty() ? "$" : label, a, b);
+    compare_json(c, "$", a, b);
     std::cout << c.report.str();
-    std::cout << (c.mismatches ? "DIFFERENT " : "same ") << (label.empty() ? native : label) << ": " << c.numbers
+    std::cout << (c.mismatches ? "DIFFERENT " : "same ") << (c.label == "$" ? native : c.label) << ": " << c.numbers
               << " numbers, " << c.differing << " within " << c.max_ulps << " ulps (worst " << c.worst << "), "
               << c.mismatches << " mismatches\n";
     return c.mismatches ? 1 : 0;
@@ -362,7 +455,11 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "pe") return cmd_pe({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "compare") return cmd_compare({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "names") return cmd_names({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "points") return cmd_points({args.begin() + 1, args.end()});
     std::cerr << "usage: zelwin pe --objdump <objdump> --manifest <manifest.json>\n"
-                 "       zelwin compare --native <a.json> --windows <b.json> [--max-ulps N] [--ignore key]...\n";
+                 "       zelwin compare --native <a.json> --windows <b.json> [--max-ulps N] [--ignore key|$.path]...\n"
+                 "       zelwin names --manifest <manifest.json>\n"
+                 "       zelwin points --inspect <inspect.json> [--count K]\n";
     return 2;
 }
