@@ -16,7 +16,6 @@
 
 #include <cmath>
 
-#include "multi_method.hpp"
 #include "zel/checks.hpp"
 #include "zel/component.hpp"
 #include "zel/guarded.hpp"
@@ -136,22 +135,22 @@ inline constexpr Equation equations[] = {
      .range = {30, 8, 31, 27},
      .pattern = list<2, 3, 4, 6>,
      .residual = method<current1_residual<4>>,
-     .jacobian = estimator::multi_method<current1_jacobian<4>>},
+     .jacobian = method<current1_jacobian<4>>},
     {.form = Form::NonlinearAlgebraic,
      .range = {30, 8, 31, 27},
      .pattern = list<2, 3, 5, 6>,
      .residual = method<current1_residual<5>>,
-     .jacobian = estimator::multi_method<current1_jacobian<5>>},
+     .jacobian = method<current1_jacobian<5>>},
     {.form = Form::NonlinearAlgebraic,
      .range = {32, 8, 33, 27},
      .pattern = list<2, 3, 4, 7>,
      .residual = method<current2_residual<4>>,
-     .jacobian = estimator::multi_method<current2_jacobian<4>>},
+     .jacobian = method<current2_jacobian<4>>},
     {.form = Form::NonlinearAlgebraic,
      .range = {32, 8, 33, 27},
      .pattern = list<2, 3, 5, 7>,
      .residual = method<current2_residual<5>>,
-     .jacobian = estimator::multi_method<current2_jacobian<5>>},
+     .jacobian = method<current2_jacobian<5>>},
 };
 
 inline constexpr Component component{
@@ -160,9 +159,9 @@ inline constexpr Component component{
     .variables = variables,
     .parameters = parameters,
     .equations = equations,
-    .modes = {kModes, estimator::multi_method<modes>},
+    .modes = {kModes, method<modes>},
     .assertions = assertions,
-    .assert_results = estimator::multi_method<assert_results>,
+    .assert_results = method<assert_results>,
     .highest_index_read = kHighestIndexRead,
 };
 

@@ -11,7 +11,6 @@
 
 #include <cmath>
 
-#include "multi_method.hpp"
 #include "zel/component.hpp"
 
 namespace flux_linkage_upd {
@@ -73,12 +72,12 @@ inline constexpr Equation equations[] = {
      .range = {26, 4, 26, 91},
      .pattern = list<2, 3, 4, 5>,
      .residual = method<flux1_residual>,
-     .jacobian = estimator::multi_method<flux1_jacobian>},
+     .jacobian = method<flux1_jacobian>},
     {.form = Form::NonlinearAlgebraic,
      .range = {27, 4, 27, 91},
      .pattern = list<2, 3, 4, 6>,
      .residual = method<flux2_residual>,
-     .jacobian = estimator::multi_method<flux2_jacobian>},
+     .jacobian = method<flux2_jacobian>},
 };
 
 inline constexpr Component component{

@@ -13,7 +13,6 @@
 
 #include <cmath>
 
-#include "multi_method.hpp"
 #include "zel/checks.hpp"
 #include "zel/component.hpp"
 #include "zel/guarded.hpp"
@@ -145,12 +144,12 @@ inline constexpr Equation equations[] = {
      .range = {37, 8, 38, 88},
      .pattern = list<2, 3, 4, 5, 6, 8>,
      .residual = method<correction1_residual>,
-     .jacobian = estimator::multi_method<correction1_jacobian>},
+     .jacobian = method<correction1_jacobian>},
     {.form = Form::NonlinearAlgebraic,
      .range = {39, 8, 40, 88},
      .pattern = list<2, 3, 4, 5, 6, 9>,
      .residual = method<correction2_residual>,
-     .jacobian = estimator::multi_method<correction2_jacobian>},
+     .jacobian = method<correction2_jacobian>},
     {.form = Form::LinearAlgebraic, .range = {41, 8, 41, 32}, .pattern = list<8, 9, 10>, .coefficients = mean_row},
     {.form = Form::LinearAlgebraic,
      .range = {42, 8, 42, 33},
@@ -164,9 +163,9 @@ inline constexpr Component component{
     .variables = variables,
     .parameters = parameters,
     .equations = equations,
-    .modes = {1, estimator::multi_method<modes>},
+    .modes = {1, method<modes>},
     .assertions = assertions,
-    .assert_results = estimator::multi_method<assert_results>,
+    .assert_results = method<assert_results>,
 };
 
 }  // namespace pos_correction

@@ -3,19 +3,13 @@
 // opposite sign. Two linear algebraic equations, no modes.
 #pragma once
 
+#include "torque_pair.hpp"
 #include "zel/component.hpp"
 
 namespace damping {
 using namespace zel;
 
-inline constexpr int32_t N = 6;
-
-inline constexpr Variable variables[] = {
-    {2, "tau_opp"},  // torque with the opposite sign of x[5]
-    {3, "w1"},       // first angular velocity
-    {4, "w2"},       // second angular velocity
-    {5, "tau"},      // damping torque alpha * (w1 - w2)
-};
+inline constexpr int32_t N = mechanical::kTorquePairN;
 
 inline constexpr Parameter parameters[] = {{"alpha"}};
 inline constexpr int32_t kAlpha = slot_of(parameters, "alpha");
@@ -30,22 +24,16 @@ inline void torque_row(const double* p, double* row) {
     row[5] = 1.0;
 }
 
-// x[2] = -x[5].
-inline void opposite_row(const double*, double* row) {
-    clear_row<N>(row);
-    row[2] = -1.0;
-    row[5] = -1.0;
-}
-
 inline constexpr Equation equations[] = {
     {.form = Form::LinearAlgebraic, .range = {38, 12, 38, 33}, .pattern = list<3, 4, 5>, .coefficients = torque_row},
-    {.form = Form::LinearAlgebraic, .range = {39, 12, 39, 29}, .pattern = list<2, 5>, .coefficients = opposite_row},
+    {.form = Form::LinearAlgebraic, .range = {39, 12, 39, 29}, .pattern = mechanical::opposite_torque_pattern,
+     .coefficients = mechanical::opposite_torque_row},
 };
 
 inline constexpr Component component{
     .qualified_name = "Brivane.Damping",
     .n_variables = N,
-    .variables = variables,
+    .variables = mechanical::torque_pair_variables,
     .parameters = parameters,
     .equations = equations,
 };
