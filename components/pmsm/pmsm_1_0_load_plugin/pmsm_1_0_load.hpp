@@ -100,7 +100,7 @@ inline constexpr double kTorqueConstant = 1.5;
 // ---- equation 8: J * d(speed)/dt = torque ------------------------------------------
 // -der(x[18]) = -g * x[15] with g = 1/J, guarded: a zero J gives g = 1e16
 // (1 / 1e-16) and fails assertion 2. A NaN J takes the 1/J branch.
-inline double inverse_inertia(double j) { return j != 0.0 ? 1.0 / j : kSubstituteReciprocal; }
+inline double inverse_inertia(double j) { return guarded_div(1.0, j); }
 inline void inertia_row(const double* p, double* row) {
     clear_row<N>(row);
     row[kTorque] = -inverse_inertia(p[kJ]);
