@@ -121,3 +121,87 @@ TEST(Examples, FrictionBandCrossingsAreLocatedWhereTheVelocityLeavesTheBand) {
             EXPECT_NEAR(tau.at(r), w.at(r) * 1.2 / 0.5, 1e-7) << t.time[r];
         }
 }
+
+// The synchronous machine driven at synchronous speed on a stiff grid with a
+// constant field voltage, switched on open-circuit with its rotor ahead of the
+// grid. In the steady state of the per-unit d/q equations (generator
+// convention: stator currents out of the machine) every flux derivative is
+// zero, so
+//   damper currents   i1d = i1q = i2q = 0,
+//   field current     ifd = efd / Rfd,
+//   stator            0 = vd + w psiq + Ra id,  0 = vq - w psid + Ra iq,
+//   fluxes            psid = Lad ifd - Ld id,   psiq = -Lq iq,
+// which is linear in id, iq:
+//   [Ra, -w Lq; w Ld, Ra] (id, iq) = (-vd, w Lad ifd - vq),
+// and the torque is psid iq - psiq id. The grid voltage in the rotor frame is
+// vd = v cos(d), vq = v sin(d) with d = theta_grid - p angle, constant at
+// synchronous speed.
+TEST(Examples, SyncMachineOnAStiffGridReachesItsPerUnitSteadyState) {
+    RUN_EXAMPLE(o, "sync_machine_grid");
+    // Machine data and bases as in the netlist.
+    const double S = 50e3, p = 2, Ra = 0.02, Lad = 1.9, Laq = 0.9, Ll = 0.1, Lfd = 0.15, Rfd = 0.013;
+    const double Ld = Lad + Ll, Lq = Laq + Ll, Lffd = Lad + Lfd, Lf1d = Lad;
+    const double base_v = 400 * std::sqrt(2.0 / 3.0), base_i = S * std::sqrt(2.0) / (std::sqrt(3.0) * 400);
+    const double base_w = 2 * M_PI * 50 / p, base_torque = S / base_w, base_efd = 1e4, base_ifd = 5;
+    // Operating point: the grid at 326.6 V peak, the shaft at 157.08 rad/s,
+    // 130 V on the field, grid angle pi/3 with the rotor at 0.
+    const double w_mech = 157.07963267948966;
+    const double v = 326.59863237109045 / base_v, w = w_mech / base_w, d = M_PI / 3;
+    const double vd = v * std::cos(d), vq = v * std::sin(d);
+    const double ifd = 130.0 / base_efd / Rfd;
+    const double det = Ra * Ra + w * w * Ld * Lq;
+    const double id = (-vd * Ra + w * Lq * (w * Lad * ifd - vq)) / det;
+    const double iq = (Ra * (w * Lad * ifd - vq) + w * Ld * vd) / det;
+    const double psid = Lad * ifd - Ld * id, psiq = -Lq * iq;
+    const double torque = psid * iq - psiq * id;
+    ASSERT_GT(torque, 0.5) << "the operating point is a loaded generator";
+
+    const Trace& t = o.result.trace;
+    // It starts unloaded, far from the steady state.
+    EXPECT_NEAR(Signal(t, "gen.torque").at(0), 0.0, 1e-9);
+    EXPECT_NEAR(Signal(t, "gen.psifd").at(0), Lffd * ifd, 1e-12);
+
+    // At the end the transients (the slowest, the field's, with about 60 ms)
+    // have died away to far below the tolerance (1e-5 pu).
+    struct Expected {
+        const char* name;
+        double value, base;
+    };
+    const Expected expected[] = {
+        {"gen.psid", psid, 1},
+        {"gen.psiq", psiq, 1},
+        {"gen.psifd", Lffd * ifd - Lad * id, 1},
+        {"gen.psi1d", Lf1d * ifd - Lad * id, 1},
+        {"gen.psi1q", -Laq * iq, 1},
+        {"gen.psi2q", -Laq * iq, 1},
+        {"gen.ifd", ifd * base_ifd, base_ifd},
+        {"gen.i1d", 0.0, 1},
+        {"gen.i1q", 0.0, 1},
+        {"gen.i2q", 0.0, 1},
+        {"gen.torque", torque * base_torque, base_torque},
+        {"gen.v_pu", std::hypot(vd, vq), 1},
+        {"gen.w_pu", w, 1},
+    };
+    for (const auto& e : expected) EXPECT_NEAR(Signal(t, e.name).last(), e.value, 1e-5 * e.base) << e.name;
+
+    // Over the last cycle the phase currents (counted into the machine) are
+    // the balanced sinusoids of the steady d/q currents,
+    //   i_k = base_i (iq sin(th + shift_k) - id cos(th + shift_k)),
+    // with the rotor's electrical angle th = p w_mech t, and the power
+    // delivered to the grid, -(va ia + vb ib + vc ic), is SRated (vd id + vq iq).
+    const Signal i[3] = {Signal(t, "gen.ia"), Signal(t, "gen.ib"), Signal(t, "gen.ic")};
+    const Signal u[3] = {Signal(t, "gen.va"), Signal(t, "gen.vb"), Signal(t, "gen.vc")};
+    const double shifts[3] = {0.0, -2 * M_PI / 3, 2 * M_PI / 3};
+    const double power = S * (vd * id + vq * iq);
+    for (std::size_t r = 0; r < t.time.size(); ++r) {
+        if (t.time[r] < t.time.back() - 0.02) continue;
+        double delivered = 0;
+        for (int k = 0; k < 3; ++k) {
+            const double th = p * w_mech * t.time[r] + shifts[k];
+            EXPECT_NEAR(i[k].at(r), base_i * (iq * std::sin(th) - id * std::cos(th)), 1e-5 * base_i)
+                << "phase " << k << " at t = " << t.time[r];
+            delivered -= u[k].at(r) * i[k].at(r);
+        }
+        EXPECT_NEAR(delivered, power, 1e-5 * S) << "at t = " << t.time[r];
+    }
+}
