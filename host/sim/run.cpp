@@ -136,6 +136,7 @@ Outcome simulate_netlist(const RunOptions& opt) {
         return out;
     } catch (const zelhost::LoadError& e) {
         out.exit = kSimLoadFailed;
+        out.load_exit = zelhost::load_exit_code(e.code);
         out.message = e.what();
         return out;
     }
@@ -152,7 +153,7 @@ int run_simulation(const RunOptions& opt) {
     Outcome out = simulate_netlist(o);
     if (out.exit == kSimBadNetlist || out.exit == kSimLoadFailed) {
         std::cerr << "zelhost simulate: " << out.message << "\n";
-        return out.exit;
+        return out.exit == kSimLoadFailed ? out.load_exit : out.exit;
     }
     const SimResult& r = out.result;
     for (const auto& w : r.warnings) std::cerr << w << "\n";

@@ -1,5 +1,8 @@
-// zelhost: lists, inspects, evaluates and conformance-checks plug-ins.
+// zelhost: lists, inspects, evaluates, conformance-checks and simulates plug-ins.
 #include <CLI/CLI.hpp>
+#if defined(ZEL_HAVE_SIMULATE)
+#include "run.hpp"
+#endif
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -27,25 +30,17 @@ enum Exit : int {
     kManifest = 5,    // the manifest is missing or malformed where one is needed
 };
 constexpr const char* kExitHelp =
-    "Exit codes: 0 success (check: no findings); 1 check found at least one fault; 2 bad command line or value;\n"
+    "Exit codes: 0 success (check: no findings); 1 check found at least one fault, or simulate stopped early\n"
+    "(a failed error assertion, a failed initialisation or a solver failure); 2 bad command line or value;\n"
     "3 plug-in not found or not loadable; 4 not a plug-in (no zelFunction, null register_group, no group);\n"
-    "5 manifest missing or malformed.";
+    "5 manifest missing or malformed; 6 simulate: malformed netlist, unknown name, non-square or singular system;\n"
+    "7 simulate: the trace or the plot could not be written.";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-int exit_for(LoadCode c) {
-    switch (c) {
-        case LoadCode::NotFound:
-        case LoadCode::NotALibrary: return kNotFound;
-        case LoadCode::NoEntry:
-        case LoadCode::NullRegister:
-        case LoadCode::NoGroup: return kNotPlugin;
-        case LoadCode::BadManifest: return kManifest;
-    }
-    return kNotFound;
-}
+int exit_for(LoadCode c) { return load_exit_code(c); }
 
 // A finite double, the whole text: no "", "nan", "inf", "1e400", "1,2".
 double parse_double(const std::string& text, const std::string& what) {
@@ -610,6 +605,20 @@ int main(int argc, char** argv) {
     check->add_option("--points", opt.points, "Random points per parameter set")->check(CLI::Range(1, 10000));
     check->add_flag("--child", child, "(internal) check one plug-in in this process")->group("");
 
+#if defined(ZEL_HAVE_SIMULATE)
+    zelsim::RunOptions run;
+    auto* simulate = app.add_subcommand("simulate", "Simulate a network of plug-ins described by a TOML netlist");
+    simulate->add_option("NETLIST", run.netlist, "The netlist (.toml)")->required()->check(CLI::ExistingFile);
+    simulate->add_option("--csv", run.csv, "Trace of the recorded variables (default: <netlist>.csv beside it)");
+    simulate->add_option("--plot", run.plot, "Plot the netlist's plot signals to this .png or .svg");
+    simulate->add_option("--signal", run.plot_signals, "A recorded variable to plot instead (repeatable)");
+    simulate->add_flag("--dense", run.dense, "Dense instead of sparse (KLU) linear algebra");
+    simulate->add_flag("--progress", run.progress, "Show a progress bar (default: when stderr is a terminal)");
+    simulate->add_flag("--quiet", run.quiet, "Print no summary");
+    simulate->add_flag("--measure-method-share", run.measure_method_share,
+                       "Run twice to measure the share of wall time spent in plug-in methods");
+#endif
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -625,6 +634,12 @@ int main(int argc, char** argv) {
         if (*inspect) return cmd_inspect(plugin, json);
         if (*eval) return cmd_eval(plugin, params, xs, modes, json);
         if (*check) return cmd_check(specs, all, child, opt);
+#if defined(ZEL_HAVE_SIMULATE)
+        if (*simulate) {
+            run.manifest = G.manifest_path;
+            return zelsim::run_simulation(run);
+        }
+#endif
     } catch (const UsageError& e) {
         std::fprintf(stderr, "zelhost: %s\n", e.what());
         return kUsage;

@@ -65,6 +65,19 @@ struct LoadError : std::runtime_error {
     LoadCode code;
     LoadError(LoadCode c, const std::string& what) : std::runtime_error(what), code(c) {}
 };
+// The exit status of the zelhost commands for a load error: 3 not found or not
+// loadable, 4 not a plug-in, 5 manifest missing or malformed.
+inline int load_exit_code(LoadCode c) {
+    switch (c) {
+        case LoadCode::NotFound:
+        case LoadCode::NotALibrary: return 3;
+        case LoadCode::NoEntry:
+        case LoadCode::NullRegister:
+        case LoadCode::NoGroup: return 4;
+        case LoadCode::BadManifest: return 5;
+    }
+    return 3;
+}
 
 // ---- the build's manifest (build/plugins/manifest.json) --------------------------
 struct ManifestVariable {
