@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# The main job: build every plug-in and the host, then check every plug-in.
+# The main job: build every plug-in and the host, check every plug-in, then
+# simulate the flagship example (a permanent-magnet drive started from rest)
+# to a CSV trace and a plot in build/examples/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 build/bin/zelhost check --all
+mkdir -p build/examples
+build/bin/zelhost simulate examples/pmsm_spin_up/network.toml \
+  --csv build/examples/pmsm_spin_up.csv --plot build/examples/pmsm_spin_up.png
