@@ -60,18 +60,22 @@ struct IndexList {
 };
 
 namespace detail {
+// Strictly ascending, and never x[0] or x[1]. A free function, so that the
+// check can run inside the class that holds the items.
+template <std::size_t K>
+constexpr bool ascending_indices(const int32_t (&items)[K]) {
+    int32_t prev = 1;  // x[0] and x[1] never appear
+    for (std::size_t k = 0; k + 1 < K; ++k) {
+        if (items[k] <= prev) return false;
+        prev = items[k];
+    }
+    return true;
+}
+
 template <int32_t... I>
 struct ListData {
     static constexpr int32_t items[] = {I..., -1};
-    static constexpr bool ascending() {
-        int32_t prev = 1;  // x[0] and x[1] never appear
-        for (std::size_t k = 0; k < sizeof...(I); ++k) {
-            if (items[k] <= prev) return false;
-            prev = items[k];
-        }
-        return true;
-    }
-    static_assert(ascending(), "an index list is strictly ascending and never names x[0] or x[1]");
+    static_assert(ascending_indices(items), "an index list is strictly ascending and never names x[0] or x[1]");
     static void write(const EvalInputs*, void* out) {
         auto* o = static_cast<int32_t*>(out);
         for (int32_t v : items) *o++ = v;

@@ -59,6 +59,26 @@ inline double* setup_block(std::span<const Parameter> params, ParamSource src) {
     return block;
 }
 
+// Declaration rules checked at compile time for every component (free
+// functions, so that Plugin's static_asserts can call them in its body).
+constexpr bool errors_before_warnings(const Component& c) {
+    bool warned = false;
+    for (const auto& a : c.assertions) {
+        if (message_of(a.check).kind == 1) warned = true;
+        else if (warned) return false;
+    }
+    return true;
+}
+constexpr bool equations_complete(const Component& c) {
+    for (const auto& e : c.equations) {
+        const bool lin = is_linear(e.form), dif = is_differential(e.form);
+        if (lin != (e.coefficients != nullptr)) return false;
+        if (lin == (e.residual != nullptr) || lin == (e.jacobian != nullptr)) return false;
+        if (dif != (e.derivative_coefficients != nullptr) || dif != (e.derivatives.size > 0)) return false;
+    }
+    return true;
+}
+
 template <const Component& C>
 struct Plugin {
     static constexpr std::size_t kEquations = C.equations.size();
@@ -76,25 +96,8 @@ struct Plugin {
     static_assert((kZcInfos == 0) == (C.zc_signals == nullptr), "zero-crossings need their signal method");
     static_assert((kAsserts == 0) == (C.assert_results == nullptr), "assertions need their result method");
     static_assert((C.modes.size == 0) == (C.modes.fn == nullptr), "modes need their method");
-    static constexpr bool errors_before_warnings() {
-        bool warned = false;
-        for (const auto& a : C.assertions) {
-            if (message_of(a.check).kind == 1) warned = true;
-            else if (warned) return false;
-        }
-        return true;
-    }
-    static_assert(errors_before_warnings(), "error checks come before warnings");
-    static constexpr bool equations_complete() {
-        for (const auto& e : C.equations) {
-            const bool lin = is_linear(e.form), dif = is_differential(e.form);
-            if (lin != (e.coefficients != nullptr)) return false;
-            if (lin == (e.residual != nullptr) || lin == (e.jacobian != nullptr)) return false;
-            if (dif != (e.derivative_coefficients != nullptr) || dif != (e.derivatives.size > 0)) return false;
-        }
-        return true;
-    }
-    static_assert(equations_complete(), "each equation installs exactly the methods of its form");
+    static_assert(errors_before_warnings(C), "error checks come before warnings");
+    static_assert(equations_complete(C), "each equation installs exactly the methods of its form");
 
     static constexpr std::array<SourceRange, kEquations> equation_ranges = [] {
         std::array<SourceRange, kEquations> r{};
