@@ -27,7 +27,7 @@ objdump=${ZEL_MINGW_OBJDUMP:-x86_64-w64-mingw32-objdump}
 max_ulps=${ZEL_WINDOWS_MAX_ULPS:-4}
 jobs=$(nproc)
 failed=0
-step() { printf '\n== %s\n' "$*"; }
+step() { printf '\n== %s  [%ss]\n' "$*" "$SECONDS"; }
 fail() { printf 'FAILED: %s\n' "$*"; failed=1; }
 
 # The same deliverables on both sides.

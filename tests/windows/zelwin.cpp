@@ -22,7 +22,7 @@
 //       The deliverable names of a manifest, one per line.
 //
 //   zelwin points --inspect <zelhost inspect --json output> [--count K]
-//       K fixed evaluation points for the plug-in (default 5), one line each:
+//       K fixed evaluation points for the plug-in (default 20), one line each:
 //       the --param and --x arguments of zelhost eval. They are the same on
 //       every run and platform: moderate values, large values (angles of many
 //       turns), tiny values, all zero without parameters (the guarded
@@ -362,7 +362,7 @@ std::string number(double v) {
 
 int cmd_points(const std::vector<std::string>& args) {
     std::string inspect;
-    int count = 5;
+    int count = 20;
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
         if (args[i] == "--inspect") inspect = args[i + 1];
         else if (args[i] == "--count") count = std::stoi(args[i + 1]);
