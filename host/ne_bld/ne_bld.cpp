@@ -37,11 +37,11 @@ struct NeGroup {
 
 struct Recorder::Impl {
     static std::mutex& mu() {
-        static std::mutex m;
+        static std::mutex& m = *new std::mutex;  // never destroyed: objects alive at exit still unregister
         return m;
     }
     static std::set<const void*>& live() {
-        static std::set<const void*> s;
+        static std::set<const void*>& s = *new std::set<const void*>;
         return s;
     }
     static Recorder*& active() {
@@ -49,11 +49,11 @@ struct Recorder::Impl {
         return r;
     }
     static std::vector<Violation>& unowned() {
-        static std::vector<Violation> v;
+        static std::vector<Violation>& v = *new std::vector<Violation>;
         return v;
     }
     static std::vector<std::unique_ptr<NeGroup>>& groups_of(Recorder* r) {
-        static std::vector<std::pair<Recorder*, std::vector<std::unique_ptr<NeGroup>>>> all;
+        static auto& all = *new std::vector<std::pair<Recorder*, std::vector<std::unique_ptr<NeGroup>>>>;
         for (auto& [k, v] : all)
             if (k == r) return v;
         all.emplace_back(r, std::vector<std::unique_ptr<NeGroup>>{});

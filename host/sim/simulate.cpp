@@ -42,9 +42,10 @@ void error_handler(int code, const char*, const char* function, char* msg, void*
 
 int residual_fn(realtype t, N_Vector yy, N_Vector yp, N_Vector rr, void* user) {
     auto* c = static_cast<Ctx*>(user);
-    c->net->residual(t, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), N_VGetArrayPointer(rr));
+    double* r = N_VGetArrayPointer(rr);
+    c->net->residual(t, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), r);
     for (sunindextype i = 0, n = N_VGetLength(rr); i < n; ++i)
-        if (!std::isfinite(N_VGetArrayPointer(rr)[i])) return 1;  // recoverable: IDA cuts the step
+        if (!std::isfinite(r[i])) return 1;  // recoverable: IDA cuts the step
     return 0;
 }
 

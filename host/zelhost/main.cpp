@@ -245,12 +245,15 @@ void print_declaration(const Plugin& p) {
         const auto& e = g.equations[i];
         std::printf("  %zu  %-22s %s\n", i, form_of(e).c_str(), e.range() ? format_range(*e.range()).c_str() : "(no range)");
         std::string slots;
-        if (e.param_declared) slots += "param " + std::to_string(e.param_slot) + ";";
-        for (int32_t s : e.slot_order) slots += " " + std::to_string(s);
+        if (e.param_declared) slots.append("param ").append(std::to_string(e.param_slot)).append(";");
+        for (int32_t s : e.slot_order) slots.append(" ").append(std::to_string(s));
         std::printf("     slots %s\n", slots.c_str());
         auto labels = [&](const std::vector<int32_t>& l) {
             std::string s;
-            for (int32_t v : l) s += (s.empty() ? "" : ", ") + p.variable_label(v);
+            for (int32_t v : l) {
+                if (!s.empty()) s += ", ";
+                s += p.variable_label(v);
+            }
             return s.empty() ? std::string("(empty)") : s;
         };
         if (e.has(7) && e.linear != 1) std::printf("     jacobian pattern  %s\n", labels(read_list(p, e.method(7))).c_str());
