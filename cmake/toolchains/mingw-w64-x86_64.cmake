@@ -31,7 +31,7 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Build-time tools of the build (the manifest writer) run under wine.
-find_program(ZEL_WINE NAMES wine wine64)
+find_program(ZEL_WINE NAMES wine wine64 PATHS /usr/lib/wine)
 if(ZEL_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
 endif()

@@ -7,14 +7,16 @@ set -euo pipefail
 export WINEPREFIX="${ZEL_WINEPREFIX:-${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/zel-wine}}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-wine=$(command -v wine || command -v wine64)
+# Debian's wine64 package alone puts its loader in /usr/lib/wine only.
+wine=$(command -v wine || command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; }) ||
+  { echo "wine-run.sh: wine is not installed" >&2; exit 127; }
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   (
     flock 9
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       "$wine" wineboot -i >/dev/null 2>&1 || true
-      "$(dirname "$wine")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+      "$(dirname "$(readlink -f "$wine")")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
