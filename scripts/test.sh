@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# All tests: unit, component and conformance tests of the native build.
+# All tests: the native build's unit, component, conformance, simulator and
+# example tests; then the Windows deliverables, cross-built and checked under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -7,3 +8,5 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
+echo "== Windows deliverables"
+tests/windows/run.sh build build-windows
