@@ -79,12 +79,22 @@ ChildResult run_child(const std::function<int()>&, const std::vector<std::string
     std::wstring exe = executable_path().wstring();
     std::wstring cmd = L"\"" + exe + L"\"";
     for (const auto& a : self_args) {
-        std::wstring w(a.begin(), a.end());
+        // UTF-8 argument to UTF-16, quoted by the rules the C runtime parses
+        // with: backslashes are literal except before a quote, where each one
+        // and the quote itself are escaped.
+        const std::wstring w = std::filesystem::path(std::u8string(a.begin(), a.end())).wstring();
         cmd += L" \"";
+        std::size_t backslashes = 0;
         for (wchar_t c : w) {
-            if (c == L'"') cmd += L'\\';
+            if (c == L'\\') {
+                ++backslashes;
+                continue;
+            }
+            cmd.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+            backslashes = 0;
             cmd += c;
         }
+        cmd.append(2 * backslashes, L'\\');
         cmd += L"\"";
     }
     STARTUPINFOW si{};
