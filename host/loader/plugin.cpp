@@ -43,37 +43,37 @@ Plugin::~Plugin() {
 
 std::string Plugin::name() const { return entry_ ? entry_->name : path_.filename().string(); }
 
-std::unique_ptr<Plugin> Plugin::load(const std::string& spec, const Manifest* manifest) {
-    if (spec.empty()) throw LoadError(LoadCode::NotFound, "empty plug-in name");
+std::unique_ptr<Plugin> Plugin::load(const std::string& plugin_name, const Manifest* manifest) {
+    if (plugin_name.empty()) throw LoadError(LoadCode::NotFound, "empty plug-in name");
     auto p = std::unique_ptr<Plugin>(new Plugin);
     std::error_code ec;
-    if (fs::is_regular_file(spec, ec)) {
-        p->path_ = spec;
-        const ManifestEntry* e = manifest ? manifest->by_file(spec) : nullptr;
+    if (fs::is_regular_file(plugin_name, ec)) {
+        p->path_ = plugin_name;
+        const ManifestEntry* e = manifest ? manifest->by_file(plugin_name) : nullptr;
         if (e != nullptr) p->entry_ = *e;
         else {
-            const fs::path beside = fs::path(spec).parent_path() / "manifest.json";
+            const fs::path beside = fs::path(plugin_name).parent_path() / "manifest.json";
             if (fs::exists(beside, ec)) {
                 try {
                     Manifest local = Manifest::load(beside);
-                    if (const ManifestEntry* le = local.by_file(spec)) p->entry_ = *le;
+                    if (const ManifestEntry* le = local.by_file(plugin_name)) p->entry_ = *le;
                 } catch (const LoadError&) {
                     // a malformed neighbour is no reason to refuse the file
                 }
             }
         }
-    } else if (manifest != nullptr && manifest->by_name(spec) != nullptr) {
-        p->entry_ = *manifest->by_name(spec);
+    } else if (manifest != nullptr && manifest->by_name(plugin_name) != nullptr) {
+        p->entry_ = *manifest->by_name(plugin_name);
         p->path_ = p->entry_->path;
         if (!fs::is_regular_file(p->path_, ec))
-            throw LoadError(LoadCode::NotFound, "plug-in " + spec + ": file " + p->path_.string() + " is missing (not built?)");
-    } else if (fs::exists(spec, ec)) {
-        throw LoadError(LoadCode::NotALibrary, spec + ": not a regular file");
-    } else if (looks_like_path(spec) || manifest == nullptr) {
-        throw LoadError(LoadCode::NotFound, spec + ": no such file" +
+            throw LoadError(LoadCode::NotFound, "plug-in " + plugin_name + ": file " + p->path_.string() + " is missing (not built?)");
+    } else if (fs::exists(plugin_name, ec)) {
+        throw LoadError(LoadCode::NotALibrary, plugin_name + ": not a regular file");
+    } else if (looks_like_path(plugin_name) || manifest == nullptr) {
+        throw LoadError(LoadCode::NotFound, plugin_name + ": no such file" +
                                                 std::string(manifest == nullptr ? "" : " and no deliverable of that name"));
     } else {
-        throw LoadError(LoadCode::NotFound, "no deliverable named " + spec + " in " + manifest->file.string() +
+        throw LoadError(LoadCode::NotFound, "no deliverable named " + plugin_name + " in " + manifest->file.string() +
                                                 " (zelhost list shows the plug-ins of the build)");
     }
 

@@ -66,11 +66,11 @@ void load(const Netlist& nl, const RunOptions& opt, Loaded& L) {
     for (const Instance& in : nl.instances) {
         auto& plugin = L.plugins[in.plugin];
         if (!plugin) {
-            std::string spec = in.plugin;
+            std::string plugin_name = in.plugin;
             // A relative path in a netlist is relative to the netlist.
-            if (spec.find('/') != std::string::npos && !std::filesystem::path(spec).is_absolute())
-                spec = (std::filesystem::path(nl.file).parent_path() / spec).string();
-            plugin = zelhost::Plugin::load(spec, &L.manifest);
+            if (plugin_name.find('/') != std::string::npos && !std::filesystem::path(plugin_name).is_absolute())
+                plugin_name = (std::filesystem::path(nl.file).parent_path() / plugin_name).string();
+            plugin = zelhost::Plugin::load(plugin_name, &L.manifest);
         }
         const zelhost::ManifestEntry* entry = plugin->manifest();
         zelhost::ParamSet params;

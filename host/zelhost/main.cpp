@@ -121,11 +121,11 @@ const Manifest* manifest(bool required) {
     return G.manifest ? &*G.manifest : nullptr;
 }
 
-std::unique_ptr<Plugin> load(const std::string& spec) {
+std::unique_ptr<Plugin> load(const std::string& plugin_name) {
     // A name needs the manifest; a path uses it when there is one.
     std::error_code ec;
-    const bool is_file = fs::exists(spec, ec);
-    return Plugin::load(spec, manifest(!is_file && spec.find('/') == std::string::npos && spec.find('.') == std::string::npos));
+    const bool is_file = fs::exists(plugin_name, ec);
+    return Plugin::load(plugin_name, manifest(!is_file && plugin_name.find('/') == std::string::npos && plugin_name.find('.') == std::string::npos));
 }
 
 // ---- list ----------------------------------------------------------------------------
@@ -296,8 +296,8 @@ void print_declaration(const Plugin& p) {
     }
 }
 
-int cmd_inspect(const std::string& spec, bool json) {
-    auto p = load(spec);
+int cmd_inspect(const std::string& plugin_name, bool json) {
+    auto p = load(plugin_name);
     if (json) std::cout << declaration_json(*p).dump(2) << "\n";
     else print_declaration(*p);
     return kOk;
@@ -309,9 +309,9 @@ std::string assertion_report(const AssertInfo& a, const SourceRange* r) {
            (r ? format_range(*r) : "(no range)");
 }
 
-int cmd_eval(const std::string& spec, const std::vector<std::string>& params, const std::vector<std::string>& xs,
+int cmd_eval(const std::string& plugin_name, const std::vector<std::string>& params, const std::vector<std::string>& xs,
              const std::vector<std::string>& mode_args, bool json) {
-    auto p = load(spec);
+    auto p = load(plugin_name);
     const ManifestEntry* m = p->manifest();
     const GroupModel& g = p->group();
     const int32_t n = p->n_variables();
@@ -522,11 +522,11 @@ int cmd_eval(const std::string& spec, const std::vector<std::string>& params, co
 
 // ---- check -------------------------------------------------------------------------------------
 // Runs in the child: load and check one plug-in; prints findings; 0 clean, 1 findings, 3/4 load failure.
-int check_one(const std::string& spec, const CheckOptions& opt) {
-    install_crash_reporter(spec + ": ", 120);
+int check_one(const std::string& plugin_name, const CheckOptions& opt) {
+    install_crash_reporter(plugin_name + ": ", 120);
     try {
         set_activity("loading");
-        auto p = load(spec);
+        auto p = load(plugin_name);
         install_crash_reporter(p->name() + ": ", 120);
         CheckOptions o = opt;
         o.on_finding = [](const Finding& f) {
@@ -536,25 +536,25 @@ int check_one(const std::string& spec, const CheckOptions& opt) {
         const auto findings = check_plugin(*p, o);
         return findings.empty() ? kOk : kFindings;
     } catch (const LoadError& e) {
-        std::printf("%s: load: %s\n", spec.c_str(), e.what());
+        std::printf("%s: load: %s\n", plugin_name.c_str(), e.what());
         std::fflush(stdout);
         return exit_for(e.code);
     }
 }
 
-int cmd_check(std::vector<std::string> specs, bool all, bool child, const CheckOptions& opt) {
+int cmd_check(std::vector<std::string> plugin_names, bool all, bool child, const CheckOptions& opt) {
     if (child) {
-        if (specs.size() != 1) throw UsageError("--child takes exactly one plug-in");
-        return check_one(specs[0], opt);
+        if (plugin_names.size() != 1) throw UsageError("--child takes exactly one plug-in");
+        return check_one(plugin_names[0], opt);
     }
     if (all) {
-        if (!specs.empty()) throw UsageError("check: give plug-ins or --all, not both");
+        if (!plugin_names.empty()) throw UsageError("check: give plug-ins or --all, not both");
         const Manifest* m = manifest(true);
-        for (const auto& e : m->entries) specs.push_back(e.path.string());
+        for (const auto& e : m->entries) plugin_names.push_back(e.path.string());
     }
-    if (specs.empty()) throw UsageError("check: name at least one plug-in, or --all");
+    if (plugin_names.empty()) throw UsageError("check: name at least one plug-in, or --all");
     int passed = 0, failed = 0, worst_load = 0;
-    for (const auto& s : specs) {
+    for (const auto& s : plugin_names) {
         std::vector<std::string> args = {"check", "--child", "--seed", std::to_string(opt.seed), "--points", std::to_string(opt.points)};
         if (!G.manifest_path.empty()) args.insert(args.begin(), {"--manifest", G.manifest_path});
         args.push_back(s);
@@ -570,7 +570,7 @@ int cmd_check(std::vector<std::string> specs, bool all, bool child, const CheckO
                 std::printf("%s: the check's child process ended with %s\n", s.c_str(), r.how.c_str());
         }
     }
-    std::printf("checked %zu plug-in(s): %d passed, %d with findings\n", specs.size(), passed, failed);
+    std::printf("checked %zu plug-in(s): %d passed, %d with findings\n", plugin_names.size(), passed, failed);
     if (worst_load != 0) return worst_load;
     return failed == 0 ? kOk : kFindings;
 }
@@ -587,7 +587,7 @@ int main(int argc, char** argv) {
 
     bool json = false, all = false, child = false;
     std::string plugin;
-    std::vector<std::string> params, xs, modes, specs;
+    std::vector<std::string> params, xs, modes, plugin_names;
     CheckOptions opt;
 
     auto* list = app.add_subcommand("list", "List the plug-ins of the build");
@@ -602,7 +602,7 @@ int main(int argc, char** argv) {
     eval->add_option("--mode", modes, "Force mode I to 0 or 1 after GRP_MODES: I=V (repeatable)");
     eval->add_flag("--json", json, "Print JSON");
     auto* check = app.add_subcommand("check", "Conformance check, each plug-in in a child process; one line per finding");
-    check->add_option("PLUGIN", specs, "Plug-in files or deliverable names");
+    check->add_option("PLUGIN", plugin_names, "Plug-in files or deliverable names");
     check->add_flag("--all", all, "Check every plug-in of the manifest");
     check->add_option("--seed", opt.seed, "Seed of the random points and parameter values");
     check->add_option("--points", opt.points, "Random points per parameter set")->check(CLI::Range(1, 10000));
@@ -636,7 +636,7 @@ int main(int argc, char** argv) {
         if (*list) return cmd_list(json);
         if (*inspect) return cmd_inspect(plugin, json);
         if (*eval) return cmd_eval(plugin, params, xs, modes, json);
-        if (*check) return cmd_check(specs, all, child, opt);
+        if (*check) return cmd_check(plugin_names, all, child, opt);
 #if defined(ZEL_HAVE_SIMULATE)
         if (*simulate) {
             run.manifest = G.manifest_path;

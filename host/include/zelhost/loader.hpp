@@ -148,11 +148,11 @@ struct EntryReport {
 
 class Plugin {
 public:
-    // spec: a path to a plug-in file, or a deliverable name listed by
+    // plugin_name: a path to a plug-in file, or a deliverable name listed by
     // manifest (manifest may be null: then only paths work; a path is looked
     // up in `manifest` and in the manifest.json beside the file to find its
     // entry). Calls zelFunction and register_group once. Throws LoadError.
-    static std::unique_ptr<Plugin> load(const std::string& spec, const Manifest* manifest);
+    static std::unique_ptr<Plugin> load(const std::string& plugin_name, const Manifest* manifest);
     ~Plugin();
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;
