@@ -15,11 +15,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON \
-      -DZEL_BUILD_TESTS=OFF "-DZEL_COMPONENTS=${ZEL_COMPONENTS:-}" > "$build.configure.log" 2>&1 \
-  || { cat "$build.configure.log"; exit 1; }
+      -DZEL_BUILD_TESTS=OFF "-DZEL_COMPONENTS=${ZEL_COMPONENTS:-}" > "$build/configure.log" 2>&1 \
+  || { cat "$build/configure.log"; exit 1; }
 # Only what the benchmarks need: the plug-ins, the loader, the simulator.
-cmake --build "$build" -j"$(nproc)" --target zel_plugins methods_bench network_bench > "$build.build.log" 2>&1 \
-  || { tail -40 "$build.build.log"; exit 1; }
+cmake --build "$build" -j"$(nproc)" --target zel_plugins methods_bench network_bench > "$build/build.log" 2>&1 \
+  || { tail -40 "$build/build.log"; exit 1; }
 
 echo "== methods_bench =="
 "$build/bin/methods_bench" "$@" 2>/dev/null
