@@ -13,6 +13,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
+mkdir -p "$build"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON \
       -DZEL_BUILD_TESTS=OFF "-DZEL_COMPONENTS=${ZEL_COMPONENTS:-}" > "$build/configure.log" 2>&1 \
