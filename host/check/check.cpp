@@ -499,11 +499,15 @@ private:
     }
     std::vector<double> jac(const Instance& inst, std::size_t i, const std::vector<double>& x, const std::vector<int32_t>& m) {
         const auto& e = g_.equations[i];
-        std::vector<double> j(lists_[7][i].size(), 0.0);
-        if (MethodFn f = e.method(8); f != nullptr && !j.empty()) {
+        const std::size_t k = lists_[7][i].size();
+        // Room behind the k values: a plug-in that writes past them (reported by
+        // the fenced pass) must not corrupt the checking process here.
+        std::vector<double> j(k + Fenced::kFence / sizeof(double), 0.0);
+        if (MethodFn f = e.method(8); f != nullptr && k > 0) {
             const EvalInputs in = make_inputs(p_, x.data(), m.empty() ? nullptr : m.data(), inst.block());
             f(&in, j.data());
         }
+        j.resize(k);
         return j;
     }
     bool asserts_hold(const Instance& inst, const std::vector<double>& x, const std::vector<int32_t>& m) {
