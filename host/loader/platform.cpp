@@ -13,7 +13,10 @@
 #include <process.h>
 #else
 #include <dlfcn.h>
+#include <elf.h>
 #include <signal.h>
+
+#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -152,7 +155,39 @@ void install_crash_reporter(const std::string& prefix, unsigned timeout_seconds)
 
 #else  // POSIX
 
+namespace {
+// dlopen maps a library's segments without checking that the file holds them,
+// and the first touch of a page past the end of a truncated file is a SIGBUS
+// inside dlopen. So the program headers and every loadable segment must lie
+// within the file. Files that are not 64-bit ELF are left to dlopen to word.
+bool segments_within_file(const std::filesystem::path& file, std::string& error) {
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(file, ec);
+    std::ifstream in(file, std::ios::binary);
+    Elf64_Ehdr eh{};
+    if (ec || !in || !in.read(reinterpret_cast<char*>(&eh), sizeof eh)) return true;
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return true;
+    if (eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phoff > size ||
+        eh.e_phnum > (size - eh.e_phoff) / sizeof(Elf64_Phdr)) {
+        error = "truncated or damaged ELF file: its program headers lie beyond its " + std::to_string(size) + " bytes";
+        return false;
+    }
+    in.seekg(static_cast<std::streamoff>(eh.e_phoff));
+    for (int i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph{};
+        if (!in.read(reinterpret_cast<char*>(&ph), sizeof ph)) return true;
+        if (ph.p_type == PT_LOAD && (ph.p_offset > size || ph.p_filesz > size - ph.p_offset)) {
+            error = "truncated ELF file: a loadable segment ends at byte " + std::to_string(ph.p_offset + ph.p_filesz) +
+                    ", the file has " + std::to_string(size);
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
 std::unique_ptr<Library> Library::open(const std::filesystem::path& file, std::string& error) {
+    if (!segments_within_file(file, error)) return nullptr;
     ::dlerror();
     void* h = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Fuzzes the plug-ins of the build, SECONDS each, in build-fuzz: clang 14 with
+# libFuzzer, the plug-ins and the host instrumented with ASan + UBSan (float
+# division by zero included). Each plug-in grows its own corpus in
+# build-fuzz/fuzz/corpus/<deliverable>, starting from tests/fuzz/corpus; an
+# input that finds something is kept in build-fuzz/fuzz/artifacts, and
+#   ZEL_FUZZ_PLUGIN=<deliverable> build-fuzz/bin/plugin_fuzzer <artifact>
+# replays it. Without names, the fixtures the fuzzer must catch run as well.
+# Usage: scripts/fuzz.sh SECONDS [deliverable...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:?usage: scripts/fuzz.sh SECONDS [deliverable...]}
+shift
+jobs=$(nproc)
+
+# pmsm_1_0_plugin and pmsm_1_0_load_plugin take a double as a template
+# argument, which clang 14 does not accept; they stay out of the clang build
+# until that changes (ZEL_FUZZ_EXCLUDE="" builds everything).
+exclude=${ZEL_FUZZ_EXCLUDE-"pmsm_1_0_plugin pmsm_1_0_load_plugin"}
+components=()
+for dir in components/*/*_plugin; do
+  name=$(basename "$dir")
+  [[ " $exclude " == *" $name "* ]] || components+=("$name")
+done
+
+rt=$(clang-14 -print-runtime-dir)
+flags="-fsanitize=address,undefined,float-divide-by-zero,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer -shared-libasan"
+link="-shared-libasan -Wl,-rpath,$rt"
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_BUILD_BENCH=OFF \
+  -DZEL_COMPONENTS="$(IFS=';'; echo "${components[*]}")" -DZEL_FUZZ_SECONDS="$seconds" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$link" -DCMAKE_SHARED_LINKER_FLAGS="$link" -DCMAKE_MODULE_LINKER_FLAGS="$link" >/dev/null
+cmake --build build-fuzz -j"$jobs" --target plugin_fuzzer
+
+if [ $# -gt 0 ]; then
+  pattern="^fuzz\.($(IFS='|'; echo "$*"))\$"
+else
+  pattern='^fuzz\.'
+fi
+ctest --test-dir build-fuzz -j"$jobs" --output-on-failure -R "$pattern"

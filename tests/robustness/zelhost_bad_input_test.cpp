@@ -1,0 +1,93 @@
+// zelhost against damaged files and malformed arguments, beyond the cases of
+// tests/host: every one ends with a clear message and its documented exit
+// code (2 bad command line, 3 not loadable, 5 bad manifest), never a signal.
+// The damaged files are cut from a real plug-in of the build.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "zelhost/loader.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    bool exited;
+    int code;
+    std::string out;
+};
+Result zelhost(const std::string& args) {
+    const std::string cmd = std::string("\"") + ZELHOST_EXE + "\" " + args + " 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (std::fgets(buf.data(), static_cast<int>(buf.size()), f)) out += buf.data();
+    const int status = pclose(f);
+    return {WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+class BadInput : public testing::Test {
+protected:
+    static inline fs::path dir;
+    static inline std::string manifest = ZEL_BUILD_MANIFEST;
+
+    static void SetUpTestSuite() {
+        dir = fs::temp_directory_path() / ("zelhost_bad_input_" + std::to_string(::getpid()));
+        fs::create_directories(dir / "directory.so");
+        const fs::path plugin = zelhost::Manifest::load(manifest).entries.at(0).path;
+        std::ifstream in(plugin, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 4096u);
+        write("truncated.so", bytes.substr(0, 4096));
+        write("header_only.so", bytes.substr(0, 64));
+        write("empty.so", "");
+        write("cut_json.json", "{\"plugins\": [\n{\"name\": \"damping_plugin\",\n");
+        write("no_file_key.json", "{\"plugins\": [{\"name\": \"x\", \"component\": \"Test.X\"}]}");
+        write("not_an_object.json", "[1, 2, 3]");
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir); }
+    static void write(const std::string& name, const std::string& content) {
+        std::ofstream(dir / name, std::ios::binary) << content;
+    }
+    static std::string at(const std::string& name) { return (dir / name).string(); }
+};
+
+TEST_F(BadInput, DamagedFilesAndArgumentsEndWithAMessageAndTheirExitCode) {
+    const std::string m = "--manifest " + manifest + " ";
+    struct Case {
+        std::string args;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        // A plug-in cut short: dlopen would map pages the file does not have.
+        {m + "inspect " + at("truncated.so"), 3, "truncated ELF file: a loadable segment ends at byte"},
+        {m + "eval " + at("truncated.so"), 3, "truncated ELF file"},
+        {m + "check " + at("truncated.so"), 3, "truncated ELF file"},
+        {m + "inspect " + at("header_only.so"), 3, "its program headers lie beyond its 64 bytes"},
+        {m + "inspect " + at("empty.so"), 3, "not a loadable plug-in"},
+        {m + "inspect " + at("directory.so"), 3, "not a regular file"},
+        {"--manifest " + at("cut_json.json") + " list", 5, "malformed manifest"},
+        {"--manifest " + at("no_file_key.json") + " list", 5, "malformed manifest"},
+        {"--manifest " + at("not_an_object.json") + " list", 5, "malformed manifest"},
+        {m + "eval rotational_friction_plugin --mode 0=2", 2, "a mode is 0 or 1"},
+        {m + "eval rotational_friction_plugin --mode 0=x", 2, "a mode is 0 or 1"},
+        {m + "eval damping_plugin --x 99999999999999999999=1", 2, "is not an index"},
+        {m + "eval damping_plugin --x 3=1e-400", 2, "out of the range of a double"},
+        {m + "eval damping_plugin --param alpha=0x10", 2, "is not a number"},
+    };
+    for (const Case& c : cases) {
+        const Result r = zelhost(c.args);
+        EXPECT_TRUE(r.exited) << c.args << ": ended by a signal\n" << r.out;
+        EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << ": expected \"" << c.message << "\"\n" << r.out;
+    }
+}
+
+}  // namespace
