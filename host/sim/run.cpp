@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -117,14 +118,21 @@ Outcome simulate_netlist(const RunOptions& opt) {
         so.progress = opt.progress;
         out.result = simulate(*net, nl, so);
         if (opt.measure_method_share && out.result.ok) {
-            // Every plug-in call made twice costs exactly the plug-in time once more.
-            Loaded L2;
-            load(nl, opt, L2);
-            Network net2(nl, std::move(L2.models));
-            net2.duplicate_calls = true;
-            const SimResult twice = simulate(net2, nl, {});
-            const double extra = twice.stats.wall_seconds - out.result.stats.wall_seconds;
-            out.result.stats.method_share = std::max(0.0, std::min(1.0, extra / out.result.stats.wall_seconds));
+            // Every plug-in call made twice costs exactly the plug-in time once
+            // more. Plain and doubled runs alternate and the fastest of each
+            // counts, so a busy machine disturbs the difference less.
+            double plain = out.result.stats.wall_seconds, doubled = 1e300;
+            for (int round = 0; round < 3; ++round) {
+                for (bool twice : {true, false}) {
+                    Loaded again;
+                    load(nl, opt, again);
+                    Network copy(nl, std::move(again.models));
+                    copy.duplicate_calls = twice;
+                    const double wall = simulate(copy, nl, {}).stats.wall_seconds;
+                    (twice ? doubled : plain) = std::min(twice ? doubled : plain, wall);
+                }
+            }
+            out.result.stats.method_share = std::clamp((doubled - plain) / plain, 0.0, 1.0);
         }
     } catch (const NetlistError& e) {
         out.exit = kSimBadNetlist;
