@@ -10,3 +10,7 @@ cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
 echo "== Windows deliverables"
 tests/windows/run.sh build build-windows
+echo "== Sanitizers: every test under ASan+UBSan (build-asan), the concurrency test under TSan (build-tsan)"
+scripts/sanitize.sh asan tsan
+echo "== Fuzzing: ${ZEL_FUZZ_SECONDS:-3} s per plug-in (build-fuzz)"
+scripts/fuzz.sh "${ZEL_FUZZ_SECONDS:-3}"

@@ -18,7 +18,7 @@
 //    must take a mode for its truth value;
 //  - a NaN or infinite number when every parameter and variable is finite with
 //    |v| <= 1e3 (exact zeros included), unless an exp in that call overflowed
-//    (the model's own formula); the guarded primitives exist so that a zero
+//    or came near (the model's own formula); the guarded primitives exist so that a zero
 //    divisor or a negative root argument never yields one;
 //  - setup that does not allocate exactly one block, a cleanup that does not
 //    free it, a setup that fills a block vql_calloc did not give;
@@ -43,7 +43,10 @@ namespace {
 
 // ---- exp, watched ------------------------------------------------------------------
 // The plug-ins' exp binds to this one (the executable exports it): it notes
-// an overflow, the one source of infinities a model formula may have.
+// an exp so large that it overflows, or that the products it enters can
+// (exp(705) is 1.6e306: times 1e3 it is infinite) - the one source of
+// infinities a model formula may have.
+constexpr double kExpOverflowRegion = 1e250;
 bool exp_overflowed = false;
 }  // namespace
 
@@ -51,7 +54,7 @@ extern "C" double exp(double v) {
     using Fn = double (*)(double);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "exp"));
     const double r = real(v);
-    if (std::isinf(r) && std::isfinite(v)) exp_overflowed = true;
+    if (std::isfinite(v) && r >= kExpOverflowRegion) exp_overflowed = true;
     return r;
 }
 
