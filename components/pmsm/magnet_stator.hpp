@@ -63,14 +63,14 @@ StatorPartials q_stator_partials(const Frame<L>& f, const double* p, double omeg
 inline double torque_bracket(double ld, double lq, double psi, double id, double iq) {
     return (ld * id + psi) * iq - iq * lq * id;
 }
-template <Layout L, StatorSlots S, int32_t T, double C>
+template <Layout L, StatorSlots S, int32_t T, const double& C>
 double torque_residual(const zel::Args& a) {
     const double* p = a.p;
     const double* x = a.x;
     return x[T] - torque_bracket(p[S.ld], p[S.lq], p[S.psi], x[L.id], x[L.iq]) * (p[L.pole_pairs] * C);
 }
 // By x[id], x[iq], x[t]: -c*p*(Ld - Lq)*iq, -c*p*(Ld*id + psi - Lq*id), 1.
-template <Layout L, StatorSlots S, int32_t T, double C>
+template <Layout L, StatorSlots S, int32_t T, const double& C>
 void torque_jacobian(const zel::Args& a, double* out) {
     const double* p = a.p;
     const double* x = a.x;
