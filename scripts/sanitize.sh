@@ -12,9 +12,11 @@ jobs=$(nproc)
 runs=("$@")
 [ ${#runs[@]} -eq 0 ] && runs=(asan tsan)
 
+# -O1 (with the assertions of a debug build): instrumented code at -O2 takes
+# twice as long to compile, and these builds are about finding faults.
 configure() {  # dir flags
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_BUILD_BENCH=OFF \
-    -DCMAKE_C_FLAGS="$2" -DCMAKE_CXX_FLAGS="$2" >/dev/null
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_BUILD_BENCH=OFF \
+    -DCMAKE_C_FLAGS="-O1 $2" -DCMAKE_CXX_FLAGS="-O1 $2" >/dev/null
 }
 
 for run in "${runs[@]}"; do
