@@ -13,10 +13,9 @@ seconds=${1:?usage: scripts/fuzz.sh SECONDS [deliverable...]}
 shift
 jobs=$(nproc)
 
-# pmsm_1_0_plugin and pmsm_1_0_load_plugin take a double as a template
-# argument, which clang 14 does not accept; they stay out of the clang build
-# until that changes (ZEL_FUZZ_EXCLUDE="" builds everything).
-exclude=${ZEL_FUZZ_EXCLUDE-"pmsm_1_0_plugin pmsm_1_0_load_plugin"}
+# ZEL_FUZZ_EXCLUDE="a_plugin b_plugin" leaves deliverables out of the build
+# (one that is mid-edit, or that clang does not compile).
+exclude=${ZEL_FUZZ_EXCLUDE-}
 components=()
 for dir in components/*/*_plugin; do
   name=$(basename "$dir")
