@@ -13,4 +13,4 @@ tests/windows/run.sh build build-windows
 echo "== Sanitizers: every test under ASan+UBSan (build-asan), the concurrency test under TSan (build-tsan)"
 scripts/sanitize.sh asan tsan
 echo "== Fuzzing: ${ZEL_FUZZ_SECONDS:-3} s per plug-in (build-fuzz)"
-scripts/fuzz.sh "${ZEL_FUZZ_SECONDS:-3}"
+ZEL_FUZZ_SEED=${ZEL_FUZZ_SEED:-1} scripts/fuzz.sh "${ZEL_FUZZ_SECONDS:-3}"
