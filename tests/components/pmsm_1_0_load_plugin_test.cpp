@@ -28,12 +28,6 @@ Harness machine() {
     return h;
 }
 
-// u_j = d*sin(theta + s_j) + q*cos(theta + s_j), so that Pd(u) = d and Pq(u) = q.
-void phases(std::vector<double>& x, int first, double theta, double d, double q) {
-    const double s[] = {0.0, kShiftB, kShiftC};
-    for (int j = 0; j < 3; ++j) x[first + j] = d * std::sin(theta + s[j]) + q * std::cos(theta + s[j]);
-}
-
 // Steady operation at rotor angle `angle` and rotor speed w = x[18] with currents id, iq:
 // the phase voltages that hold the currents with zero current derivatives.
 void steady(Harness& h, double angle, double w, double id, double iq) {
@@ -43,8 +37,8 @@ void steady(Harness& h, double angle, double w, double id, double iq) {
     h.x[10] = iq;
     h.x[17] = angle;
     h.x[18] = w;
-    phases(h.x, 12, theta, id, iq);
-    phases(h.x, 6, theta, kRs * id - omega * kLq * iq, (kLd * id + kPsi) * omega + kRs * iq);
+    zeltest::balanced_phases(h.x, 12, theta, id, iq);
+    zeltest::balanced_phases(h.x, 6, theta, kRs * id - omega * kLq * iq, (kLd * id + kPsi) * omega + kRs * iq);
 }
 
 }  // namespace

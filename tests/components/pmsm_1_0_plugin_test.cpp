@@ -27,13 +27,6 @@ Harness machine() {
     return h;
 }
 
-// A phase quantity with d and q components at electrical angle theta:
-// u_j = d*sin(theta + s_j) + q*cos(theta + s_j), so that Pd(u) = d and Pq(u) = q.
-void phases(std::vector<double>& x, int first, double theta, double d, double q) {
-    const double s[] = {0.0, kShiftB, kShiftC};
-    for (int j = 0; j < 3; ++j) x[first + j] = d * std::sin(theta + s[j]) + q * std::cos(theta + s[j]);
-}
-
 // Steady operation: rotor angle `angle`, mechanical speed w (x[8] - x[9]), currents id, iq,
 // and the phase voltages that hold them with zero current derivatives.
 void steady(Harness& h, double angle, double w, double id, double iq) {
@@ -44,8 +37,8 @@ void steady(Harness& h, double angle, double w, double id, double iq) {
     h.x[10] = id;
     h.x[11] = iq;
     h.x[17] = angle;
-    phases(h.x, 13, theta, id, iq);
-    phases(h.x, 5, theta, kRs * id - omega * kLq * iq, (kLd * id + kPsi) * omega + kRs * iq);
+    zeltest::balanced_phases(h.x, 13, theta, id, iq);
+    zeltest::balanced_phases(h.x, 5, theta, kRs * id - omega * kLq * iq, (kLd * id + kPsi) * omega + kRs * iq);
 }
 
 }  // namespace

@@ -36,12 +36,6 @@ Harness machine() {
     return h;
 }
 
-// u_j = d*sin(theta + s_j) + q*cos(theta + s_j), so that Pd(u) = d and Pq(u) = q.
-void phases(std::vector<double>& x, int first, double theta, double d, double q) {
-    const double s[] = {0.0, kShiftB, kShiftC};
-    for (int j = 0; j < 3; ++j) x[first + j] = d * std::sin(theta + s[j]) + q * std::cos(theta + s[j]);
-}
-
 // Steady operation (damper currents decayed to zero): the phase voltages that
 // hold id, iq with zero derivatives.
 void steady(Harness& h, double angle, double w, double id, double iq) {
@@ -52,8 +46,8 @@ void steady(Harness& h, double angle, double w, double id, double iq) {
     h.x[10] = id;
     h.x[11] = iq;
     h.x[19] = angle;
-    phases(h.x, 15, theta, id, iq);
-    phases(h.x, 5, theta, kRs * id - omega * kLq * iq, (kLd * id + kPsi) * omega + kRs * iq);
+    zeltest::balanced_phases(h.x, 15, theta, id, iq);
+    zeltest::balanced_phases(h.x, 5, theta, kRs * id - omega * kLq * iq, (kLd * id + kPsi) * omega + kRs * iq);
 }
 
 }  // namespace

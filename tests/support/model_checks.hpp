@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -55,6 +56,15 @@ inline void check_patterns_and_jacobians(Harness& h) {
             h.x[j] = keep;
         }
     }
+}
+
+// A balanced three-phase quantity with d and q components at electrical angle
+// theta and phase shifts 0, -2 pi/3, +2 pi/3, written to x[first..first+2]:
+// u_j = d*sin(theta + s_j) + q*cos(theta + s_j), so that the machines'
+// projections give Pd(u) = d and Pq(u) = q.
+inline void balanced_phases(std::vector<double>& x, int first, double theta, double d, double q) {
+    const double s[] = {0.0, -2.0943951023931953, 2.0943951023931953};
+    for (int j = 0; j < 3; ++j) x[first + j] = d * std::sin(theta + s[j]) + q * std::cos(theta + s[j]);
 }
 
 }  // namespace zeltest
