@@ -34,7 +34,7 @@ constexpr const char* kExitHelp =
     "(a failed error assertion, a failed initialisation or a solver failure); 2 bad command line or value;\n"
     "3 plug-in not found or not loadable; 4 not a plug-in (no zelFunction, null register_group, no group);\n"
     "5 manifest missing or malformed; 6 simulate: malformed netlist, unknown name, non-square or singular system;\n"
-    "7 simulate: the trace or the plot could not be written.";
+    "7 simulate: the trace or the plot could not be written; 70 inspect/eval: the plug-in crashed.";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -634,6 +634,13 @@ int main(int argc, char** argv) {
     }
     try {
         if (*list) return cmd_list(json);
+        if (*inspect || *eval) {
+            // A plug-in that crashes in registration or in a method ends this
+            // process with a message and exit 70, not by the signal.
+            std::setvbuf(stdout, nullptr, _IOLBF, 0);
+            install_crash_reporter(plugin + ": ", 0);
+            set_activity(*inspect ? "registering its group" : "running setup and its methods");
+        }
         if (*inspect) return cmd_inspect(plugin, json);
         if (*eval) return cmd_eval(plugin, params, xs, modes, json);
         if (*check) return cmd_check(plugin_names, all, child, opt);

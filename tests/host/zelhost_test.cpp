@@ -78,6 +78,13 @@ TEST(Check, ACrashIsAFindingAndTheNextPluginIsStillChecked) {
     EXPECT_NE(r.out.find("checked 2 plug-in(s): 1 passed, 1 with findings"), std::string::npos) << r.out;
 }
 
+TEST(Eval, APluginThatCrashesEndsWithAMessageAndExit70) {
+    const Result r = zelhost("eval " + fixture("crash_plugin"));
+    EXPECT_EQ(r.code, 70) << r.out;
+    EXPECT_NE(r.out.find("crash_plugin.so: crashed (SIGSEGV) while running setup and its methods"), std::string::npos)
+        << r.out;
+}
+
 TEST(Inspect, ShowsTheDeclarationWithNames) {
     const Result r = zelhost("inspect damping_plugin");
     EXPECT_EQ(r.code, 0) << r.out;
