@@ -14,7 +14,6 @@
 #include <cstdint>
 
 #include "fixed_checks.hpp"
-#include "method.hpp"
 #include "zel/checks.hpp"
 #include "zel/component.hpp"
 
@@ -150,9 +149,9 @@ inline constexpr Component component{
     .variables = variables,
     .parameters = {},
     .equations = equations,
-    .modes = {kModes, measurement::method<modes>},
+    .modes = {kModes, method<modes, false>},
     .assertions = assertions,
-    .assert_results = measurement::method<assert_results>,
+    .assert_results = method<assert_results, false>,
 };
 
 }  // namespace abc_gd_transform

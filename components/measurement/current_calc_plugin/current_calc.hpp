@@ -12,7 +12,6 @@
 #include <cstdint>
 
 #include "fixed_checks.hpp"
-#include "method.hpp"
 #include "phase_projection.hpp"
 #include "zel/checks.hpp"
 #include "zel/component.hpp"
@@ -133,19 +132,19 @@ inline constexpr Equation equations[] = {
      .range = {25, 8, 25, 22},
      .pattern = angle_pattern,
      .coefficients = angle_row<N>,
-     .derivative_coefficients = measurement::method<angle_derivative_coefficient>,
+     .derivative_coefficients = method<angle_derivative_coefficient, false>,
      .derivatives = list<kAngle>},
     {.form = Form::NonlinearAlgebraic,
      .range = {26, 8, 26, 111},
      .pattern = projection_pattern<kProjection, kAngle>,
-     .residual = measurement::method<projection_residual<kProjection, kAngle>>,
-     .jacobian = measurement::method<projection_jacobian<kProjection, kAngle>>},
+     .residual = method<projection_residual<kProjection, kAngle>, false>,
+     .jacobian = method<projection_jacobian<kProjection, kAngle>, false>},
     {.form = Form::LinearAlgebraic, .range = {27, 8, 27, 18}, .pattern = list<kFrequency, kOmega>, .coefficients = omega_row},
     {.form = Form::NonlinearAlgebraic,
      .range = {28, 8, 28, 41},
      .pattern = list<kCurrent0, kCurrent1, kCurrent2, kMagnitude>,
-     .residual = measurement::method<magnitude_residual>,
-     .jacobian = measurement::method<magnitude_jacobian>},
+     .residual = method<magnitude_residual, false>,
+     .jacobian = method<magnitude_jacobian, false>},
 };
 
 inline constexpr Component component{
@@ -154,11 +153,11 @@ inline constexpr Component component{
     .variables = variables,
     .parameters = {},
     .equations = equations,
-    .modes = {kModes, measurement::method<modes>},
+    .modes = {kModes, method<modes, false>},
     .zero_crossings = zero_crossings,
-    .zc_signals = measurement::method<signals>,
+    .zc_signals = method<signals, false>,
     .assertions = assertions,
-    .assert_results = measurement::method<assert_results>,
+    .assert_results = method<assert_results, false>,
 };
 
 }  // namespace current_calc

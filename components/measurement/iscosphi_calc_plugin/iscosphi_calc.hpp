@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "fixed_checks.hpp"
-#include "method.hpp"
 #include "phase_projection.hpp"
 #include "zel/checks.hpp"
 #include "zel/component.hpp"
@@ -46,13 +45,13 @@ inline constexpr Equation equations[] = {
      .range = {21, 8, 21, 22},
      .pattern = angle_pattern,
      .coefficients = angle_row<N>,
-     .derivative_coefficients = measurement::method<angle_derivative_coefficient>,
+     .derivative_coefficients = method<angle_derivative_coefficient, false>,
      .derivatives = list<kAngle>},
     {.form = Form::NonlinearAlgebraic,
      .range = {22, 8, 22, 111},
      .pattern = projection_pattern<kProjection, kAngle>,
-     .residual = measurement::method<projection_residual<kProjection, kAngle>>,
-     .jacobian = measurement::method<projection_jacobian<kProjection, kAngle>>},
+     .residual = method<projection_residual<kProjection, kAngle>, false>,
+     .jacobian = method<projection_jacobian<kProjection, kAngle>, false>},
 };
 
 inline constexpr Component component{
@@ -61,9 +60,9 @@ inline constexpr Component component{
     .variables = variables,
     .parameters = {},
     .equations = equations,
-    .modes = {kModes, measurement::method<modes>},
+    .modes = {kModes, method<modes, false>},
     .assertions = assertions,
-    .assert_results = measurement::method<assert_results>,
+    .assert_results = method<assert_results, false>,
 };
 
 }  // namespace iscosphi_calc

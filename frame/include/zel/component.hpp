@@ -208,9 +208,11 @@ struct Args {
     const double* p;
 };
 
-template <auto F>
+// A component without parameters passes kReadsParams = false: the record's
+// parameter field is then never read (Args::p is null).
+template <auto F, bool kReadsParams = true>
 void method(const EvalInputs* in, void* out) {
-    const Args a{in->x, in->modes, in->params};
+    const Args a{in->x, in->modes, kReadsParams ? in->params : nullptr};
     if constexpr (std::is_invocable_r_v<double, decltype(F), const Args&>) {
         *static_cast<double*>(out) = F(a);
     } else if constexpr (std::is_invocable_v<decltype(F), const Args&, double*>) {
