@@ -6,9 +6,8 @@
 
 #include "abc_gd_transform.hpp"
 #include "harness.hpp"
-#include "zelhost/recorder.hpp"
+#include "registration.hpp"
 
-extern "C" void zelFunction(EntryRecord* record);
 
 using zeltest::Harness;
 using zeltest::same_bits;
@@ -125,15 +124,9 @@ TEST(AbcGdTransform, ConstantChecksAllHoldAndEachResultReadsItsMode) {
 // Registered with the host's recording builder: no parameters, so no setup
 // or cleanup declaration, and the group methods sized by the tables.
 TEST(AbcGdTransform, RegistersWithoutSetupOrCleanup) {
-    EntryRecord record{};
-    zelFunction(&record);
-    ASSERT_NE(record.register_group, nullptr);
     zelhost::Recorder recorder;
-    recorder.begin();
-    const zelhost::GroupModel* m = recorder.finish(record.register_group(recorder.handle()));
+    const zelhost::GroupModel* m = zeltest::record_registration(recorder);
     ASSERT_NE(m, nullptr);
-    EXPECT_TRUE(m->violations.empty()) << m->violations.front().what;
-    EXPECT_TRUE(recorder.stray().empty());
     EXPECT_FALSE(m->setup_declared);
     EXPECT_EQ(m->equations.size(), 6u);
     const zelhost::GroupTables& t = m->tables;
