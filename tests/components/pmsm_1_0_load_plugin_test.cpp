@@ -168,11 +168,11 @@ TEST(Pmsm10Load, InertiaCoefficientModeAndAssertion) {
 
 TEST(Pmsm10Load, BalancedPhaseCurrentsGiveConstantDqCurrentsAsTheRotorTurns) {
     Harness h = machine();
-    const double s[] = {0.0, kShiftB, kShiftC};
     for (double angle = -3.0; angle <= 3.0; angle += 0.37) {
         h.x.assign(19, 0.0);
         h.x[17] = angle;
-        for (int j = 0; j < 3; ++j) h.x[12 + j] = 5.0 * std::sin(kP * angle + s[j] - 0.3);
+        // Phase currents 5 sin(theta + s_j - 0.3): d = 5 cos 0.3, q = -5 sin 0.3.
+        zeltest::balanced_phases(h.x, 12, kP * angle, 5.0 * std::cos(0.3), -5.0 * std::sin(0.3));
         h.x[9] = 5.0 * std::cos(0.3);
         h.x[10] = -5.0 * std::sin(0.3);
         for (std::size_t e : {0u, 4u, 5u, 6u}) EXPECT_NEAR(h.value(e), 0.0, 1e-12) << e << " at " << angle;
