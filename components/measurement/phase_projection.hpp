@@ -24,6 +24,24 @@ inline constexpr double kTwoPi = 6.283185307179586;
 inline constexpr int32_t kCurrent0 = 2, kCurrent1 = 3, kCurrent2 = 4;
 inline constexpr int32_t kFrequency = 5;
 
+// The measured signals of the layout, x[2] .. x[5], and the angle. The
+// currents are read, not carried: a measurement takes them as inputs (joined
+// to a branch's current variables), so it adds nothing to a node balance.
+inline constexpr double kNominalCurrent = 10.0;  // A
+inline constexpr zel::Variable measured_inputs[] = {
+    {kCurrent0, "i0", zel::VarKind::Input, "A", "measured current of phase 0", kNominalCurrent},
+    {kCurrent1, "i1", zel::VarKind::Input, "A", "measured current of phase 1", kNominalCurrent},
+    {kCurrent2, "i2", zel::VarKind::Input, "A", "measured current of phase 2", kNominalCurrent},
+    {kFrequency, "f", zel::VarKind::Input, "Hz", "frequency of the reference angle", 50.0},
+};
+constexpr zel::Variable reference_angle(int32_t index) {
+    return {index, "theta", zel::VarKind::State, "rad", "reference angle, the time integral of 2pi * f", 1.0};
+}
+constexpr zel::Variable in_phase_current(int32_t index) {
+    return {index, "i_p", zel::VarKind::Output, "A",
+            "current component in phase with theta: (2/3) sum of cos(theta - k 2pi/3) i_k", kNominalCurrent};
+}
+
 // ---- the angle: der(theta) = 2*pi*f ------------------------------------------
 // Row -2*pi on f with the derivative coefficient -1.0 of theta:
 // -der(theta) = -2*pi*f.

@@ -3,6 +3,7 @@
 // parameters and the constant divisor check of the phase shift 2pi/3.
 #pragma once
 
+#include "three_phase_nodes.hpp"
 #include "zel/checks.hpp"
 #include "zel/component.hpp"
 
@@ -32,7 +33,11 @@ inline void node_difference_row(const double*, double* row) {
 
 // Thermal and leakage parameters of the two nodes; looked up, read by no method.
 inline constexpr zel::Parameter node_parameters[] = {
-    {"n.Temperature"}, {"n.GMIN"}, {"p.Temperature"}, {"p.GMIN"}};
+    {"n.Temperature", 1, "K", "temperature of the n node; stored, read by no method", false},
+    {"n.GMIN", 1, "1/Ohm", "leakage conductance of the n node; stored, read by no method", false},
+    {"p.Temperature", 1, "K", "temperature of the p node; stored, read by no method", false},
+    {"p.GMIN", 1, "1/Ohm", "leakage conductance of the p node; stored, read by no method", false},
+};
 
 // The phase shift divides by the constant 3: its non-zero check keeps its
 // assertion, with a constant mode that always holds.

@@ -18,6 +18,74 @@ namespace pmsm {
 // The double nearest to two thirds: the amplitude-invariant projection gain.
 inline constexpr double kTwoThirds = 2.0 / 3.0;
 
+// ---- what the machines' variables and parameters are -------------------------------
+// The frame: theta = nPolePairs * angle (the angle and every speed are
+// mechanical); at theta = 0 the q axis lies on phase a (cosine projection)
+// and the d axis, that of the magnet, 90 electrical degrees behind it (sine
+// projection). Phase currents are counted from the node into the machine, so
+// 1.5 * (vd*id + vq*iq) is the electrical power the machine takes in.
+inline constexpr double kNominalVoltage = 100.0;  // V
+inline constexpr double kNominalCurrent = 10.0;   // A
+inline constexpr double kNominalTorque = 10.0;    // N*m
+inline constexpr double kNominalSpeed = 100.0;    // rad/s
+
+constexpr zel::Variable phase_voltage(int32_t index, int phase) {
+    constexpr const char* names[] = {"va", "vb", "vc"};
+    constexpr const char* meanings[] = {"potential of the phase a terminal", "potential of the phase b terminal",
+                                        "potential of the phase c terminal"};
+    return {index, names[phase], zel::VarKind::Across, "V", meanings[phase], kNominalVoltage};
+}
+constexpr zel::Variable phase_current(int32_t index, int phase) {
+    constexpr const char* names[] = {"ia", "ib", "ic"};
+    constexpr const char* meanings[] = {"phase a current, counted from the node into the machine",
+                                        "phase b current, counted from the node into the machine",
+                                        "phase c current, counted from the node into the machine"};
+    return {index, names[phase], zel::VarKind::ThroughIn, "A", meanings[phase], kNominalCurrent};
+}
+constexpr zel::Variable d_current(int32_t index) {
+    return {index, "id", zel::VarKind::State, "A", "d-axis (magnet axis) stator current, sine projection of the phase currents",
+            kNominalCurrent};
+}
+constexpr zel::Variable q_current(int32_t index) {
+    return {index, "iq", zel::VarKind::State, "A", "q-axis stator current, cosine projection of the phase currents",
+            kNominalCurrent};
+}
+constexpr zel::Variable zero_sequence_current(int32_t index) {
+    return {index, "i0", zel::VarKind::Internal, "A", "zero-sequence current (2/3)(m_a ia + m_b ib + m_c ic)",
+            kNominalCurrent};
+}
+constexpr zel::Variable q_current_copy(int32_t index) {
+    return {index, "iq_out", zel::VarKind::Output, "A", "copy of the q-axis current iq", kNominalCurrent};
+}
+constexpr zel::Variable d_current_copy(int32_t index) {
+    return {index, "id_out", zel::VarKind::Output, "A", "copy of the d-axis current id", kNominalCurrent};
+}
+
+// Parameters every machine of the family looks up.
+inline constexpr zel::Parameter pole_pairs_parameter{
+    "nPolePairs", 1, "1", "number of pole pairs p: electrical angle and speed are p times the mechanical ones"};
+inline constexpr zel::Parameter magnet_flux_parameter{
+    "pm_flux_linkage", 1, "Wb", "flux linkage of the permanent magnet with the stator, on the d axis (peak per phase)"};
+inline constexpr zel::Parameter stator_param_parameter{
+    "stator_param", 1, "1", "stator parameterisation option of the source model; stored, read by no method", false};
+inline constexpr zel::Parameter ld_parameter{"Ld", 1, "H", "d-axis stator inductance"};
+inline constexpr zel::Parameter lq_parameter{"Lq", 1, "H", "q-axis stator inductance"};
+inline constexpr zel::Parameter rs_parameter{"Rs", 1, "Ohm", "stator resistance per phase"};
+inline constexpr zel::Parameter initial_currents_parameter{
+    "initial_currents", 2, "A",
+    "initial d- and q-axis currents; stored, read by no method (initial values are the host's)", false};
+inline constexpr zel::Parameter initial_angle_parameter{
+    "angular_position0", 1, "rad",
+    "initial rotor angle; stored, read by no method (the transform takes the angle without offset)", false};
+inline constexpr zel::Parameter shift_parameter{
+    "shift_3ph", 3, "rad", "displacements of phases a, b, c in the d/q projections, normally 0, -2pi/3, +2pi/3"};
+inline constexpr zel::Parameter mat_parameter{
+    "mat", 3, "1", "weights m_a, m_b, m_c of the phase currents in the zero-sequence current i0"};
+inline constexpr zel::Parameter node_temperature_parameter{
+    "N.Temperature", 1, "K", "temperature of the N node; stored, read by no method", false};
+inline constexpr zel::Parameter node_gmin_parameter{
+    "N.GMIN", 1, "1/Ohm", "leakage conductance of the N node; stored, read by no method", false};
+
 // Variable indices and parameter slots of the three-phase side of a machine.
 struct Layout {
     int32_t n;           // N, the length of every coefficient row

@@ -32,11 +32,23 @@ int main(int argc, char** argv) {
     if (c.n_variables > 0) j["N"] = c.n_variables;
     else j["highest_index_read"] = c.highest_index_read;
     j["variables"] = nlohmann::ordered_json::array();
-    for (const auto& v : c.variables) j["variables"].push_back({{"index", v.index}, {"name", v.name}});
+    for (const auto& v : c.variables) {
+        nlohmann::ordered_json var{{"index", v.index}, {"name", v.name}, {"kind", zel::kind_name(v.kind)}};
+        if (const char* d = zel::direction_name(v.kind)) var["direction"] = d;
+        var["unit"] = v.unit;
+        var["meaning"] = v.meaning;
+        var["nominal"] = v.nominal;
+        j["variables"].push_back(var);
+    }
     j["parameters"] = nlohmann::ordered_json::array();
     int32_t slot = 0;
     for (const auto& p : c.parameters) {
-        j["parameters"].push_back({{"name", p.name}, {"count", p.count}, {"slot", slot}});
+        j["parameters"].push_back({{"name", p.name},
+                                   {"count", p.count},
+                                   {"slot", slot},
+                                   {"unit", p.unit},
+                                   {"meaning", p.meaning},
+                                   {"read", p.read}});
         slot += p.count;
     }
     j["equations"] = nlohmann::ordered_json::array();

@@ -129,6 +129,10 @@ std::unique_ptr<Plugin> load(const std::string& plugin_name) {
 }
 
 // ---- list ----------------------------------------------------------------------------
+// N as a host would size the group: the component's own, else one past the
+// highest index a method reads.
+int32_t listed_n(const ManifestEntry& e) { return e.n > 0 ? e.n : e.highest_index_read + 1; }
+
 int cmd_list(bool json) {
     const Manifest* m = manifest(true);
     if (json) {
@@ -136,7 +140,8 @@ int cmd_list(bool json) {
         for (const auto& e : m->entries) {
             std::error_code ec;
             j.push_back({{"name", e.name}, {"component", e.component}, {"file", e.path.string()},
-                         {"built", fs::exists(e.path, ec)}, {"N", e.n}, {"equations", e.equations.size()},
+                         {"built", fs::exists(e.path, ec)}, {"N", listed_n(e)}, {"N_fixed", e.n > 0},
+                         {"equations", e.equations.size()},
                          {"parameters", e.parameters.size()}, {"modes", e.modes}, {"zero_crossings", e.zero_crossings},
                          {"assertions", e.assertions}});
         }
@@ -149,7 +154,7 @@ int cmd_list(bool json) {
     for (const auto& e : m->entries) {
         std::error_code ec;
         std::printf("%-30s %-28s %4d %4zu %6zu %5d %4d %7d  %s%s\n", e.name.c_str(), e.component.c_str(),
-                    e.n > 0 ? e.n : e.highest_index_read + 1, e.equations.size(), e.parameters.size(), e.modes,
+                    listed_n(e), e.equations.size(), e.parameters.size(), e.modes,
                     e.zero_crossings, e.assertions, e.file.c_str(), fs::exists(e.path, ec) ? "" : "  (not built)");
     }
     return kOk;
@@ -173,11 +178,23 @@ ordered_json declaration_json(const Plugin& p) {
     j["N_source"] = p.n_variables_source();
     j["variables"] = ordered_json::array();
     if (m)
-        for (const auto& v : m->variables) j["variables"].push_back({{"index", v.index}, {"name", v.name}});
+        for (const auto& v : m->variables) {
+            ordered_json var{{"index", v.index}, {"name", v.name}, {"kind", v.kind}};
+            if (!v.direction.empty()) var["direction"] = v.direction;
+            var["unit"] = v.unit;
+            var["meaning"] = v.meaning;
+            var["nominal"] = v.nominal;
+            j["variables"].push_back(var);
+        }
     j["parameters"] = ordered_json::array();
     if (m)
         for (const auto& prm : m->parameters)
-            j["parameters"].push_back({{"name", prm.name}, {"count", prm.count}, {"slot", prm.slot}});
+            j["parameters"].push_back({{"name", prm.name},
+                                       {"count", prm.count},
+                                       {"slot", prm.slot},
+                                       {"unit", prm.unit},
+                                       {"meaning", prm.meaning},
+                                       {"read", prm.read}});
     j["equations"] = ordered_json::array();
     for (std::size_t i = 0; i < g.equations.size(); ++i) {
         const auto& e = g.equations[i];
@@ -228,16 +245,23 @@ void print_declaration(const Plugin& p) {
     std::printf("%s%s%s\n  file %s\n", p.name().c_str(), m ? " — " : "", m ? m->component.c_str() : "", p.path().string().c_str());
     std::printf("  N = %d (%s)\n", p.n_variables(), p.n_variables_source().c_str());
     if (m && !m->variables.empty()) {
-        std::printf("variables:\n");
-        for (const auto& v : m->variables) std::printf("  x[%d]  %s\n", v.index, v.name.c_str());
+        std::printf("variables (kind, unit, typical magnitude, meaning):\n");
+        for (const auto& v : m->variables) {
+            const std::string kind = v.direction.empty() ? v.kind : v.kind + " " + v.direction;
+            char nominal[32];
+            std::snprintf(nominal, sizeof nominal, "%g", v.nominal);
+            std::printf("  x[%d]%*s %-10s %-12s %-8s %-7s %s\n", v.index, v.index < 10 ? 1 : 0, "", v.name.c_str(),
+                        kind.c_str(), v.unit.c_str(), nominal, v.meaning.c_str());
+        }
     }
     if (m) {
         if (m->parameters.empty()) std::printf("parameters: none\n");
         else {
-            std::printf("parameters (lookup order):\n");
+            std::printf("parameters (lookup order; unit, whether a method reads it, meaning):\n");
             for (const auto& prm : m->parameters)
-                std::printf("  slot %-3d %-24s %s\n", prm.slot, prm.name.c_str(),
-                            prm.count == 1 ? "scalar" : ("vector of " + std::to_string(prm.count)).c_str());
+                std::printf("  slot %-3d %-24s %-12s %-10s %-8s %s\n", prm.slot, prm.name.c_str(),
+                            prm.count == 1 ? "scalar" : ("vector of " + std::to_string(prm.count)).c_str(),
+                            prm.unit.c_str(), prm.read ? "read" : "not read", prm.meaning.c_str());
         }
     }
     std::printf("equations:\n");

@@ -102,6 +102,36 @@ TEST(Examples, CableCurrentsAreTheDropsOverTheResistance) {
     }
 }
 
+// The machine fed through the cable, joined by the node balances
+// -line.i_a + motor.ia = 0: the cable carries the machine's current, the
+// terminals sit one resistive drop below the source, and in the steady state
+// the power the source puts into the cable, sum of v_k i_k, is the shaft power
+// tau (w1 - w2) plus the copper losses 1.5 Rs (id^2 + iq^2) of the machine and
+// R sum of i_k^2 of the cable. The powers carry the counting of the ports:
+// phase currents into the machine, the cable's current into it at its first
+// end, the torque out of the machine into the rotor node.
+TEST(Examples, PmsmThroughCableBalancesCurrentsAndPower) {
+    RUN_EXAMPLE(o, "pmsm_through_cable");
+    const Trace& t = o.result.trace;
+    const double R = 2.0 * 0.05, Rs = 0.5, w = 100.0;
+    const char* phases[] = {"a", "b", "c"};
+    for (std::size_t r = t.time.size() / 2; r < t.time.size(); ++r) {
+        double source_power = 0, cable_loss = 0;
+        for (const char* k : phases) {
+            const double i_line = Signal(t, std::string("line.i_") + k).at(r);
+            EXPECT_NEAR(Signal(t, std::string("motor.i") + k).at(r), i_line, 1e-9) << k << " at t = " << t.time[r];
+            source_power += Signal(t, std::string("src.v_") + k).at(r) * i_line;
+            cable_loss += R * i_line * i_line;
+        }
+        EXPECT_NEAR(Signal(t, "motor.va").at(r), Signal(t, "src.v_a").at(r) - R * Signal(t, "line.i_a").at(r), 1e-7);
+        const double id = Signal(t, "motor.id").at(r), iq = Signal(t, "motor.iq").at(r);
+        const double shaft = Signal(t, "motor.tau").at(r) * w;
+        EXPECT_GT(shaft, 0.0) << "the machine motors";
+        EXPECT_NEAR(source_power, shaft + 1.5 * Rs * (id * id + iq * iq) + cable_loss, 1e-4 * source_power)
+            << "t = " << t.time[r];
+    }
+}
+
 // Friction on a shaft swinging as w = 2 sin(2 pi t): the law changes where
 // |w| crosses the band edge 0.5, at sin(2 pi t) = +-1/4, four times a period.
 TEST(Examples, FrictionBandCrossingsAreLocatedWhereTheVelocityLeavesTheBand) {

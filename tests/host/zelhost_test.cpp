@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -94,6 +99,112 @@ TEST(Inspect, ShowsTheDeclarationWithNames) {
     const Result j = zelhost("inspect damping_plugin --json");
     EXPECT_EQ(j.code, 0);
     EXPECT_NE(j.out.find("\"dep_pattern\": [\n        3,\n        4,\n        5\n      ]"), std::string::npos) << j.out;
+}
+
+// Every deliverable of the build explains itself, read from inspect --json as
+// a user sees it: each variable has a kind, a unit, a meaning and a positive
+// typical magnitude, a direction exactly when it is a through variable; every
+// variable an equation names is described; a state is what some equation
+// differentiates, and a differentiated variable is a state or, when it is
+// also a port, says so; each parameter has a unit and a meaning.
+TEST(Manifest, InspectDescribesEveryVariableAndParameterOfEveryDeliverable) {
+    using nlohmann::json;
+    const Result l = zelhost("list --json");
+    ASSERT_EQ(l.code, 0) << l.out;
+    const json list = json::parse(l.out);
+    ASSERT_FALSE(list.empty());
+    const std::set<std::string> kinds = {"across", "through", "input", "state", "output", "internal"};
+    for (const auto& e : list) {
+        const std::string name = e.at("name").get<std::string>();
+        SCOPED_TRACE(name);
+        const Result r = zelhost("inspect " + name + " --json");
+        ASSERT_EQ(r.code, 0) << r.out;
+        const json d = json::parse(r.out);
+        const int n = d.at("N").get<int>();
+        EXPECT_EQ(e.at("N").get<int>(), n) << "list --json and inspect disagree on N";
+
+        std::map<int, json> described;
+        for (const auto& v : d.at("variables")) {
+            const int index = v.at("index").get<int>();
+            SCOPED_TRACE("x[" + std::to_string(index) + "] " + v.at("name").get<std::string>());
+            EXPECT_TRUE(index >= 2 && index < n);
+            EXPECT_TRUE(described.emplace(index, v).second) << "described twice";
+            const std::string kind = v.at("kind").get<std::string>();
+            EXPECT_EQ(kinds.count(kind), 1u) << kind;
+            if (kind == "through") {
+                const std::string dir = v.value("direction", "");
+                EXPECT_TRUE(dir == "in" || dir == "out") << dir;
+            } else {
+                EXPECT_FALSE(v.contains("direction"));
+            }
+            EXPECT_NE(v.at("unit").get<std::string>(), "");
+            EXPECT_NE(v.at("meaning").get<std::string>(), "");
+            const double nominal = v.at("nominal").get<double>();
+            EXPECT_TRUE(std::isfinite(nominal) && nominal > 0) << nominal;
+        }
+        std::set<int> differentiated;
+        for (const auto& q : d.at("equations")) {
+            for (const char* key : {"dep_pattern", "jac_pattern", "derivatives"})
+                for (const auto& i : q.value(key, json::array())) {
+                    EXPECT_EQ(described.count(i.get<int>()), 1u) << "equation " << q.at("index") << " " << key
+                                                                  << " names x[" << i << "], which is not described";
+                    if (std::string(key) == "derivatives") differentiated.insert(i.get<int>());
+                }
+        }
+        for (const auto& [index, v] : described) {
+            const std::string kind = v.at("kind").get<std::string>();
+            if (kind == "state") {
+                EXPECT_EQ(differentiated.count(index), 1u) << "x[" << index << "] is a state that no equation differentiates";
+            } else if (differentiated.count(index) == 1) {
+                EXPECT_TRUE((kind == "across" || kind == "through") &&
+                            v.at("meaning").get<std::string>().find("state") != std::string::npos)
+                    << "x[" << index << "] is differentiated but described as " << kind;
+            }
+        }
+        for (const auto& p : d.at("parameters")) {
+            SCOPED_TRACE(p.at("name").get<std::string>());
+            EXPECT_NE(p.at("unit").get<std::string>(), "");
+            EXPECT_NE(p.at("meaning").get<std::string>(), "");
+            EXPECT_TRUE(p.at("read").is_boolean());
+        }
+    }
+}
+
+// The text table and list --json give the same N for every deliverable, also
+// for those whose N follows from the highest variable index their methods read.
+TEST(List, TextAndJsonAgreeOnN) {
+    const Result t = zelhost("list");
+    const Result j = zelhost("list --json");
+    ASSERT_EQ(t.code, 0);
+    ASSERT_EQ(j.code, 0);
+    std::map<std::string, int> text_n;
+    for (const auto& line : lines(t.out)) {
+        std::istringstream in(line);
+        std::string name, component;
+        int n = 0;
+        if (in >> name >> component >> n) text_n[name] = n;
+    }
+    const auto list = nlohmann::json::parse(j.out);
+    for (const auto& e : list) {
+        const std::string name = e.at("name").get<std::string>();
+        ASSERT_EQ(text_n.count(name), 1u) << name << "\n" << t.out;
+        EXPECT_EQ(e.at("N").get<int>(), text_n[name]) << name;
+        EXPECT_GT(text_n[name], 2) << name;
+    }
+}
+
+// A manifest written before components described themselves still loads: its
+// variables and parameters show the defaults.
+TEST(Manifest, AnEntryWithoutDescriptionsLoadsWithDefaults) {
+    const Result r = zelhost("inspect " + fixture("crash_plugin") + " --json");
+    ASSERT_EQ(r.code, 0) << r.out;
+    const auto d = nlohmann::json::parse(r.out);
+    ASSERT_EQ(d.at("variables").size(), 1u);
+    const auto& v = d.at("variables")[0];
+    EXPECT_EQ(v.at("kind"), "");
+    EXPECT_EQ(v.at("unit"), "");
+    EXPECT_EQ(v.at("nominal"), 1.0);
+    EXPECT_FALSE(v.contains("direction"));
 }
 
 TEST(Eval, PrintsRowsAndValues) {

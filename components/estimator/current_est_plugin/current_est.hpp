@@ -26,15 +26,21 @@ using namespace zel;
 inline constexpr int32_t kHighestIndexRead = 7;
 
 inline constexpr Variable variables[] = {
-    {2, "psi1"},    // flux linkage, component 1 (paired with sin of the angle)
-    {3, "psi2"},    // flux linkage, component 2 (paired with cos of the angle)
-    {4, "theta1"},  // first angle, electrical radians
-    {5, "theta2"},  // second angle
-    {6, "i1"},      // current, component 1 (result)
-    {7, "i2"},      // current, component 2 (result)
+    {2, "psi1", VarKind::Input, "Wb", "stator flux linkage, component 1 (the magnet enters it with sin of the angle)",
+     0.1},
+    {3, "psi2", VarKind::Input, "Wb", "stator flux linkage, component 2 (the magnet enters it with cos of the angle)",
+     0.1},
+    {4, "theta1", VarKind::Input, "rad", "first rotor angle, electrical", 1.0},
+    {5, "theta2", VarKind::Input, "rad", "second rotor angle, electrical", 1.0},
+    {6, "i1", VarKind::Output, "A", "stator current, component 1, of the flux pair at either angle", 10.0},
+    {7, "i2", VarKind::Output, "A", "stator current, component 2, of the flux pair at either angle", 10.0},
 };
 
-inline constexpr Parameter parameters[] = {{"flux_pm"}, {"Ld"}, {"Lq"}};
+inline constexpr Parameter parameters[] = {
+    {"flux_pm", 1, "Wb", "flux linkage of the permanent magnet with the stator"},
+    {"Ld", 1, "H", "d-axis (magnet axis) inductance"},
+    {"Lq", 1, "H", "q-axis inductance"},
+};
 inline constexpr int32_t kFluxPm = slot_of(parameters, "flux_pm");
 inline constexpr int32_t kLd = slot_of(parameters, "Ld");
 inline constexpr int32_t kLq = slot_of(parameters, "Lq");

@@ -19,14 +19,18 @@ using namespace zel;
 inline constexpr int32_t kHighestIndexRead = 6;
 
 inline constexpr Variable variables[] = {
-    {2, "theta"},  // rotor angle, electrical radians
-    {3, "i1"},     // current, component 1
-    {4, "i2"},     // current, component 2
-    {5, "psi1"},   // flux linkage, component 1 (paired with sin theta)
-    {6, "psi2"},   // flux linkage, component 2 (paired with cos theta)
+    {2, "theta", VarKind::Input, "rad", "rotor angle, electrical", 1.0},
+    {3, "i1", VarKind::Input, "A", "stator current, component 1", 10.0},
+    {4, "i2", VarKind::Input, "A", "stator current, component 2", 10.0},
+    {5, "psi1", VarKind::Output, "Wb", "stator flux linkage, component 1 (the magnet enters it with sin theta)", 0.1},
+    {6, "psi2", VarKind::Output, "Wb", "stator flux linkage, component 2 (the magnet enters it with cos theta)", 0.1},
 };
 
-inline constexpr Parameter parameters[] = {{"L"}, {"dL"}, {"flux_pm"}};
+inline constexpr Parameter parameters[] = {
+    {"L", 1, "H", "mean of the axis inductances, (Ld + Lq)/2"},
+    {"dL", 1, "H", "modulation of the inductance at twice the angle, (Lq - Ld)/2"},
+    {"flux_pm", 1, "Wb", "flux linkage of the permanent magnet with the stator"},
+};
 inline constexpr int32_t kL = slot_of(parameters, "L");
 inline constexpr int32_t kDL = slot_of(parameters, "dL");
 inline constexpr int32_t kFluxPm = slot_of(parameters, "flux_pm");

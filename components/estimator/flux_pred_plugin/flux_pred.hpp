@@ -14,12 +14,9 @@ inline constexpr int32_t K = 2;
 inline constexpr int32_t N = flux_step::variable_count(K);
 static_assert(N == 10);
 
-inline constexpr Variable variables[] = {
-    {2, "i1"},        {3, "i2"},         // current (multiplied by R)
-    {4, "u1"},        {5, "u2"},         // voltage
-    {6, "psi1"},      {7, "psi2"},       // present flux
-    {8, "psi1_next"}, {9, "psi2_next"},  // predicted flux
-};
+// Currents x[2], x[3] (multiplied by R), voltages x[4], x[5], present fluxes
+// x[6], x[7], predicted fluxes x[8], x[9].
+inline constexpr auto& variables = flux_step::variables<K>;
 
 inline constexpr Equation equations[] = {flux_step::equation<K, 0>, flux_step::equation<K, 1>};
 

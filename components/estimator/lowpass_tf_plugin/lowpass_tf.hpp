@@ -24,16 +24,19 @@ namespace lowpass_tf {
 using namespace zel;
 
 inline constexpr Variable variables[] = {
-    {2, "w"},   // natural angular frequency
-    {3, "b0"},  // normalised numerator coefficients
-    {4, "b1"},
-    {5, "b2"},
-    {6, "a0"},  // normalised denominator coefficients (a0/a0 = 1)
-    {7, "a1"},
-    {8, "a2"},
+    {2, "w", VarKind::Input, "rad/s", "natural angular frequency of the filter", 100.0},
+    {3, "b0", VarKind::Output, "1", "numerator coefficient of q^0, normalised by a0", 1.0},
+    {4, "b1", VarKind::Output, "1", "numerator coefficient of q^-1, normalised by a0", 1.0},
+    {5, "b2", VarKind::Output, "1", "numerator coefficient of q^-2, normalised by a0", 1.0},
+    {6, "a0", VarKind::Output, "1", "denominator coefficient of q^0, normalised by a0 (so 1)", 1.0},
+    {7, "a1", VarKind::Output, "1", "denominator coefficient of q^-1, normalised by a0", 1.0},
+    {8, "a2", VarKind::Output, "1", "denominator coefficient of q^-2, normalised by a0", 1.0},
 };
 
-inline constexpr Parameter parameters[] = {{"t"}, {"z"}};
+inline constexpr Parameter parameters[] = {
+    {"t", 1, "s", "sample time"},
+    {"z", 1, "1", "damping ratio"},
+};
 inline constexpr int32_t kT = slot_of(parameters, "t");
 inline constexpr int32_t kZ = slot_of(parameters, "z");
 

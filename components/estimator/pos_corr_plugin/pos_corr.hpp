@@ -14,12 +14,9 @@ inline constexpr int32_t K = 3;
 inline constexpr int32_t N = flux_step::variable_count(K);
 static_assert(N == 14);
 
-inline constexpr Variable variables[] = {
-    {2, "i1"},         {3, "i2"},         {4, "i3"},          // current (multiplied by R)
-    {5, "u1"},         {6, "u2"},         {7, "u3"},          // voltage
-    {8, "psi1"},       {9, "psi2"},       {10, "psi3"},       // present flux
-    {11, "psi1_next"}, {12, "psi2_next"}, {13, "psi3_next"},  // predicted flux
-};
+// Currents x[2] .. x[4] (multiplied by R), voltages x[5] .. x[7], present
+// fluxes x[8] .. x[10], predicted fluxes x[11] .. x[13].
+inline constexpr auto& variables = flux_step::variables<K>;
 
 inline constexpr Equation equations[] = {flux_step::equation<K, 0>, flux_step::equation<K, 1>,
                                          flux_step::equation<K, 2>};

@@ -23,18 +23,22 @@ using namespace zel;
 inline constexpr int32_t N = 11;
 
 inline constexpr Variable variables[] = {
-    {2, "theta"},      // angle estimate, electrical radians
-    {3, "i1_a"},       // first current pair, component 1 (angle sensitivity taken here)
-    {4, "i2_a"},       // first current pair, component 2
-    {5, "i1_b"},       // second current pair, component 1
-    {6, "i2_b"},       // second current pair, component 2
-    {7, "theta_corr"}, // corrected angle
-    {8, "dtheta1"},    // angle correction from flux component 1
-    {9, "dtheta2"},    // angle correction from flux component 2
-    {10, "dtheta"},    // mean angle correction
+    {2, "theta", VarKind::Input, "rad", "rotor angle estimate, electrical", 1.0},
+    {3, "i1_a", VarKind::Input, "A", "first current pair, component 1 (the angle sensitivity is taken here)", 10.0},
+    {4, "i2_a", VarKind::Input, "A", "first current pair, component 2", 10.0},
+    {5, "i1_b", VarKind::Input, "A", "second current pair, component 1", 10.0},
+    {6, "i2_b", VarKind::Input, "A", "second current pair, component 2", 10.0},
+    {7, "theta_corr", VarKind::Output, "rad", "corrected angle, theta + dtheta", 1.0},
+    {8, "dtheta1", VarKind::Internal, "rad", "angle correction from flux component 1", 0.1},
+    {9, "dtheta2", VarKind::Internal, "rad", "angle correction from flux component 2", 0.1},
+    {10, "dtheta", VarKind::Output, "rad", "mean of the two angle corrections", 0.1},
 };
 
-inline constexpr Parameter parameters[] = {{"L"}, {"dL"}, {"flux_pm"}};
+inline constexpr Parameter parameters[] = {
+    {"L", 1, "H", "mean of the axis inductances, (Ld + Lq)/2"},
+    {"dL", 1, "H", "modulation of the inductance at twice the angle, (Lq - Ld)/2"},
+    {"flux_pm", 1, "Wb", "flux linkage of the permanent magnet with the stator"},
+};
 inline constexpr int32_t kL = slot_of(parameters, "L");
 inline constexpr int32_t kDL = slot_of(parameters, "dL");
 inline constexpr int32_t kFluxPm = slot_of(parameters, "flux_pm");

@@ -26,17 +26,23 @@ namespace voltage_calc {
 using namespace zel;
 
 inline constexpr Variable variables[] = {
-    {2, "a"},      // in-phase current component
-    {3, "b"},      // current magnitude
-    {4, "w"},      // speed; E = w * pm_flux_linkage
-    {5, "U_Rs"},   // voltage behind Rs
-    {6, "U_sel"},  // voltage behind Rs (t_sys = 0) or behind R_tot
-    {7, "U_E"},    // R_tot * a + |E|
-    {8, "pf"},     // power factor a / b
+    {2, "a", VarKind::Input, "A", "current component in phase with the internal voltage E", 10.0},
+    {3, "b", VarKind::Input, "A", "current magnitude", 10.0},
+    {4, "w", VarKind::Input, "rad/s", "electrical angular speed; E = w * pm_flux_linkage", 100.0},
+    {5, "U_Rs", VarKind::Output, "V", "terminal voltage of E behind Rs carrying the current", 100.0},
+    {6, "U_sel", VarKind::Output, "V", "terminal voltage of E behind Rs (t_sys = 0) or behind R_tot (otherwise)",
+     100.0},
+    {7, "U_E", VarKind::Output, "V", "R_tot * a + |E|", 100.0},
+    {8, "pf", VarKind::Output, "1", "power factor a / b", 1.0},
 };
 
 inline constexpr Parameter parameters[] = {
-    {"t_sys"}, {"Rs"}, {"pm_flux_linkage"}, {"L_len"}, {"L_r"}, {"R_tot"},
+    {"t_sys", 1, "1", "system selector: 0 takes Rs for U_sel, any other value R_tot"},
+    {"Rs", 1, "Ohm", "stator resistance"},
+    {"pm_flux_linkage", 1, "Wb", "flux linkage of the permanent magnet with the stator"},
+    {"L_len", 1, "m", "cable length; stored, read by no method (R_tot arrives whole)", false},
+    {"L_r", 1, "Ohm/m", "cable resistance per unit length; stored, read by no method", false},
+    {"R_tot", 1, "Ohm", "total resistance of the second branch, machine and cable"},
 };
 inline constexpr int32_t kTsys = slot_of(parameters, "t_sys");
 inline constexpr int32_t kRs = slot_of(parameters, "Rs");

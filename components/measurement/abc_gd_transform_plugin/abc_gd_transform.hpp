@@ -23,11 +23,21 @@ using namespace measurement;
 
 inline constexpr int32_t N = 14;
 
+// The transform is linear with fixed constants: every quantity keeps the unit
+// of what is transformed (a current, a voltage, a flux); "1" stands for it.
 inline constexpr Variable variables[] = {
-    {2, "a"},       {3, "b"},        {4, "c"},         // phase quantities in (forward)
-    {5, "g_in"},    {6, "d_in"},     {7, "z_in"},      // components in (backward)
-    {8, "a_out"},   {9, "b_out"},    {10, "c_out"},    // phase quantities out (backward)
-    {11, "g"},      {12, "d"},       {13, "z"},        // components out (forward)
+    {2, "a", VarKind::Input, "1", "phase 0 quantity to transform forward (any unit)", 1.0},
+    {3, "b", VarKind::Input, "1", "phase 1 quantity to transform forward", 1.0},
+    {4, "c", VarKind::Input, "1", "phase 2 quantity to transform forward", 1.0},
+    {5, "g_in", VarKind::Input, "1", "first orthogonal component to transform back (on phase 0)", 1.0},
+    {6, "d_in", VarKind::Input, "1", "second orthogonal component to transform back (90 degrees ahead)", 1.0},
+    {7, "z_in", VarKind::Input, "1", "zero-sequence component to transform back", 1.0},
+    {8, "a_out", VarKind::Output, "1", "phase 0 quantity of g_in, d_in, z_in: g_in + z_in", 1.0},
+    {9, "b_out", VarKind::Output, "1", "phase 1 quantity of g_in, d_in, z_in", 1.0},
+    {10, "c_out", VarKind::Output, "1", "phase 2 quantity of g_in, d_in, z_in", 1.0},
+    {11, "g", VarKind::Output, "1", "first orthogonal component of a, b, c (on phase 0): (2a - b - c)/3", 1.0},
+    {12, "d", VarKind::Output, "1", "second orthogonal component of a, b, c: (b - c)/sqrt(3)", 1.0},
+    {13, "z", VarKind::Output, "1", "zero-sequence component of a, b, c: (a + b + c)/3", 1.0},
 };
 
 inline constexpr double kTwoThirds = 2.0 / 3.0;  // 0.6666666666666666

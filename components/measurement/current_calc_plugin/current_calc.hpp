@@ -25,14 +25,14 @@ inline constexpr int32_t N = 10;
 inline constexpr int32_t kProjection = 6, kMagnitude = 7, kOmega = 8, kAngle = 9;
 
 inline constexpr Variable variables[] = {
-    {2, "i0"},         // phase current, phase 0
-    {3, "i1"},         // phase current, phase 1
-    {4, "i2"},         // phase current, phase 2
-    {5, "f"},          // frequency
-    {6, "i_p"},        // projection of the currents on the angle
-    {7, "i_abs"},      // magnitude of the current vector
-    {8, "omega"},      // angular frequency 2*pi*f
-    {9, "theta"},      // angle, der(theta) = 2*pi*f
+    measured_inputs[0],
+    measured_inputs[1],
+    measured_inputs[2],
+    measured_inputs[3],
+    in_phase_current(kProjection),
+    {kMagnitude, "i_abs", VarKind::Output, "A", "magnitude of the current space vector", kNominalCurrent},
+    {kOmega, "omega", VarKind::Output, "rad/s", "angular frequency 2pi * f", 314.0},
+    reference_angle(kAngle),
 };
 
 // ---- modes -------------------------------------------------------------------

@@ -19,12 +19,8 @@ inline constexpr int32_t N = 8;
 inline constexpr int32_t kProjection = 6, kAngle = 7;
 
 inline constexpr Variable variables[] = {
-    {2, "i0"},     // phase current, phase 0
-    {3, "i1"},     // phase current, phase 1
-    {4, "i2"},     // phase current, phase 2
-    {5, "f"},      // frequency
-    {6, "i_p"},    // current component in phase with the angle
-    {7, "theta"},  // angle, der(theta) = 2*pi*f
+    measured_inputs[0], measured_inputs[1], measured_inputs[2], measured_inputs[3],
+    in_phase_current(kProjection), reference_angle(kAngle),
 };
 
 // ---- mode and assertion: the divisor 3 of 2/3 is non-zero ---------------------------

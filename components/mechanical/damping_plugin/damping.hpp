@@ -11,7 +11,8 @@ using namespace zel;
 
 inline constexpr int32_t N = mechanical::kTorquePairN;
 
-inline constexpr Parameter parameters[] = {{"alpha"}};
+inline constexpr Parameter parameters[] = {
+    {"alpha", 1, "N*m*s/rad", "damping coefficient: torque per unit of relative angular velocity w1 - w2"}};
 inline constexpr int32_t kAlpha = slot_of(parameters, "alpha");
 
 // x[5] = alpha * (x[3] - x[4]):  -a*x[3] + a*x[4] + x[5] = 0.
@@ -33,7 +34,7 @@ inline constexpr Equation equations[] = {
 inline constexpr Component component{
     .qualified_name = "Brivane.Damping",
     .n_variables = N,
-    .variables = mechanical::torque_pair_variables,
+    .variables = mechanical::torque_pair_variables<mechanical::TorqueEnters::AtW1>,
     .parameters = parameters,
     .equations = equations,
 };

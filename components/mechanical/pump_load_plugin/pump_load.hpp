@@ -12,7 +12,8 @@ using namespace zel;
 
 inline constexpr int32_t N = mechanical::kTorquePairN;
 
-inline constexpr Parameter parameters[] = {{"alpha"}};
+inline constexpr Parameter parameters[] = {
+    {"alpha", 1, "N*m*s^2/rad^2", "load coefficient: torque per square of the relative angular velocity w2 - w1"}};
 inline constexpr int32_t kAlpha = slot_of(parameters, "alpha");
 
 // F = x[5] + (w * a) * w.
@@ -46,7 +47,7 @@ inline constexpr Equation equations[] = {
 inline constexpr Component component{
     .qualified_name = "Brivane.Pump_Load_Model",
     .n_variables = N,
-    .variables = mechanical::torque_pair_variables,
+    .variables = mechanical::torque_pair_variables<mechanical::TorqueEnters::AtW1>,
     .parameters = parameters,
     .equations = equations,
 };

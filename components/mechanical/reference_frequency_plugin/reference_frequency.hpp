@@ -13,13 +13,13 @@ inline constexpr int32_t N = 6;
 inline constexpr double kTwoPi = 6.283185307179586;
 
 inline constexpr Variable variables[] = {
-    {2, "u"},      // input, scaled by fs
-    {3, "f"},      // frequency fs * x[2]
-    {4, "omega"},  // angular frequency 2pi * fs * x[2]
-    {5, "theta"},  // angle, der(x[5]) = x[4]
+    {2, "u", VarKind::Input, "1", "frequency command per unit of the base frequency fs", 1.0},
+    {3, "f", VarKind::Output, "Hz", "frequency fs * u", 50.0},
+    {4, "omega", VarKind::Output, "rad/s", "angular frequency 2pi * fs * u", 314.0},
+    {5, "theta", VarKind::State, "rad", "angle, the time integral of omega", 1.0},
 };
 
-inline constexpr Parameter parameters[] = {{"fs"}};
+inline constexpr Parameter parameters[] = {{"fs", 1, "Hz", "base frequency: the frequency of the command u = 1"}};
 inline constexpr int32_t kFs = slot_of(parameters, "fs");
 
 // x[4] = (fs * 2pi) * x[2]; the product is negated after the multiplication.

@@ -24,8 +24,14 @@ using namespace zel;
 inline constexpr int32_t N = mechanical::kTorquePairN;
 
 inline constexpr Parameter parameters[] = {
-    {"brkwy_trq"}, {"Col_trq"}, {"visc_coef"}, {"trans_coef"}, {"vel_thr"}, {"brkwy_trq_th"},
-    {"Break"},  // accepted for compatibility; no method reads it
+    {"brkwy_trq", 1, "N*m", "breakaway torque, approached by the Coulomb term as |w| falls to the band edge"},
+    {"Col_trq", 1, "N*m", "Coulomb friction torque, the signed term at large |w|"},
+    {"visc_coef", 1, "N*m*s/rad", "viscous friction coefficient: torque per unit of w = w2 - w1"},
+    {"trans_coef", 1, "s/rad", "rate at which the Coulomb term falls from breakaway to Coulomb torque with |w|"},
+    {"vel_thr", 1, "rad/s", "half width of the velocity band |w| <= vel_thr in which the torque is linear in w"},
+    {"brkwy_trq_th", 1, "N*m", "torque of the linear law at the band edge w = vel_thr"},
+    // Accepted for compatibility with the source model.
+    {"Break", 1, "1", "switch of the source model; stored, read by no method", false},
 };
 inline constexpr int32_t kTb = slot_of(parameters, "brkwy_trq");
 inline constexpr int32_t kTc = slot_of(parameters, "Col_trq");
@@ -133,7 +139,7 @@ inline constexpr Equation equations[] = {
 inline constexpr Component component{
     .qualified_name = "Brivane.Rotational_Friction_Torque",
     .n_variables = N,
-    .variables = mechanical::torque_pair_variables,
+    .variables = mechanical::torque_pair_variables<mechanical::TorqueEnters::AtW2>,
     .parameters = parameters,
     .equations = equations,
     .modes = {kModes, method<modes>},

@@ -5,6 +5,7 @@
 // Six linear algebraic equations, one mode, one assertion.
 #pragma once
 
+#include "three_phase_nodes.hpp"
 #include "zel/checks.hpp"
 #include "zel/component.hpp"
 #include "zel/guarded.hpp"
@@ -14,17 +15,34 @@ using namespace zel;
 
 inline constexpr int32_t N = 14;
 
+// One current per phase: it enters the cable from the first node and leaves
+// it into the second node.
 inline constexpr Variable variables[] = {
-    {2, "n1_a"},  {3, "n1_b"},  {4, "n1_c"},   // first node, phases 1-3
-    {5, "n2_a"},  {6, "n2_b"},  {7, "n2_c"},   // second node, phases 1-3
-    {8, "i_a"},   {9, "i_b"},   {10, "i_c"},   // phase currents
-    {11, "dv_a"}, {12, "dv_b"}, {13, "dv_c"},  // voltage drops, first node minus second
+    network::node_potential(2, network::Node::First, 0),
+    network::node_potential(3, network::Node::First, 1),
+    network::node_potential(4, network::Node::First, 2),
+    network::node_potential(5, network::Node::Second, 0),
+    network::node_potential(6, network::Node::Second, 1),
+    network::node_potential(7, network::Node::Second, 2),
+    {8, "i_a", VarKind::ThroughIn, "A", "phase a current, counted into the cable at n1_a (it leaves at n2_a)",
+     network::kNominalCurrent},
+    {9, "i_b", VarKind::ThroughIn, "A", "phase b current, counted into the cable at n1_b (it leaves at n2_b)",
+     network::kNominalCurrent},
+    {10, "i_c", VarKind::ThroughIn, "A", "phase c current, counted into the cable at n1_c (it leaves at n2_c)",
+     network::kNominalCurrent},
+    {11, "dv_a", VarKind::Internal, "V", "voltage drop n1_a - n2_a", 1.0},
+    {12, "dv_b", VarKind::Internal, "V", "voltage drop n1_b - n2_b", 1.0},
+    {13, "dv_c", VarKind::Internal, "V", "voltage drop n1_c - n2_c", 1.0},
 };
 
 inline constexpr Parameter parameters[] = {
-    {"L_len"}, {"L_r"},
+    {"L_len", 1, "m", "cable length; only R = L_r * L_len matters, so any length unit shared with L_r will do"},
+    {"L_r", 1, "Ohm/m", "resistance per unit length of each phase conductor"},
     // Node parameters: looked up, read by no method.
-    {"P.Temperature"}, {"P.GMIN"}, {"N.Temperature"}, {"N.GMIN"},
+    {"P.Temperature", 1, "K", "temperature of the P node; stored, read by no method", false},
+    {"P.GMIN", 1, "1/Ohm", "leakage conductance of the P node; stored, read by no method", false},
+    {"N.Temperature", 1, "K", "temperature of the N node; stored, read by no method", false},
+    {"N.GMIN", 1, "1/Ohm", "leakage conductance of the N node; stored, read by no method", false},
 };
 inline constexpr int32_t kLen = slot_of(parameters, "L_len");
 inline constexpr int32_t kR = slot_of(parameters, "L_r");

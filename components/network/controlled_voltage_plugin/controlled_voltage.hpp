@@ -16,12 +16,21 @@ using namespace zel;
 inline constexpr int32_t N = 17;
 inline constexpr int32_t kAmp = 2, kFreq = 3, kFirst = 4, kSecond = 7, kPhase = 10, kTheta = 16;
 
+// The source is ideal: it sets its phase voltages whatever current flows, and
+// has no current variable (x[13] .. x[15] enter no equation).
 inline constexpr Variable variables[] = {
-    {2, "amp"},    {3, "freq"},
-    {4, "n1_a"},   {5, "n1_b"},  {6, "n1_c"},   // first node, phases 1-3
-    {7, "n2_a"},   {8, "n2_b"},  {9, "n2_c"},   // second node, phases 1-3
-    {10, "v_a"},   {11, "v_b"},  {12, "v_c"},   // phase voltages
-    {16, "theta"},                              // phase angle, differential
+    {2, "amp", VarKind::Input, "V", "amplitude A of the phase voltages", network::kNominalVoltage},
+    {3, "freq", VarKind::Input, "Hz", "frequency f; the angle advances at 2pi * f", 50.0},
+    network::node_potential(4, network::Node::First, 0),
+    network::node_potential(5, network::Node::First, 1),
+    network::node_potential(6, network::Node::First, 2),
+    network::node_potential(7, network::Node::Second, 0),
+    network::node_potential(8, network::Node::Second, 1),
+    network::node_potential(9, network::Node::Second, 2),
+    {10, "v_a", VarKind::Output, "V", "phase a voltage n2_a - n1_a = A cos(theta)", network::kNominalVoltage},
+    {11, "v_b", VarKind::Output, "V", "phase b voltage n2_b - n1_b = A cos(theta - 2pi/3)", network::kNominalVoltage},
+    {12, "v_c", VarKind::Output, "V", "phase c voltage n2_c - n1_c = A cos(theta + 2pi/3)", network::kNominalVoltage},
+    {16, "theta", VarKind::State, "rad", "phase angle of phase a, the time integral of 2pi * f", 1.0},
 };
 
 // -der(theta) = -2pi * f.

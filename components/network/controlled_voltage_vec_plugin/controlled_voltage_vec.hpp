@@ -16,11 +16,24 @@ using namespace zel;
 inline constexpr int32_t N = 17;
 inline constexpr int32_t kA = 2, kB = 3, kTheta = 4, kPhase = 11;
 
+// The source is ideal: it sets its phase voltages whatever current flows, and
+// has no current variable (x[14] .. x[16] enter no equation).
 inline constexpr Variable variables[] = {
-    {2, "a"},      {3, "b"},      {4, "theta"},  // cosine and sine components, angle
-    {5, "n1_a"},   {6, "n1_b"},   {7, "n1_c"},   // first node, phases 1-3
-    {8, "n2_a"},   {9, "n2_b"},   {10, "n2_c"},  // second node, phases 1-3
-    {11, "v_a"},   {12, "v_b"},   {13, "v_c"},   // phase voltages
+    {2, "a", VarKind::Input, "V", "cosine component: the phase a voltage at theta = 0", network::kNominalVoltage},
+    {3, "b", VarKind::Input, "V", "sine component: the phase a voltage at theta = pi/2", network::kNominalVoltage},
+    {4, "theta", VarKind::Input, "rad", "angle of phase a (phases b and c lag and lead it by 2pi/3)", 1.0},
+    network::node_potential(5, network::Node::First, 0),
+    network::node_potential(6, network::Node::First, 1),
+    network::node_potential(7, network::Node::First, 2),
+    network::node_potential(8, network::Node::Second, 0),
+    network::node_potential(9, network::Node::Second, 1),
+    network::node_potential(10, network::Node::Second, 2),
+    {11, "v_a", VarKind::Output, "V", "phase a voltage n2_a - n1_a = a cos(theta) + b sin(theta)",
+     network::kNominalVoltage},
+    {12, "v_b", VarKind::Output, "V", "phase b voltage n2_b - n1_b, at the angle theta - 2pi/3",
+     network::kNominalVoltage},
+    {13, "v_c", VarKind::Output, "V", "phase c voltage n2_c - n1_c, at the angle theta + 2pi/3",
+     network::kNominalVoltage},
 };
 
 // F = x[V] - (sin(phi) * b + cos(phi) * a), the sine product first.

@@ -20,24 +20,44 @@ using namespace zel;
 
 inline constexpr int32_t N = 19;
 
+// The rotor is not a mechanical port: no torque from outside enters
+// J der(w) = tau, so w and the torques are the machine's own to read.
 inline constexpr Variable variables[] = {
-    {2, "tau_opp"},  // minus the electromagnetic torque, -x[16]
-    {3, "iq_out"},   // copy of the q-axis current
-    {4, "id_out"},   // copy of the d-axis current
-    {6, "va"},       {7, "vb"},  {8, "vc"},    // phase voltages
-    {9, "id"},       {10, "iq"}, {11, "i0"},   // d, q and zero-sequence currents
-    {12, "ia"},      {13, "ib"}, {14, "ic"},   // phase currents
-    {15, "tau"},     // electromagnetic torque
-    {16, "tau_copy"},
-    {17, "angle"},   // mechanical rotor angle
-    {18, "w"},       // mechanical rotor angular velocity
+    {2, "tau_opp", VarKind::Output, "N*m", "minus the electromagnetic torque, -tau_copy", pmsm::kNominalTorque},
+    pmsm::q_current_copy(3),
+    pmsm::d_current_copy(4),
+    pmsm::phase_voltage(6, 0),
+    pmsm::phase_voltage(7, 1),
+    pmsm::phase_voltage(8, 2),
+    pmsm::d_current(9),
+    pmsm::q_current(10),
+    pmsm::zero_sequence_current(11),
+    pmsm::phase_current(12, 0),
+    pmsm::phase_current(13, 1),
+    pmsm::phase_current(14, 2),
+    {15, "tau", VarKind::Output, "N*m", "electromagnetic torque, accelerating the rotor: J der(w) = tau",
+     pmsm::kNominalTorque},
+    {16, "tau_copy", VarKind::Output, "N*m", "copy of the electromagnetic torque tau", pmsm::kNominalTorque},
+    {17, "angle", VarKind::State, "rad", "mechanical rotor angle, der(angle) = w; theta = nPolePairs * angle", 1.0},
+    {18, "w", VarKind::State, "rad/s", "mechanical angular velocity of the rotor, J der(w) = tau",
+     pmsm::kNominalSpeed},
 };
 
 inline constexpr Parameter parameters[] = {
-    {"nPolePairs"},        {"pm_flux_linkage"}, {"stator_param"}, {"Ld"},          {"Lq"},
-    {"Rs"},                {"initial_currents", 2},               {"angular_position0"},
-    {"Tbrk"},              {"J"},
-    {"shift_3ph", 3},      {"mat", 3},          {"N.Temperature"}, {"N.GMIN"},
+    pmsm::pole_pairs_parameter,
+    pmsm::magnet_flux_parameter,
+    pmsm::stator_param_parameter,
+    pmsm::ld_parameter,
+    pmsm::lq_parameter,
+    pmsm::rs_parameter,
+    pmsm::initial_currents_parameter,
+    pmsm::initial_angle_parameter,
+    {"Tbrk", 1, "N*m", "braking torque of the source model; stored, read by no method (no load torque acts)", false},
+    {"J", 1, "kg*m^2", "moment of inertia of the rotor"},
+    pmsm::shift_parameter,
+    pmsm::mat_parameter,
+    pmsm::node_temperature_parameter,
+    pmsm::node_gmin_parameter,
 };
 inline constexpr int32_t kP = slot_of(parameters, "nPolePairs");
 inline constexpr int32_t kPsi = slot_of(parameters, "pm_flux_linkage");

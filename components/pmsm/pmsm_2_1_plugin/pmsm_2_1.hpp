@@ -22,25 +22,55 @@ using namespace zel;
 
 inline constexpr int32_t N = 20;
 
+// The mechanical side is that of the base machine: the rotor flange w1 turns
+// against the housing flange w2; the electromagnetic torque leaves the
+// machine into the w1 node and its reaction into the w2 node.
 inline constexpr Variable variables[] = {
-    {2, "tau"},       // electromagnetic torque, -x[18]
-    {3, "iq_out"},    // copy of the q-axis current
-    {4, "id_out"},    // copy of the d-axis current
-    {5, "va"},        {6, "vb"},  {7, "vc"},    // phase voltages
-    {8, "w1"},        {9, "w2"},                // interface angular velocities
-    {10, "id"},       {11, "iq"}, {12, "i0"},   // d, q and zero-sequence currents
-    {13, "ikd"},      {14, "ikq"},              // damper winding currents
-    {15, "ia"},       {16, "ib"}, {17, "ic"},   // phase currents
-    {18, "tau_opp"},  // minus the electromagnetic torque
-    {19, "angle"},    // mechanical rotor angle
+    {2, "tau", VarKind::ThroughOut, "N*m",
+     "electromagnetic torque, counted out of the machine into the w1 (rotor) node; -tau_opp", pmsm::kNominalTorque},
+    pmsm::q_current_copy(3),
+    pmsm::d_current_copy(4),
+    pmsm::phase_voltage(5, 0),
+    pmsm::phase_voltage(6, 1),
+    pmsm::phase_voltage(7, 2),
+    {8, "w1", VarKind::Across, "rad/s", "angular velocity of the rotor flange (mechanical)", pmsm::kNominalSpeed},
+    {9, "w2", VarKind::Across, "rad/s", "angular velocity of the housing flange; the rotor turns at w1 - w2",
+     pmsm::kNominalSpeed},
+    pmsm::d_current(10),
+    pmsm::q_current(11),
+    pmsm::zero_sequence_current(12),
+    {13, "ikd", VarKind::State, "A", "d-axis damper winding current, referred to the stator", pmsm::kNominalCurrent},
+    {14, "ikq", VarKind::State, "A", "q-axis damper winding current, referred to the stator", pmsm::kNominalCurrent},
+    pmsm::phase_current(15, 0),
+    pmsm::phase_current(16, 1),
+    pmsm::phase_current(17, 2),
+    {18, "tau_opp", VarKind::ThroughOut, "N*m",
+     "minus the electromagnetic torque: its reaction, counted out of the machine into the w2 (housing) node",
+     pmsm::kNominalTorque},
+    {19, "angle", VarKind::State, "rad", "mechanical rotor angle, der(angle) = w1 - w2; theta = nPolePairs * angle",
+     1.0},
 };
 
 inline constexpr Parameter parameters[] = {
-    {"nPolePairs"}, {"pm_flux_linkage"}, {"stator_param"}, {"Ld"},      {"Lq"},
-    {"Lls"},        {"Rs"},              {"Lp_kdkd"},      {"Lp_kqkq"}, {"Lp_lkd"},
-    {"Lp_lkq"},     {"rp_kd"},           {"rp_kq"},        {"initial_currents", 2},
-    {"angular_position0"},               {"shift_3ph", 3}, {"mat", 3}, {"N.Temperature"},
-    {"N.GMIN"},
+    pmsm::pole_pairs_parameter,
+    pmsm::magnet_flux_parameter,
+    pmsm::stator_param_parameter,
+    pmsm::ld_parameter,
+    pmsm::lq_parameter,
+    {"Lls", 1, "H", "stator leakage inductance; the magnetising inductances are Ld - Lls and Lq - Lls"},
+    pmsm::rs_parameter,
+    {"Lp_kdkd", 1, "H", "self inductance of the d-axis damper winding, referred to the stator"},
+    {"Lp_kqkq", 1, "H", "self inductance of the q-axis damper winding, referred to the stator"},
+    {"Lp_lkd", 1, "H", "leakage inductance of the d-axis damper winding; stored, read by no method", false},
+    {"Lp_lkq", 1, "H", "leakage inductance of the q-axis damper winding; stored, read by no method", false},
+    {"rp_kd", 1, "Ohm", "resistance of the d-axis damper winding, referred to the stator"},
+    {"rp_kq", 1, "Ohm", "resistance of the q-axis damper winding, referred to the stator"},
+    pmsm::initial_currents_parameter,
+    pmsm::initial_angle_parameter,
+    pmsm::shift_parameter,
+    pmsm::mat_parameter,
+    pmsm::node_temperature_parameter,
+    pmsm::node_gmin_parameter,
 };
 inline constexpr int32_t kP = slot_of(parameters, "nPolePairs");
 inline constexpr int32_t kPsi = slot_of(parameters, "pm_flux_linkage");

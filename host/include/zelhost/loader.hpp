@@ -80,14 +80,23 @@ inline int load_exit_code(LoadCode c) {
 }
 
 // ---- the build's manifest (build/plugins/manifest.json) --------------------------
+// Descriptive fields are empty (nominal 1.0, read true) in a manifest written
+// before components described themselves.
 struct ManifestVariable {
     int32_t index;
     std::string name;  // short role name, e.g. "w1"
+    // kind: "across", "through", "input", "state", "output" or "internal";
+    // direction: "in" or "out" for a through variable (counted from the node
+    // into the component, or out of it into the node), else empty.
+    std::string kind, direction, unit, meaning;
+    double nominal = 1.0;  // typical magnitude, for the solver's absolute tolerance
 };
 struct ManifestParameter {
     std::string name;
     int32_t count = 1;  // elements
     int32_t slot = 0;   // first slot in the parameter block
+    std::string unit, meaning;
+    bool read = true;   // false: stored in the block and read by no method
 };
 struct ManifestEquation {
     std::string form;                  // "linear algebraic", ..., "nonlinear differential"
