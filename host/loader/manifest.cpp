@@ -44,9 +44,12 @@ Manifest Manifest::load(const fs::path& file) {
             d.n = e.value("N", 0);
             d.highest_index_read = e.value("highest_index_read", -1);
             for (const auto& v : e.value("variables", nlohmann::json::array()))
-                d.variables.push_back({v.at("index").get<int32_t>(), v.at("name").get<std::string>()});
+                d.variables.push_back({v.at("index").get<int32_t>(), v.at("name").get<std::string>(),
+                                       v.value("kind", ""), v.value("direction", ""), v.value("unit", ""),
+                                       v.value("meaning", ""), v.value("nominal", 1.0)});
             for (const auto& p : e.value("parameters", nlohmann::json::array()))
-                d.parameters.push_back({p.at("name").get<std::string>(), p.value("count", 1), p.value("slot", 0)});
+                d.parameters.push_back({p.at("name").get<std::string>(), p.value("count", 1), p.value("slot", 0),
+                                        p.value("unit", ""), p.value("meaning", ""), p.value("read", true)});
             for (const auto& q : e.value("equations", nlohmann::json::array())) {
                 ManifestEquation eq;
                 eq.form = q.at("form").get<std::string>();

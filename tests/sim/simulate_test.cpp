@@ -197,7 +197,16 @@ TEST(Assembly, NonSquareAndSingularNetworksNameTheirVariablesAndEquations) {
         } catch (const AssemblyError& e) {
             const std::string m = e.what();
             EXPECT_NE(m.find("structurally singular: 3 equations, 3 unknowns"), std::string::npos) << m;
-            EXPECT_NE(m.find("c0 equation 1 (twin)"), std::string::npos) << m;
+            // Both parts, each whole: the pair on y, and z and w with the one equation they share.
+            EXPECT_NE(m.find("under-determined: 2 unknowns with only 1 equation among them\n    unknowns: c0.z, c0.w\n"
+                             "    equations:\n      c0 (twin): equation 2, nonlinear algebraic"),
+                      std::string::npos)
+                << m;
+            EXPECT_NE(m.find("over-determined: 2 equations constraining only 1 unknown\n    unknowns: c0.y\n"
+                             "    equations:\n      c0 (twin): equation 0, nonlinear algebraic, (no source location)\n"
+                             "      c0 (twin): equation 1,"),
+                      std::string::npos)
+                << m;
         }
     }
     {

@@ -83,11 +83,15 @@ inline int load_exit_code(LoadCode c) {
 struct ManifestVariable {
     int32_t index;
     std::string name;  // short role name, e.g. "w1"
+    std::string kind, direction, unit, meaning;
+    double nominal = 1.0;
 };
 struct ManifestParameter {
     std::string name;
     int32_t count = 1;  // elements
     int32_t slot = 0;   // first slot in the parameter block
+    std::string unit, meaning;
+    bool read = true;
 };
 struct ManifestEquation {
     std::string form;                  // "linear algebraic", ..., "nonlinear differential"

@@ -1,0 +1,500 @@
+// The network's diagnostics: what is wrong with its structure, why the solver
+// failed, what a failed check reads, and the warnings found at assembly.
+// Everything here runs at assembly or on the error path; it may allocate.
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "network.hpp"
+
+namespace zelsim {
+
+namespace {
+
+std::string range_text(const SourceRange* r) {
+    if (r == nullptr || r->file == nullptr || r->file[0] == '\0') return "(no source location)";
+    std::ostringstream s;
+    s << r->file << ":" << r->begin_line << ":" << r->begin_col << "-" << r->end_line << ":" << r->end_col;
+    return s.str();
+}
+
+bool same_range(const SourceRange& a, const SourceRange& b) {
+    return a.file && b.file && std::string(a.file) == b.file && a.begin_line == b.begin_line &&
+           a.begin_col == b.begin_col && a.end_line == b.end_line && a.end_col == b.end_col;
+}
+
+std::string number(double v) {
+    std::ostringstream s;
+    s << std::setprecision(6) << v;
+    return s.str();
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string s;
+    for (const auto& i : items) s += (s.empty() ? "" : ", ") + i;
+    return s;
+}
+
+const char* form_of(const ModelEquation& e) {
+    if (e.linear) return e.differential ? "linear differential" : "linear algebraic";
+    return e.differential ? "nonlinear differential" : "nonlinear algebraic";
+}
+
+// A basis of the null space of the dense rows x columns matrix a (row-major),
+// by Gauss-Jordan elimination with partial pivoting.
+std::vector<std::vector<double>> null_space(std::vector<double> a, std::size_t rows, std::size_t cols) {
+    double scale = 0;
+    for (double v : a) scale = std::max(scale, std::fabs(v));
+    const double tiny = 1e-10 * std::max(scale, 1.0);
+    std::vector<int> pivot_row_of(cols, -1);
+    std::size_t r = 0;
+    for (std::size_t c = 0; c < cols && r < rows; ++c) {
+        std::size_t best = r;
+        for (std::size_t i = r; i < rows; ++i)
+            if (std::fabs(a[i * cols + c]) > std::fabs(a[best * cols + c])) best = i;
+        if (std::fabs(a[best * cols + c]) <= tiny) continue;
+        for (std::size_t j = 0; j < cols; ++j) std::swap(a[r * cols + j], a[best * cols + j]);
+        const double p = a[r * cols + c];
+        for (std::size_t j = 0; j < cols; ++j) a[r * cols + j] /= p;
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (i == r || a[i * cols + c] == 0) continue;
+            const double f = a[i * cols + c];
+            for (std::size_t j = 0; j < cols; ++j) a[i * cols + j] -= f * a[r * cols + j];
+        }
+        pivot_row_of[c] = static_cast<int>(r++);
+    }
+    std::vector<std::vector<double>> basis;
+    for (std::size_t f = 0; f < cols; ++f) {
+        if (pivot_row_of[f] >= 0) continue;
+        std::vector<double> v(cols, 0.0);
+        v[f] = 1.0;
+        for (std::size_t c = 0; c < cols; ++c)
+            if (pivot_row_of[c] >= 0) v[c] = -a[static_cast<std::size_t>(pivot_row_of[c]) * cols + f];
+        basis.push_back(std::move(v));
+    }
+    return basis;
+}
+
+// Groups of columns that only ever occur as differences: the largest set S
+// whose indicator vector every row maps to zero, found by dropping the columns
+// all of whose rows S still violates, split into groups the rows connect.
+std::vector<std::vector<std::size_t>> level_sets(const std::vector<double>& a, std::size_t rows, std::size_t cols) {
+    if (a.size() != rows * cols) return {};
+    std::vector<char> in(cols, 1);
+    auto violated = [&](std::size_t r) {
+        double sum = 0, size = 0;
+        for (std::size_t c = 0; c < cols; ++c)
+            if (in[c]) sum += a[r * cols + c], size = std::max(size, std::fabs(a[r * cols + c]));
+        return std::fabs(sum) > 1e-9 * size;
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        std::vector<char> bad(rows);
+        for (std::size_t r = 0; r < rows; ++r) bad[r] = violated(r);
+        for (std::size_t c = 0; c < cols; ++c) {
+            if (!in[c]) continue;
+            bool any_row = false, all_bad = true;
+            for (std::size_t r = 0; r < rows; ++r)
+                if (a[r * cols + c] != 0) any_row = true, all_bad = all_bad && bad[r];
+            if (!any_row || all_bad) in[c] = 0, changed = true;
+        }
+    }
+    for (std::size_t r = 0; r < rows; ++r)
+        if (violated(r)) return {};
+    // Connected groups: columns sharing a row.
+    std::vector<std::size_t> group(cols);
+    for (std::size_t c = 0; c < cols; ++c) group[c] = c;
+    auto root = [&](std::size_t c) {
+        while (group[c] != c) c = group[c] = group[group[c]];
+        return c;
+    };
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::size_t first = cols;
+        for (std::size_t c = 0; c < cols; ++c)
+            if (in[c] && a[r * cols + c] != 0) {
+                if (first == cols) first = c;
+                else group[root(c)] = root(first);
+            }
+    }
+    std::map<std::size_t, std::vector<std::size_t>> by_root;
+    for (std::size_t c = 0; c < cols; ++c)
+        if (in[c]) by_root[root(c)].push_back(c);
+    std::vector<std::vector<std::size_t>> out;
+    for (auto& [r, g] : by_root)
+        if (g.size() >= 2) out.push_back(std::move(g));
+    return out;
+}
+
+}  // namespace
+
+std::string Network::instance_label(std::size_t i) const {
+    return netlist_.instances[i].name + " (" + inst_[i].model.deliverable + ")";
+}
+
+std::string Network::equation_label(std::size_t row) const {
+    if (row >= comp_.size()) return equation_names_[row];
+    const CompEq& ce = comp_[row];
+    const ModelEquation& e = inst_[ce.instance].model.equations[ce.equation];
+    return instance_label(ce.instance) + ": equation " + std::to_string(ce.equation) + ", " + form_of(e) + ", " +
+           range_text(e.range);
+}
+
+Network::Entries Network::row_entries(std::size_t row, const double* y) {
+    Entries out;
+    if (row >= comp_.size()) {
+        const LinEq& l = lin_[row - comp_.size()];
+        return Entries(l.terms.begin(), l.terms.end());
+    }
+    const CompEq& ce = comp_[row];
+    Inst& in = inst_[ce.instance];
+    const ModelEquation& e = in.model.equations[ce.equation];
+    if (e.linear) {
+        for (const auto& [j, c] : ce.row) out.emplace_back(in.global[static_cast<std::size_t>(j)], c);
+    } else {
+        gather(in, y);
+        call(e.jacobian, in, in.scratch.data());
+        for (std::size_t k = 0; k < e.pattern.size(); ++k)
+            out.emplace_back(in.global[static_cast<std::size_t>(e.pattern[k])], in.scratch[k]);
+    }
+    for (std::size_t k = 0; k < ce.deriv_unknown.size(); ++k)
+        if (std::none_of(out.begin(), out.end(), [&](const auto& p) { return p.first == ce.deriv_unknown[k]; }))
+            out.emplace_back(ce.deriv_unknown[k], 0.0);  // read through its derivative only
+    return out;
+}
+
+std::string Network::reads(const Entries& entries, const double* y) const {
+    std::vector<std::string> items;
+    for (const auto& [u, v] : entries) items.push_back(unknown_names_[static_cast<std::size_t>(u)] + " = " + number(y[u]));
+    return items.empty() ? "reads no variable" : "reads " + joined(items);
+}
+
+// ---- structure ------------------------------------------------------------------------
+
+std::string Network::structure_report(const Incidence& inc, const std::vector<std::string>& notes) {
+    const Matching m = maximum_matching(inc);
+    const CoarseDecomposition d = coarse_decomposition(inc, m);
+    const std::size_t n_eq = inc.rows.size(), n_un = inc.columns;
+    std::vector<double> y(n_un, 0.0);
+    try {
+        std::vector<bool> fixed;
+        start_values(y, fixed);
+    } catch (const AssemblyError&) {
+        // an [initial] that names no unknown is reported on its own once the structure is right
+    }
+
+    // One equation a line; an instance's equations are consecutive rows.
+    auto list_equations = [&](const std::vector<int32_t>& rows, std::ostringstream& out) {
+        for (int32_t r : rows) out << "\n      " << equation_label(static_cast<std::size_t>(r));
+    };
+    auto count = [](std::size_t k, const char* one) { return std::to_string(k) + " " + one + (k == 1 ? "" : "s"); };
+
+    std::ostringstream s;
+    s << netlist_.file << ": the network is " << (n_eq == n_un ? "structurally singular" : "not square") << ": "
+      << n_eq << " equations, " << n_un << " unknowns";
+    if (!d.under_columns.empty()) {
+        s << "\n  under-determined: " << count(d.under_columns.size(), "unknown") << " with only "
+          << count(d.under_rows.size(), "equation") << " among them\n    unknowns:";
+        std::vector<std::string> names;
+        for (int32_t u : d.under_columns) names.push_back(unknown_names_[static_cast<std::size_t>(u)]);
+        s << " " << joined(names) << "\n    equations:";
+        if (d.under_rows.empty()) s << " none";
+        list_equations(d.under_rows, s);
+        s << under_determined_hints(d, y);
+    }
+    if (!d.over_rows.empty()) {
+        s << "\n  over-determined: " << count(d.over_rows.size(), "equation") << " constraining only "
+          << count(d.over_columns.size(), "unknown");
+        std::vector<std::string> names;
+        for (int32_t u : d.over_columns) names.push_back(unknown_names_[static_cast<std::size_t>(u)]);
+        s << "\n    unknowns: " << (names.empty() ? "none" : joined(names)) << "\n    equations:";
+        list_equations(d.over_rows, s);
+        std::vector<std::string> imposed;
+        const std::size_t first_ref = comp_.size() + netlist_.nodes.size();
+        for (int32_t r : d.over_rows) {
+            const auto row = static_cast<std::size_t>(r);
+            if (row >= first_ref) imposed.push_back(equation_names_[row]);
+            if (!notes[row].empty()) s << "\n    hint: " << equation_names_[row] << ": " << notes[row];
+        }
+        if (!imposed.empty())
+            s << "\n    hint: the netlist imposes " << joined(imposed)
+              << " on unknowns the components already determine: one of them too many?";
+    }
+    return s.str();
+}
+
+std::string Network::under_determined_hints(const CoarseDecomposition& d, const std::vector<double>& y) {
+    std::ostringstream s;
+    // Unknowns the netlist names somewhere, and each unknown's kind (of any member).
+    std::set<int32_t> named;
+    auto name = [&](const VarRef& r) {
+        try {
+            named.insert(unknown_of(r));
+        } catch (const AssemblyError&) {
+        }
+    };
+    for (const auto& c : netlist_.connections)
+        for (const auto& v : c.vars) name(v);
+    for (const auto& nb : netlist_.nodes)
+        for (const auto& t : nb.terms) name(t.second);
+    for (const auto& r : netlist_.references) name(r.var);
+    for (const auto& r : netlist_.inputs) name(r.var);
+    std::vector<std::string> kind(unknown_names_.size());
+    for (const Inst& in : inst_)
+        for (std::size_t j = 0; j < in.global.size(); ++j)
+            if (in.global[j] >= 0 && kind[static_cast<std::size_t>(in.global[j])].empty())
+                kind[static_cast<std::size_t>(in.global[j])] = in.model.kind(static_cast<int32_t>(j));
+    const bool kinds_known = std::any_of(kind.begin(), kind.end(), [](const std::string& k) { return !k.empty(); });
+
+    // Directions in which the unknowns can move with every equation of the part
+    // still holding (linearised at the start values).
+    std::vector<std::vector<double>> free_directions;
+    std::vector<double> jacobian;
+    const std::size_t rows = d.under_rows.size(), cols = d.under_columns.size();
+    if (cols <= 2000) {
+        std::map<int32_t, std::size_t> col_of;
+        for (std::size_t c = 0; c < cols; ++c) col_of[d.under_columns[c]] = c;
+        std::vector<double> a(rows * cols, 0.0);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (const auto& [u, v] : row_entries(static_cast<std::size_t>(d.under_rows[r]), y.data()))
+                if (col_of.count(u) && std::isfinite(v)) a[r * cols + col_of[u]] += v;
+        jacobian = a;
+        free_directions = null_space(std::move(a), rows, cols);
+    }
+    std::set<int32_t> moving;
+    for (const auto& v : free_directions)
+        for (std::size_t c = 0; c < cols; ++c)
+            if (std::fabs(v[c]) > 1e-9) moving.insert(d.under_columns[c]);
+    for (const auto& group : level_sets(jacobian, rows, cols)) {
+        std::vector<std::string> names;
+        bool across = true;
+        for (std::size_t c : group) {
+            names.push_back(unknown_names_[static_cast<std::size_t>(d.under_columns[c])]);
+            across = across && kind[static_cast<std::size_t>(d.under_columns[c])] == "across";
+        }
+        s << "\n    hint: " << (across ? "these across variables" : "these unknowns")
+          << " are only ever differenced (shifting all of them by one value changes no equation): "
+             "a node without a [[reference]]? "
+          << joined(names);
+    }
+    // Ports named nowhere in the netlist.
+    std::vector<std::string> loose;
+    for (int32_t u : d.under_columns) {
+        if (named.count(u)) continue;
+        const std::string& k = kind[static_cast<std::size_t>(u)];
+        const bool port = kinds_known ? (k == "across" || k == "through" || k == "input") : moving.count(u) > 0;
+        if (port) loose.push_back(unknown_names_[static_cast<std::size_t>(u)]);
+    }
+    if (!loose.empty())
+        s << "\n    hint: no [[connect]], [[node]], [[reference]] or [[input]] names " << joined(loose)
+          << ": " << (loose.size() == 1 ? "this port is" : "these ports are") << " connected to nothing?";
+    return s.str();
+}
+
+// ---- solver failures --------------------------------------------------------------------
+
+std::string Network::explain_failure(double t, const double* y_solver, const double* yp) {
+    // The solver's point with every reference and input holding: those are
+    // never the cause, and at a first guess they hide the equations that are.
+    std::vector<double> y_held(y_solver, y_solver + size());
+    for (std::size_t k = netlist_.nodes.size(); k < lin_.size(); ++k) {
+        const LinEq& l = lin_[k];
+        const auto& [u, c] = l.terms.front();
+        y_held[static_cast<std::size_t>(u)] = (l.f ? (*l.f)(t) : l.constant) / c;
+    }
+    const double* y = y_held.data();
+    const std::size_t n = equation_names_.size();
+    std::vector<double> res(n, 0.0);
+    // Rates that make each differential equation of one derivative hold, so
+    // that an initialisation failure is not blamed on the rates it solves for.
+    std::vector<double> yp_held(yp, yp + size()), no_rates(size(), 0.0);
+    residual(t, y, no_rates.data(), res.data());
+    for (std::size_t r = 0; r < comp_.size(); ++r)
+        if (comp_[r].m.size() == 1 && comp_[r].m[0] != 0)
+            yp_held[static_cast<std::size_t>(comp_[r].deriv_unknown[0])] = res[r] / comp_[r].m[0];
+    residual(t, y, yp_held.data(), res.data());
+    struct Row {
+        std::size_t row;
+        double scaled;
+        Entries entries;
+    };
+    std::vector<Row> rows;
+    std::ostringstream bad;
+    for (std::size_t r = 0; r < n; ++r) {
+        Entries e = row_entries(r, y);
+        // The residual against the size of its largest term |dG/dy_j * y_j|.
+        double terms = 0;
+        std::vector<std::string> non_finite;
+        for (const auto& [u, v] : e) {
+            if (!std::isfinite(v)) non_finite.push_back("dG/d" + unknown_names_[static_cast<std::size_t>(u)] + " = " + number(v));
+            else terms = std::max(terms, std::fabs(v * y[u]));
+        }
+        if (!std::isfinite(res[r])) non_finite.insert(non_finite.begin(), "residual " + number(res[r]));
+        if (!non_finite.empty())
+            bad << "\n    " << equation_label(r) << ": " << joined(non_finite) << "\n      " << reads(e, y);
+        rows.push_back({r, std::isfinite(res[r]) ? std::fabs(res[r]) / (1.0 + terms) : 0.0, std::move(e)});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.scaled > b.scaled; });
+    std::ostringstream s;
+    s << "\n  at t = " << number(t) << " the equations furthest from holding, with the references, inputs and rates applied"
+         " (|residual| / (1 + its largest term)):";
+    std::size_t shown = 0;
+    for (const Row& r : rows) {
+        if (shown == 5 || r.scaled <= 1e-12) break;
+        ++shown;
+        s << "\n    " << equation_label(r.row) << ": residual " << number(res[r.row]) << " (scaled " << number(r.scaled)
+          << ")\n      " << reads(r.entries, y);
+    }
+    if (shown == 0) s << " none; every finite residual is below 1e-12 of its terms";
+    if (!bad.str().empty()) s << "\n  non-finite values:" << bad.str();
+    return s.str();
+}
+
+// ---- failed checks ------------------------------------------------------------------------
+
+// The variables and parameters whose change moves the check: its
+// zero-crossing signal (the one declared with the check's range) or its
+// result. Probed by perturbing one value at a time under fresh modes.
+std::vector<std::string> Network::check_reads(const Failure& f) const {
+    const Inst& in = inst_[f.instance];
+    const Model& m = in.model;
+    const SourceRange& range = m.assert_ranges[m.assert_infos[f.index].diag.first_range];
+    std::vector<int64_t> signals;
+    for (int32_t z = 0; z < m.zc.size && m.zc_infos && m.zc_ranges; ++z) {
+        const DiagInfo& info = m.zc_infos[z];
+        for (int64_t k = 0; k < info.range_count; ++k)
+            if (same_range(m.zc_ranges[info.first_range + k], range)) signals.push_back(z);
+    }
+    std::size_t block = 0;
+    for (const auto& p : m.parameters) block = std::max(block, static_cast<std::size_t>(p.slot + p.count));
+    std::vector<double> x = in.x, params(m.params ? m.params : nullptr, m.params ? m.params + block : nullptr);
+    std::vector<int32_t> modes(in.modes.size()), results(in.results.size());
+    std::vector<double> zc(static_cast<std::size_t>(std::max(m.zc.size, 0)));
+    EvalInputs ev{x.data(), modes.empty() ? nullptr : modes.data(), nullptr, nullptr, m.params ? params.data() : nullptr};
+    auto probe = [&](std::vector<double>& z) {
+        if (m.modes.fn) m.modes.fn(&ev, modes.data());
+        m.asserts.fn(&ev, results.data());
+        if (m.zc.fn && !zc.empty()) m.zc.fn(&ev, zc.data());
+        z = zc;
+        return results[f.index];
+    };
+    std::vector<double> z0;
+    const int32_t r0 = probe(z0);
+    auto moves = [&](double& value) {
+        const double keep = value;
+        bool moved = false;
+        for (double step : {1e-6 * std::max(1.0, std::fabs(keep)), -1e-6 * std::max(1.0, std::fabs(keep))}) {
+            value = keep + step;
+            std::vector<double> z;
+            moved = moved || probe(z) != r0;
+            for (int64_t k : signals) moved = moved || z[static_cast<std::size_t>(k)] != z0[static_cast<std::size_t>(k)];
+        }
+        value = keep;
+        return moved;
+    };
+    std::vector<std::string> out;
+    const std::string& inst = netlist_.instances[f.instance].name;
+    for (std::size_t j = 0; j < x.size(); ++j)
+        if (moves(x[j])) {
+            const std::string& nm = m.names[j];
+            out.push_back(inst + "." + (nm.empty() ? "x[" + std::to_string(j) + "]" : nm) + " = " + number(x[j]));
+        }
+    for (const auto& p : m.parameters)
+        for (int32_t k = 0; k < p.count && m.params; ++k)
+            if (moves(params[static_cast<std::size_t>(p.slot + k)]))
+                out.push_back("parameter " + p.name + (p.count > 1 ? "[" + std::to_string(k) + "]" : "") + " = " +
+                              number(params[static_cast<std::size_t>(p.slot + k)]));
+    return out;
+}
+
+// ---- warnings -------------------------------------------------------------------------------
+
+void Network::warn_about_parameters() {
+    for (std::size_t i = 0; i < inst_.size(); ++i)
+        for (const auto& p : inst_[i].model.unsupplied)
+            if (methods_read(inst_[i].model, p))
+                warnings_.push_back("warning: " + netlist_.file + ":" + std::to_string(netlist_.instances[i].line) + ": '" +
+                                netlist_.instances[i].name + ".parameters." + p + "': " + inst_[i].model.deliverable +
+                                " reads it and the netlist leaves it out; it is 0.0");
+}
+
+void Network::warn_about_start_values() {
+    std::map<int32_t, std::string> driven;
+    for (const auto& r : netlist_.inputs) driven[unknown_of(r.var)] = "[[input]] at " + netlist_.file + ":" + std::to_string(r.var.line);
+    for (const auto& r : netlist_.references)
+        driven[unknown_of(r.var)] = "[[reference]] at " + netlist_.file + ":" + std::to_string(r.var.line);
+    for (const auto& sv : netlist_.start_values) {
+        if (!sv.fixed) continue;
+        const int32_t u = unknown_of(sv.var);
+        const std::string where = "warning: " + netlist_.file + ":" + std::to_string(sv.var.line) + ": [initial] '" + sv.var.text() + "': ";
+        if (driven.count(u))
+            warnings_.push_back(where + "set by the " + driven[u] + "; the initial value is ignored");
+        else if (!differential_[static_cast<std::size_t>(u)])
+            warnings_.push_back(where + "not a state (no equation carries its derivative); used as a guess");
+    }
+}
+
+}  // namespace zelsim
+
+namespace zelsim {
+
+namespace {
+
+// Every output of every method of m at one point, the parameter block given.
+std::vector<double> method_outputs(const Model& m, const std::vector<double>& x, const std::vector<double>& block,
+                                   int modes_forced) {
+    std::vector<int32_t> modes(static_cast<std::size_t>(std::max(m.modes.size, 0)), 0);
+    const EvalInputs in{x.data(), modes.empty() ? nullptr : modes.data(), nullptr, nullptr, block.data()};
+    std::vector<double> out, buffer(x.size() + 1, 0.0);
+    if (m.modes.fn && !modes.empty()) {
+        m.modes.fn(&in, modes.data());
+        out.insert(out.end(), modes.begin(), modes.end());
+        if (modes_forced >= 0) std::fill(modes.begin(), modes.end(), modes_forced);
+    }
+    if (m.zc.fn && m.zc.size > 0) {
+        std::vector<double> z(static_cast<std::size_t>(m.zc.size));
+        m.zc.fn(&in, z.data());
+        out.insert(out.end(), z.begin(), z.end());
+    }
+    for (const ModelEquation& e : m.equations) {
+        auto take = [&](std::size_t count) { out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(count)); };
+        if (e.linear && e.coefficients) e.coefficients(block.data(), buffer.data()), take(x.size());
+        if (!e.linear && e.residual) e.residual(&in, buffer.data()), take(1);
+        if (!e.linear && e.jacobian) e.jacobian(&in, buffer.data()), take(e.pattern.size());
+        if (e.differential && e.derivative_values) e.derivative_values(&in, buffer.data()), take(e.derivatives.size());
+    }
+    return out;
+}
+
+bool same_outputs(const std::vector<double>& a, const std::vector<double>& b) {
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (a[k] != b[k] && !(std::isnan(a[k]) && std::isnan(b[k]))) return false;
+    return true;
+}
+
+}  // namespace
+
+bool methods_read(const Model& m, const std::string& parameter) {
+    const auto p = std::find_if(m.parameters.begin(), m.parameters.end(),
+                                [&](const ModelParameter& q) { return q.name == parameter; });
+    if (p == m.parameters.end() || m.params == nullptr) return true;  // cannot tell: assume it is read
+    std::size_t length = 0;
+    for (const auto& q : m.parameters) length = std::max(length, static_cast<std::size_t>(q.slot + q.count));
+    std::vector<double> x(static_cast<std::size_t>(m.n));
+    for (std::size_t j = 0; j < x.size(); ++j) x[j] = 0.3 + 0.1 * static_cast<double>(j);
+    const std::vector<double> block(m.params, m.params + length);
+    for (int modes_forced : {-1, 0, 1}) {
+        const std::vector<double> base = method_outputs(m, x, block, modes_forced);
+        for (int32_t k = 0; k < p->count; ++k) {
+            std::vector<double> changed = block;
+            double& v = changed[static_cast<std::size_t>(p->slot + k)];
+            v += 0.5 * std::max(1.0, std::fabs(v));
+            if (!same_outputs(base, method_outputs(m, x, changed, modes_forced))) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace zelsim
