@@ -322,8 +322,25 @@ std::string Network::explain_failure(double t, const double* y_solver, const dou
     };
     std::vector<Row> rows;
     std::ostringstream bad;
+    // Rows and columns of the iteration matrix dG/dy + cj dG/dy' that are zero
+    // for every cj: numerically singular, whatever the structure says.
+    std::vector<char> live_column(size(), 0);
+    std::vector<std::string> dead_rows;
     for (std::size_t r = 0; r < n; ++r) {
         Entries e = row_entries(r, y);
+        bool live_row = false;
+        for (const auto& [u, v] : e)
+            if (v != 0) {
+                live_row = true;
+                live_column[static_cast<std::size_t>(u)] = 1;
+            }
+        if (r < comp_.size())
+            for (std::size_t k = 0; k < comp_[r].m.size(); ++k)
+                if (comp_[r].m[k] != 0) {
+                    live_row = true;
+                    live_column[static_cast<std::size_t>(comp_[r].deriv_unknown[k])] = 1;
+                }
+        if (!live_row) dead_rows.push_back(equation_label(r));
         // The residual against the size of its largest term |dG/dy_j * y_j|.
         double terms = 0;
         std::vector<std::string> non_finite;
@@ -349,6 +366,12 @@ std::string Network::explain_failure(double t, const double* y_solver, const dou
     }
     if (shown == 0) s << " none; every finite residual is below 1e-12 of its terms";
     if (!bad.str().empty()) s << "\n  non-finite values:" << bad.str();
+    std::vector<std::string> dead_columns;
+    for (std::size_t u = 0; u < size(); ++u)
+        if (!live_column[u]) dead_columns.push_back(unknown_names_[u]);
+    if (!dead_columns.empty())
+        s << "\n  unknowns no equation depends on here (all their Jacobian entries are 0): " << joined(dead_columns);
+    for (const auto& r : dead_rows) s << "\n  depends on no unknown here (all its Jacobian entries are 0): " << r;
     return s.str();
 }
 

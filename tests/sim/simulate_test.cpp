@@ -128,6 +128,7 @@ TEST(Simulate, ModesSwitchAtLocatedRootsAndAssertionsReport) {
     EXPECT_NE(r.error.find("Test.Switch:3:4-3:9: Input must be non zero (equation_language:matrix:NonZeroInputRequired) at t = 2"),
               std::string::npos)
         << r.error;
+    EXPECT_NE(r.error.find("error in c0 (switch; its check reads c0.y = 2): "), std::string::npos) << r.error;
     ASSERT_EQ(r.warnings.size(), 1u);  // reported once, though it fails on every step after t = 1
     EXPECT_NE(r.warnings[0].find("Test.Switch:5:1-5:2: small (a:b:c) at t = 1"), std::string::npos) << r.warnings[0];
     ASSERT_GE(r.trace.event_times.size(), 2u);
@@ -163,6 +164,38 @@ TEST(Simulate, InconsistentInitialisationStopsWithAClearMessage) {
     const SimResult r = simulate(net, nl, {});
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find("initialisation failed at t = 0"), std::string::npos) << r.error;
+}
+
+// y = a / b, divided unguarded: at a = b = 0 the residual and two of its slopes are not finite.
+void ratio_residual(const EvalInputs* in, void* out) { *static_cast<double*>(out) = in->x[4] - in->x[2] / in->x[3]; }
+void ratio_jacobian(const EvalInputs* in, void* out) {
+    auto* j = static_cast<double*>(out);
+    j[0] = -1.0 / in->x[3];
+    j[1] = in->x[2] / (in->x[3] * in->x[3]);
+    j[2] = 1.0;
+}
+const SourceRange kRatioRange[] = {{"Test.Ratio", 7, 3, 7, 12, 0}};
+
+TEST(Simulate, InitialisationFailureNamesTheEquationAndItsNonFiniteValues) {
+    Model m;
+    m.deliverable = "ratio";
+    m.n = 5;
+    m.names = {"", "", "a", "b", "y"};
+    ModelEquation e;
+    e.pattern = {2, 3, 4};
+    e.residual = ratio_residual;
+    e.jacobian = ratio_jacobian;
+    e.range = kRatioRange;
+    m.equations = {e};
+    Netlist nl = netlist("[[input]]\nvar = \"c0.a\"\nconstant = 0\n[[input]]\nvar = \"c0.b\"\nconstant = 0\n", {"ratio"});
+    Network net(nl, {m});
+    const SimResult r = simulate(net, nl, {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("initialisation failed at t = 0"), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("non-finite values:\n    c0 (ratio): equation 0, nonlinear algebraic, Test.Ratio:7:3-7:12: "
+                           "residual -nan, dG/dc0.a = -inf, dG/dc0.b = -nan\n      reads c0.a = 0, c0.b = 0, c0.y = 0"),
+              std::string::npos)
+        << r.error;
 }
 
 TEST(Assembly, NonSquareAndSingularNetworksNameTheirVariablesAndEquations) {
