@@ -173,8 +173,7 @@ std::string Network::reads(const Entries& entries, const double* y) const {
 
 // ---- structure ------------------------------------------------------------------------
 
-std::string Network::structure_report(const Incidence& inc, const std::vector<std::string>& notes) {
-    const Matching m = maximum_matching(inc);
+std::string Network::structure_report(const Incidence& inc, const Matching& m, const std::vector<std::string>& notes) {
     const CoarseDecomposition d = coarse_decomposition(inc, m);
     const std::size_t n_eq = inc.rows.size(), n_un = inc.columns;
     std::vector<double> y(n_un, 0.0);
@@ -395,7 +394,8 @@ std::vector<std::string> Network::check_reads(const Failure& f) const {
     std::vector<double> x = in.x, params(m.params ? m.params : nullptr, m.params ? m.params + block : nullptr);
     std::vector<int32_t> modes(in.modes.size()), results(in.results.size());
     std::vector<double> zc(static_cast<std::size_t>(std::max(m.zc.size, 0)));
-    EvalInputs ev{x.data(), modes.empty() ? nullptr : modes.data(), nullptr, nullptr, m.params ? params.data() : nullptr};
+    // Without the block's layout the parameters are passed as they are, unprobed.
+    EvalInputs ev{x.data(), modes.empty() ? nullptr : modes.data(), nullptr, nullptr, block ? params.data() : m.params};
     auto probe = [&](std::vector<double>& z) {
         if (m.modes.fn) m.modes.fn(&ev, modes.data());
         m.asserts.fn(&ev, results.data());
@@ -425,7 +425,7 @@ std::vector<std::string> Network::check_reads(const Failure& f) const {
             out.push_back(inst + "." + (nm.empty() ? "x[" + std::to_string(j) + "]" : nm) + " = " + number(x[j]));
         }
     for (const auto& p : m.parameters)
-        for (int32_t k = 0; k < p.count && m.params; ++k)
+        for (int32_t k = 0; k < p.count && block; ++k)
             if (moves(params[static_cast<std::size_t>(p.slot + k)]))
                 out.push_back("parameter " + p.name + (p.count > 1 ? "[" + std::to_string(k) + "]" : "") + " = " +
                               number(params[static_cast<std::size_t>(p.slot + k)]));

@@ -176,10 +176,11 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
         std::string cancelled;
         for (const auto& [u, c] : sum) {
             if (written[u].find("' and '") != std::string::npos) {
+                const std::string& name = unknown_names_[static_cast<std::size_t>(u)];
                 const std::string effect = c == 0 ? "they cancel, and the balance no longer contains it"
-                                                  : "it counts " + std::to_string(static_cast<int>(c)) + " times";
-                warnings_.push_back("warning: " + located(netlist, nb.line) + ": node balance names " +
-                                    unknown_names_[static_cast<std::size_t>(u)] + " more than once ('" + written[u] +
+                                                  : "the balance holds " + std::to_string(static_cast<int>(c)) + " * " + name;
+                warnings_.push_back("warning: " + located(netlist, nb.line) + ": node balance names " + name +
+                                    " more than once ('" + written[u] +
                                     "'): " + effect);
                 if (c == 0) cancelled += (cancelled.empty() ? "" : ", ") + std::string("'") + written[u] + "' cancel";
             }
@@ -204,9 +205,9 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
 
     // Square and structurally non-singular: a perfect matching of equations to unknowns.
     const Incidence inc{unknown_names_.size(), std::move(incidence)};
-    if (!maximum_matching(inc).perfect()) {
+    if (const Matching m = maximum_matching(inc); !m.perfect()) {
         notes.resize(equation_names_.size());
-        throw AssemblyError(structure_report(inc, notes));
+        throw AssemblyError(structure_report(inc, m, notes));
     }
     warn_about_parameters();
     warn_about_start_values();

@@ -119,7 +119,7 @@ private:
     std::string equation_label(std::size_t row) const;
     std::string instance_label(std::size_t instance) const;
     std::string reads(const Entries& entries, const double* y) const;
-    std::string structure_report(const Incidence& inc, const std::vector<std::string>& notes);
+    std::string structure_report(const Incidence& inc, const Matching& m, const std::vector<std::string>& notes);
     std::string under_determined_hints(const CoarseDecomposition& d, const std::vector<double>& y);
     std::vector<std::string> check_reads(const Failure& f) const;
     void warn_about_start_values();

@@ -85,7 +85,7 @@ TEST(ZelhostSimulate, DoubtfulNetlistsWarnOnceAndRun) {
           "netlist leaves it out; it is 0.0\n"}},
         {"start_values_and_repeated_terms.toml",
          {"start_values_and_repeated_terms.toml:17: node balance names d1.tau more than once ('d1.tau' and 'd1.tau'): "
-          "it counts 2 times\n",
+          "the balance holds 2 * d1.tau\n",
           "start_values_and_repeated_terms.toml:21: [initial] 'd1.tau': not a state (no equation carries its "
           "derivative); used as a guess\n",
           "start_values_and_repeated_terms.toml:22: [initial] 'd1.w1': set by the [[input]] at "}},
