@@ -78,51 +78,55 @@ std::vector<std::vector<double>> null_space(std::vector<double> a, std::size_t r
     return basis;
 }
 
-// Groups of columns that only ever occur as differences: the largest set S
-// whose indicator vector every row maps to zero, found by dropping the columns
-// all of whose rows S still violates, split into groups the rows connect.
-std::vector<std::vector<std::size_t>> level_sets(const std::vector<double>& a, std::size_t rows, std::size_t cols) {
-    if (a.size() != rows * cols) return {};
-    std::vector<char> in(cols, 1);
+using SparseRows = std::vector<std::vector<std::pair<int32_t, double>>>;
+
+// Groups of unknowns that only ever occur as differences: the largest set S of
+// candidates whose indicator vector every row maps to zero, found by dropping
+// the candidates all of whose rows S still violates, split into the groups
+// the rows connect.
+std::vector<std::vector<int32_t>> level_sets(const SparseRows& rows, std::vector<char> in) {
+    std::vector<std::vector<std::size_t>> rows_of(in.size());
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (const auto& [u, v] : rows[r])
+            if (v != 0) rows_of[static_cast<std::size_t>(u)].push_back(r);
     auto violated = [&](std::size_t r) {
         double sum = 0, size = 0;
-        for (std::size_t c = 0; c < cols; ++c)
-            if (in[c]) sum += a[r * cols + c], size = std::max(size, std::fabs(a[r * cols + c]));
-        return std::fabs(sum) > 1e-9 * size;
+        for (const auto& [u, v] : rows[r])
+            if (in[static_cast<std::size_t>(u)]) sum += v, size = std::max(size, std::fabs(v));
+        return !(std::fabs(sum) <= 1e-9 * size);
     };
     for (bool changed = true; changed;) {
         changed = false;
-        std::vector<char> bad(rows);
-        for (std::size_t r = 0; r < rows; ++r) bad[r] = violated(r);
-        for (std::size_t c = 0; c < cols; ++c) {
-            if (!in[c]) continue;
-            bool any_row = false, all_bad = true;
-            for (std::size_t r = 0; r < rows; ++r)
-                if (a[r * cols + c] != 0) any_row = true, all_bad = all_bad && bad[r];
-            if (!any_row || all_bad) in[c] = 0, changed = true;
+        std::vector<char> bad(rows.size());
+        for (std::size_t r = 0; r < rows.size(); ++r) bad[r] = violated(r);
+        for (std::size_t u = 0; u < in.size(); ++u) {
+            if (!in[u]) continue;
+            const auto& mine = rows_of[u];
+            if (mine.empty() || std::all_of(mine.begin(), mine.end(), [&](std::size_t r) { return bad[r] != 0; }))
+                in[u] = 0, changed = true;
         }
     }
-    for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t r = 0; r < rows.size(); ++r)
         if (violated(r)) return {};
-    // Connected groups: columns sharing a row.
-    std::vector<std::size_t> group(cols);
-    for (std::size_t c = 0; c < cols; ++c) group[c] = c;
-    auto root = [&](std::size_t c) {
-        while (group[c] != c) c = group[c] = group[group[c]];
-        return c;
+    std::vector<std::size_t> group(in.size());
+    for (std::size_t u = 0; u < in.size(); ++u) group[u] = u;
+    auto root = [&](std::size_t u) {
+        while (group[u] != u) u = group[u] = group[group[u]];
+        return u;
     };
-    for (std::size_t r = 0; r < rows; ++r) {
-        std::size_t first = cols;
-        for (std::size_t c = 0; c < cols; ++c)
-            if (in[c] && a[r * cols + c] != 0) {
-                if (first == cols) first = c;
-                else group[root(c)] = root(first);
-            }
+    for (const auto& row : rows) {
+        std::size_t first = in.size();
+        for (const auto& [u, v] : row) {
+            const auto c = static_cast<std::size_t>(u);
+            if (!in[c] || v == 0) continue;
+            if (first == in.size()) first = c;
+            else group[root(c)] = root(first);
+        }
     }
-    std::map<std::size_t, std::vector<std::size_t>> by_root;
-    for (std::size_t c = 0; c < cols; ++c)
-        if (in[c]) by_root[root(c)].push_back(c);
-    std::vector<std::vector<std::size_t>> out;
+    std::map<std::size_t, std::vector<int32_t>> by_root;
+    for (std::size_t u = 0; u < in.size(); ++u)
+        if (in[u]) by_root[root(u)].push_back(static_cast<int32_t>(u));
+    std::vector<std::vector<int32_t>> out;
     for (auto& [r, g] : by_root)
         if (g.size() >= 2) out.push_back(std::move(g));
     return out;
@@ -240,44 +244,29 @@ std::string Network::under_determined_hints(const CoarseDecomposition& d, const 
         for (const auto& t : nb.terms) name(t.second);
     for (const auto& r : netlist_.references) name(r.var);
     for (const auto& r : netlist_.inputs) name(r.var);
-    std::vector<std::string> kind(unknown_names_.size());
-    for (const Inst& in : inst_)
-        for (std::size_t j = 0; j < in.global.size(); ++j)
-            if (in.global[j] >= 0 && kind[static_cast<std::size_t>(in.global[j])].empty())
-                kind[static_cast<std::size_t>(in.global[j])] = in.model.kind(static_cast<int32_t>(j));
+    const std::vector<std::string> kind = unknown_kinds();
     const bool kinds_known = std::any_of(kind.begin(), kind.end(), [](const std::string& k) { return !k.empty(); });
 
     // Directions in which the unknowns can move with every equation of the part
     // still holding (linearised at the start values).
-    std::vector<std::vector<double>> free_directions;
-    std::vector<double> jacobian;
-    const std::size_t rows = d.under_rows.size(), cols = d.under_columns.size();
+    SparseRows rows;
+    for (int32_t r : d.under_rows) rows.push_back(row_entries(static_cast<std::size_t>(r), y.data()));
+    std::set<int32_t> moving;
+    const std::size_t cols = d.under_columns.size();
     if (cols <= 2000) {
         std::map<int32_t, std::size_t> col_of;
         for (std::size_t c = 0; c < cols; ++c) col_of[d.under_columns[c]] = c;
-        std::vector<double> a(rows * cols, 0.0);
-        for (std::size_t r = 0; r < rows; ++r)
-            for (const auto& [u, v] : row_entries(static_cast<std::size_t>(d.under_rows[r]), y.data()))
+        std::vector<double> a(rows.size() * cols, 0.0);
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            for (const auto& [u, v] : rows[r])
                 if (col_of.count(u) && std::isfinite(v)) a[r * cols + col_of[u]] += v;
-        jacobian = a;
-        free_directions = null_space(std::move(a), rows, cols);
+        for (const auto& v : null_space(std::move(a), rows.size(), cols))
+            for (std::size_t c = 0; c < cols; ++c)
+                if (std::fabs(v[c]) > 1e-9) moving.insert(d.under_columns[c]);
     }
-    std::set<int32_t> moving;
-    for (const auto& v : free_directions)
-        for (std::size_t c = 0; c < cols; ++c)
-            if (std::fabs(v[c]) > 1e-9) moving.insert(d.under_columns[c]);
-    for (const auto& group : level_sets(jacobian, rows, cols)) {
-        std::vector<std::string> names;
-        bool across = true;
-        for (std::size_t c : group) {
-            names.push_back(unknown_names_[static_cast<std::size_t>(d.under_columns[c])]);
-            across = across && kind[static_cast<std::size_t>(d.under_columns[c])] == "across";
-        }
-        s << "\n    hint: " << (across ? "these across variables" : "these unknowns")
-          << " are only ever differenced (shifting all of them by one value changes no equation): "
-             "a node without a [[reference]]? "
-          << joined(names);
-    }
+    std::vector<char> candidates(size(), 0);
+    for (int32_t u : d.under_columns) candidates[static_cast<std::size_t>(u)] = 1;
+    s << floating_hints(rows, std::move(candidates));
     // Ports named nowhere in the netlist.
     std::vector<std::string> loose;
     for (int32_t u : d.under_columns) {
@@ -289,6 +278,34 @@ std::string Network::under_determined_hints(const CoarseDecomposition& d, const 
     if (!loose.empty())
         s << "\n    hint: no [[connect]], [[node]], [[reference]] or [[input]] names " << joined(loose)
           << ": " << (loose.size() == 1 ? "this port is" : "these ports are") << " connected to nothing?";
+    return s.str();
+}
+
+std::vector<std::string> Network::unknown_kinds() const {
+    std::vector<std::string> kind(size());
+    for (const Inst& in : inst_)
+        for (std::size_t j = 0; j < in.global.size(); ++j)
+            if (in.global[j] >= 0 && kind[static_cast<std::size_t>(in.global[j])].empty())
+                kind[static_cast<std::size_t>(in.global[j])] = in.model.kind(static_cast<int32_t>(j));
+    return kind;
+}
+
+// Unknowns among the candidates that only ever occur as differences in rows:
+// with the manifest's kinds, the across variables among them.
+std::string Network::floating_hints(const SparseRows& rows, std::vector<char> candidates) const {
+    const std::vector<std::string> kind = unknown_kinds();
+    const bool kinds_known = std::any_of(kind.begin(), kind.end(), [](const std::string& k) { return !k.empty(); });
+    if (kinds_known)
+        for (std::size_t u = 0; u < size(); ++u) candidates[u] = candidates[u] && kind[u] == "across";
+    std::ostringstream s;
+    for (const auto& group : level_sets(rows, std::move(candidates))) {
+        std::vector<std::string> names;
+        for (int32_t u : group) names.push_back(unknown_names_[static_cast<std::size_t>(u)]);
+        s << "\n    hint: " << (kinds_known ? "these across variables" : "these unknowns")
+          << " are only ever differenced (shifting all of them by one value changes no equation): "
+             "a node without a [[reference]]? "
+          << joined(names);
+    }
     return s.str();
 }
 
@@ -325,6 +342,7 @@ std::string Network::explain_failure(double t, const double* y_solver, const dou
     // for every cj: numerically singular, whatever the structure says.
     std::vector<char> live_column(size(), 0);
     std::vector<std::string> dead_rows;
+    SparseRows jacobian;  // dG/dy by rows
     for (std::size_t r = 0; r < n; ++r) {
         Entries e = row_entries(r, y);
         bool live_row = false;
@@ -350,6 +368,7 @@ std::string Network::explain_failure(double t, const double* y_solver, const dou
         if (!std::isfinite(res[r])) non_finite.insert(non_finite.begin(), "residual " + number(res[r]));
         if (!non_finite.empty())
             bad << "\n    " << equation_label(r) << ": " << joined(non_finite) << "\n      " << reads(e, y);
+        jacobian.push_back(e);
         rows.push_back({r, std::isfinite(res[r]) ? std::fabs(res[r]) / (1.0 + terms) : 0.0, std::move(e)});
     }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.scaled > b.scaled; });
@@ -371,6 +390,8 @@ std::string Network::explain_failure(double t, const double* y_solver, const dou
     if (!dead_columns.empty())
         s << "\n  unknowns no equation depends on here (all their Jacobian entries are 0): " << joined(dead_columns);
     for (const auto& r : dead_rows) s << "\n  depends on no unknown here (all its Jacobian entries are 0): " << r;
+    if (const std::string floating = floating_hints(jacobian, std::vector<char>(size(), 1)); !floating.empty())
+        s << "\n  the Jacobian is singular:" << floating;
     return s.str();
 }
 

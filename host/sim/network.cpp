@@ -29,6 +29,34 @@ struct UnionFind {
 
 std::string located(const Netlist& nl, int64_t line) { return nl.file + ":" + std::to_string(line); }
 
+std::string joined(const std::vector<std::string>& items, const char* separator) {
+    std::string s;
+    for (const auto& i : items) s += (s.empty() ? "" : separator) + i;
+    return s;
+}
+
+// One unknown of a node balance: its summed sign and how the netlist wrote it.
+// A variable named twice (by name or through [[connect]]) adds up; opposite
+// signs cancel it out of the balance.
+struct NodeTerm {
+    int32_t unknown;
+    double coefficient;
+    std::vector<std::string> written;
+};
+template <class UnknownOf>
+std::vector<NodeTerm> node_terms(const NodeBalance& nb, UnknownOf unknown) {
+    std::vector<NodeTerm> terms;
+    for (const auto& [sign, var] : nb.terms) {
+        const int32_t u = unknown(var);
+        auto t = std::find_if(terms.begin(), terms.end(), [&](const NodeTerm& x) { return x.unknown == u; });
+        if (t == terms.end()) t = terms.insert(terms.end(), NodeTerm{u, 0.0, {}});
+        t->coefficient += sign;
+        t->written.push_back((sign < 0 ? "-" : "") + var.text());
+    }
+    std::sort(terms.begin(), terms.end(), [](const NodeTerm& a, const NodeTerm& b) { return a.unknown < b.unknown; });
+    return terms;
+}
+
 }  // namespace
 
 Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(netlist) {
@@ -159,32 +187,21 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
         equation_names_.push_back(name);
         lin_.push_back(std::move(l));
     };
-    // A variable twice in one balance (by name or through [[connect]]) counts
-    // twice; opposite signs cancel it out of the balance altogether.
-    std::vector<std::string> notes;  // per equation row: why it reads what it reads
+    std::vector<std::string> notes;  // per equation row, for the structure report: why it reads what it reads
     for (const auto& nb : netlist.nodes) {
         LinEq l;
-        std::map<int32_t, double> sum;
-        std::map<int32_t, std::string> written;
-        for (const auto& t : nb.terms) {
-            const int32_t u = unknown(t.second);
-            const std::string as = (t.first < 0 ? "-" : "") + t.second.text();
-            if (sum.count(u)) written[u] += "' and '" + as;
-            else written[u] = as;
-            sum[u] += t.first;
-        }
         std::string cancelled;
-        for (const auto& [u, c] : sum) {
-            if (written[u].find("' and '") != std::string::npos) {
-                const std::string& name = unknown_names_[static_cast<std::size_t>(u)];
-                const std::string effect = c == 0 ? "they cancel, and the balance no longer contains it"
-                                                  : "the balance holds " + std::to_string(static_cast<int>(c)) + " * " + name;
-                warnings_.push_back("warning: " + located(netlist, nb.line) + ": node balance names " + name +
-                                    " more than once ('" + written[u] +
-                                    "'): " + effect);
-                if (c == 0) cancelled += (cancelled.empty() ? "" : ", ") + std::string("'") + written[u] + "' cancel";
-            }
-            if (c != 0) l.terms.emplace_back(u, c);
+        for (const NodeTerm& t : node_terms(nb, unknown)) {
+            if (t.coefficient != 0) l.terms.emplace_back(t.unknown, t.coefficient);
+            if (t.written.size() < 2) continue;
+            const std::string& name = unknown_names_[static_cast<std::size_t>(t.unknown)];
+            const std::string as = "'" + joined(t.written, "' and '") + "'";
+            warnings_.push_back("warning: " + located(netlist, nb.line) + ": node balance names " + name +
+                                " more than once (" + as + "): " +
+                                (t.coefficient == 0 ? "they cancel, and the balance no longer contains it"
+                                                    : "the balance holds " + std::to_string(static_cast<int>(t.coefficient)) +
+                                                          " * " + name));
+            if (t.coefficient == 0) cancelled += (cancelled.empty() ? "" : ", ") + as + " cancel";
         }
         notes.resize(equation_names_.size());
         notes.push_back(cancelled);

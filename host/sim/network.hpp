@@ -121,6 +121,8 @@ private:
     std::string reads(const Entries& entries, const double* y) const;
     std::string structure_report(const Incidence& inc, const Matching& m, const std::vector<std::string>& notes);
     std::string under_determined_hints(const CoarseDecomposition& d, const std::vector<double>& y);
+    std::vector<std::string> unknown_kinds() const;  // by unknown, "" where the manifest gives none
+    std::string floating_hints(const std::vector<Entries>& rows, std::vector<char> candidates) const;
     std::vector<std::string> check_reads(const Failure& f) const;
     void warn_about_start_values();
     void warn_about_parameters();

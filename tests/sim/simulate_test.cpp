@@ -198,6 +198,41 @@ TEST(Simulate, InitialisationFailureNamesTheEquationAndItsNonFiniteValues) {
         << r.error;
 }
 
+// A unit resistor between the across variables p and n: i = p - n.
+void resistor_row(const double*, double* row) {
+    for (int j = 0; j < 5; ++j) row[j] = 0.0;
+    row[2] = -1.0;
+    row[3] = 1.0;
+    row[4] = 1.0;
+}
+
+TEST(Simulate, AFloatingLoopIsStructurallySoundButNamedAsUnreferenced) {
+    // Two resistors in a loop with both node balances and no reference: square and
+    // structurally regular, yet the potentials can shift together.
+    Model m;
+    m.deliverable = "resistor";
+    m.n = 5;
+    m.names = {"", "", "p", "n", "i"};
+    m.kinds = {"", "", "across", "across", "through"};
+    ModelEquation e;
+    e.linear = true;
+    e.pattern = {2, 3, 4};
+    e.coefficients = resistor_row;
+    m.equations = {e};
+    Netlist nl = netlist(
+        "[[connect]]\nvars = [\"c0.n\", \"c1.p\"]\n[[connect]]\nvars = [\"c1.n\", \"c0.p\"]\n"
+        "[[node]]\nflows = [\"c0.i\", \"-c1.i\"]\n[[node]]\nflows = [\"c1.i\", \"-c0.i\"]\n",
+        {"resistor", "resistor"});
+    Network net(nl, {m, m});
+    const SimResult r = simulate(net, nl, {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("the Jacobian is singular:\n    hint: these across variables are only ever differenced "
+                           "(shifting all of them by one value changes no equation): a node without a [[reference]]? "
+                           "c0.p, c0.n"),
+              std::string::npos)
+        << r.error;
+}
+
 TEST(Assembly, NonSquareAndSingularNetworksNameTheirVariablesAndEquations) {
     {
         Netlist nl = netlist("", {"decay"});  // k is driven by nothing
