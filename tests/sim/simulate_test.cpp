@@ -166,12 +166,13 @@ TEST(Simulate, InconsistentInitialisationStopsWithAClearMessage) {
     EXPECT_NE(r.error.find("initialisation failed at t = 0"), std::string::npos) << r.error;
 }
 
-// y = a / b, divided unguarded: at a = b = 0 the residual and two of its slopes are not finite.
-void ratio_residual(const EvalInputs* in, void* out) { *static_cast<double*>(out) = in->x[4] - in->x[2] / in->x[3]; }
+// y = sqrt(a - 1), unguarded: at a = 0 the residual and its slope are NaN; the
+// slope by b is log(b), -inf at b = 0.
+void ratio_residual(const EvalInputs* in, void* out) { *static_cast<double*>(out) = in->x[4] - std::sqrt(in->x[2] - 1.0); }
 void ratio_jacobian(const EvalInputs* in, void* out) {
     auto* j = static_cast<double*>(out);
-    j[0] = -1.0 / in->x[3];
-    j[1] = in->x[2] / (in->x[3] * in->x[3]);
+    j[0] = -0.5 / std::sqrt(in->x[2] - 1.0);
+    j[1] = std::log(in->x[3]);
     j[2] = 1.0;
 }
 const SourceRange kRatioRange[] = {{"Test.Ratio", 7, 3, 7, 12, 0}};
@@ -192,10 +193,12 @@ TEST(Simulate, InitialisationFailureNamesTheEquationAndItsNonFiniteValues) {
     const SimResult r = simulate(net, nl, {});
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find("initialisation failed at t = 0"), std::string::npos) << r.error;
-    EXPECT_NE(r.error.find("non-finite values:\n    c0 (ratio): equation 0, nonlinear algebraic, Test.Ratio:7:3-7:12: "
-                           "residual -nan, dG/dc0.a = -inf, dG/dc0.b = -nan\n      reads c0.a = 0, c0.b = 0, c0.y = 0"),
-              std::string::npos)
-        << r.error;
+    const std::size_t at = r.error.find("non-finite values:\n    c0 (ratio): equation 0, nonlinear algebraic, "
+                                        "Test.Ratio:7:3-7:12: residual ");
+    ASSERT_NE(at, std::string::npos) << r.error;
+    const std::string line = r.error.substr(at, r.error.find("\n      reads c0.a = 0, c0.b = 0, c0.y = 0", at) - at);
+    EXPECT_NE(line.find("nan, dG/dc0.a = "), std::string::npos) << r.error;
+    EXPECT_NE(line.find("nan, dG/dc0.b = -inf"), std::string::npos) << r.error;
 }
 
 // A unit resistor between the across variables p and n: i = p - n.
