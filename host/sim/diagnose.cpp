@@ -177,55 +177,57 @@ std::string Network::reads(const Entries& entries, const double* y) const {
 
 // ---- structure ------------------------------------------------------------------------
 
+namespace {
+
+std::string counted(std::size_t k, const char* one) { return std::to_string(k) + " " + one + (k == 1 ? "" : "s"); }
+
+}  // namespace
+
 std::string Network::structure_report(const Incidence& inc, const Matching& m, const std::vector<std::string>& notes) {
     const CoarseDecomposition d = coarse_decomposition(inc, m);
-    const std::size_t n_eq = inc.rows.size(), n_un = inc.columns;
-    std::vector<double> y(n_un, 0.0);
+    std::ostringstream s;
+    s << netlist_.file << ": the network is " << (inc.rows.size() == inc.columns ? "structurally singular" : "not square")
+      << ": " << inc.rows.size() << " equations, " << inc.columns << " unknowns";
+    if (!d.under_columns.empty()) s << under_determined_report(d);
+    if (!d.over_rows.empty()) s << over_determined_report(d, notes);
+    return s.str();
+}
+
+std::string Network::part_listing(const std::vector<int32_t>& unknowns, const std::vector<int32_t>& rows) const {
+    std::vector<std::string> names;
+    for (int32_t u : unknowns) names.push_back(unknown_names_[static_cast<std::size_t>(u)]);
+    std::string s = "\n    unknowns: " + (names.empty() ? std::string("none") : joined(names)) + "\n    equations:";
+    if (rows.empty()) s += " none";
+    for (int32_t r : rows) s += "\n      " + equation_label(static_cast<std::size_t>(r));  // an instance's rows are consecutive
+    return s;
+}
+
+std::string Network::under_determined_report(const CoarseDecomposition& d) {
+    std::vector<double> y(size(), 0.0);
     try {
         std::vector<bool> fixed;
         start_values(y, fixed);
     } catch (const AssemblyError&) {
         // an [initial] that names no unknown is reported on its own once the structure is right
     }
+    return "\n  under-determined: " + counted(d.under_columns.size(), "unknown") + " with only " +
+           counted(d.under_rows.size(), "equation") + " among them" + part_listing(d.under_columns, d.under_rows) +
+           under_determined_hints(d, y);
+}
 
-    // One equation a line; an instance's equations are consecutive rows.
-    auto list_equations = [&](const std::vector<int32_t>& rows, std::ostringstream& out) {
-        for (int32_t r : rows) out << "\n      " << equation_label(static_cast<std::size_t>(r));
-    };
-    auto count = [](std::size_t k, const char* one) { return std::to_string(k) + " " + one + (k == 1 ? "" : "s"); };
-
-    std::ostringstream s;
-    s << netlist_.file << ": the network is " << (n_eq == n_un ? "structurally singular" : "not square") << ": "
-      << n_eq << " equations, " << n_un << " unknowns";
-    if (!d.under_columns.empty()) {
-        s << "\n  under-determined: " << count(d.under_columns.size(), "unknown") << " with only "
-          << count(d.under_rows.size(), "equation") << " among them\n    unknowns:";
-        std::vector<std::string> names;
-        for (int32_t u : d.under_columns) names.push_back(unknown_names_[static_cast<std::size_t>(u)]);
-        s << " " << joined(names) << "\n    equations:";
-        if (d.under_rows.empty()) s << " none";
-        list_equations(d.under_rows, s);
-        s << under_determined_hints(d, y);
+std::string Network::over_determined_report(const CoarseDecomposition& d, const std::vector<std::string>& notes) const {
+    std::string s = "\n  over-determined: " + counted(d.over_rows.size(), "equation") + " constraining only " +
+                    counted(d.over_columns.size(), "unknown") + part_listing(d.over_columns, d.over_rows);
+    std::vector<std::string> imposed;
+    const std::size_t first_imposed = comp_.size() + netlist_.nodes.size();  // references, then inputs
+    for (int32_t r : d.over_rows) {
+        const auto row = static_cast<std::size_t>(r);
+        if (row >= first_imposed) imposed.push_back(equation_names_[row]);
+        if (!notes[row].empty()) s += "\n    hint: " + equation_names_[row] + ": " + notes[row];
     }
-    if (!d.over_rows.empty()) {
-        s << "\n  over-determined: " << count(d.over_rows.size(), "equation") << " constraining only "
-          << count(d.over_columns.size(), "unknown");
-        std::vector<std::string> names;
-        for (int32_t u : d.over_columns) names.push_back(unknown_names_[static_cast<std::size_t>(u)]);
-        s << "\n    unknowns: " << (names.empty() ? "none" : joined(names)) << "\n    equations:";
-        list_equations(d.over_rows, s);
-        std::vector<std::string> imposed;
-        const std::size_t first_ref = comp_.size() + netlist_.nodes.size();
-        for (int32_t r : d.over_rows) {
-            const auto row = static_cast<std::size_t>(r);
-            if (row >= first_ref) imposed.push_back(equation_names_[row]);
-            if (!notes[row].empty()) s << "\n    hint: " << equation_names_[row] << ": " << notes[row];
-        }
-        if (!imposed.empty())
-            s << "\n    hint: the netlist imposes " << joined(imposed)
-              << " on unknowns the components already determine: one of them too many?";
-    }
-    return s.str();
+    if (!imposed.empty())
+        s += "\n    hint: among them the netlist imposes " + joined(imposed) + ": one of these too many?";
+    return s;
 }
 
 std::string Network::under_determined_hints(const CoarseDecomposition& d, const std::vector<double>& y) {
@@ -311,88 +313,94 @@ std::string Network::floating_hints(const SparseRows& rows, std::vector<char> ca
 
 // ---- solver failures --------------------------------------------------------------------
 
-std::string Network::explain_failure(double t, const double* y_solver, const double* yp) {
-    // The solver's point with every reference and input holding: those are
-    // never the cause, and at a first guess they hide the equations that are.
-    std::vector<double> y_held(y_solver, y_solver + size());
+std::string Network::explain_failure(double t, const double* y, const double* yp) {
+    const Evaluated p = evaluate_held(t, y, yp);
+    std::string s = "\n  at t = " + number(t) + largest_residuals(p) + non_finite_values(p) + zero_jacobian_lines(p);
+    if (const std::string floating = floating_hints(p.jacobian, std::vector<char>(size(), 1)); !floating.empty())
+        s += "\n  the Jacobian is singular:" + floating;
+    return s;
+}
+
+// The solver's point with every reference and input holding (never the cause,
+// and at a first guess they hide the equations that are), and the rates that
+// make each differential equation of one derivative hold (an initialisation
+// is not to be blamed on the rates it solves for).
+Network::Evaluated Network::evaluate_held(double t, const double* y_solver, const double* yp_solver) {
+    Evaluated p{std::vector<double>(y_solver, y_solver + size()), std::vector<double>(size(), 0.0),
+                std::vector<double>(equation_names_.size(), 0.0), {}};
     for (std::size_t k = netlist_.nodes.size(); k < lin_.size(); ++k) {
         const LinEq& l = lin_[k];
         const auto& [u, c] = l.terms.front();
-        y_held[static_cast<std::size_t>(u)] = (l.f ? (*l.f)(t) : l.constant) / c;
+        p.y[static_cast<std::size_t>(u)] = (l.f ? (*l.f)(t) : l.constant) / c;
     }
-    const double* y = y_held.data();
-    const std::size_t n = equation_names_.size();
-    std::vector<double> res(n, 0.0);
-    // Rates that make each differential equation of one derivative hold, so
-    // that an initialisation failure is not blamed on the rates it solves for.
-    std::vector<double> yp_held(yp, yp + size()), no_rates(size(), 0.0);
-    residual(t, y, no_rates.data(), res.data());
+    residual(t, p.y.data(), p.yp.data(), p.residual.data());  // F alone
+    p.yp.assign(yp_solver, yp_solver + size());
     for (std::size_t r = 0; r < comp_.size(); ++r)
         if (comp_[r].m.size() == 1 && comp_[r].m[0] != 0)
-            yp_held[static_cast<std::size_t>(comp_[r].deriv_unknown[0])] = res[r] / comp_[r].m[0];
-    residual(t, y, yp_held.data(), res.data());
-    struct Row {
-        std::size_t row;
-        double scaled;
-        Entries entries;
-    };
-    std::vector<Row> rows;
-    std::ostringstream bad;
-    // Rows and columns of the iteration matrix dG/dy + cj dG/dy' that are zero
-    // for every cj: numerically singular, whatever the structure says.
+            p.yp[static_cast<std::size_t>(comp_[r].deriv_unknown[0])] = p.residual[r] / comp_[r].m[0];
+    residual(t, p.y.data(), p.yp.data(), p.residual.data());
+    for (std::size_t r = 0; r < equation_names_.size(); ++r) p.jacobian.push_back(row_entries(r, p.y.data()));
+    return p;
+}
+
+// The five equations furthest from holding: |G| against 1 + its largest term |dG/dy_j * y_j|.
+std::string Network::largest_residuals(const Evaluated& p) const {
+    std::vector<std::pair<double, std::size_t>> scaled;
+    for (std::size_t r = 0; r < p.residual.size(); ++r) {
+        if (!std::isfinite(p.residual[r])) continue;
+        double terms = 0;
+        for (const auto& [u, v] : p.jacobian[r])
+            if (std::isfinite(v)) terms = std::max(terms, std::fabs(v * p.y[static_cast<std::size_t>(u)]));
+        const double e = std::fabs(p.residual[r]) / (1.0 + terms);
+        if (e > 1e-12) scaled.emplace_back(e, r);
+    }
+    std::sort(scaled.begin(), scaled.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    scaled.resize(std::min<std::size_t>(scaled.size(), 5));
+    std::string s = " the equations furthest from holding, with the references, inputs and rates applied"
+                    " (|residual| / (1 + its largest term)):";
+    if (scaled.empty()) s += " none; every finite residual is below 1e-12 of its terms";
+    for (const auto& [e, r] : scaled)
+        s += "\n    " + equation_label(r) + ": residual " + number(p.residual[r]) + " (scaled " + number(e) + ")\n      " +
+             reads(p.jacobian[r], p.y.data());
+    return s;
+}
+
+std::string Network::non_finite_values(const Evaluated& p) const {
+    std::string s;
+    for (std::size_t r = 0; r < p.residual.size(); ++r) {
+        std::vector<std::string> bad;
+        if (!std::isfinite(p.residual[r])) bad.push_back("residual " + number(p.residual[r]));
+        for (const auto& [u, v] : p.jacobian[r])
+            if (!std::isfinite(v)) bad.push_back("dG/d" + unknown_names_[static_cast<std::size_t>(u)] + " = " + number(v));
+        if (!bad.empty())
+            s += "\n    " + equation_label(r) + ": " + joined(bad) + "\n      " + reads(p.jacobian[r], p.y.data());
+    }
+    return s.empty() ? s : "\n  non-finite values:" + s;
+}
+
+// Rows and columns of the iteration matrix dG/dy + cj dG/dy' that are zero
+// for every cj: numerically singular, whatever the structure says.
+std::string Network::zero_jacobian_lines(const Evaluated& p) const {
     std::vector<char> live_column(size(), 0);
-    std::vector<std::string> dead_rows;
-    SparseRows jacobian;  // dG/dy by rows
-    for (std::size_t r = 0; r < n; ++r) {
-        Entries e = row_entries(r, y);
+    std::string s;
+    for (std::size_t r = 0; r < p.jacobian.size(); ++r) {
         bool live_row = false;
-        for (const auto& [u, v] : e)
-            if (v != 0) {
-                live_row = true;
-                live_column[static_cast<std::size_t>(u)] = 1;
-            }
+        auto mark = [&](int32_t u) {
+            live_row = true;
+            live_column[static_cast<std::size_t>(u)] = 1;
+        };
+        for (const auto& [u, v] : p.jacobian[r])
+            if (v != 0) mark(u);
         if (r < comp_.size())
             for (std::size_t k = 0; k < comp_[r].m.size(); ++k)
-                if (comp_[r].m[k] != 0) {
-                    live_row = true;
-                    live_column[static_cast<std::size_t>(comp_[r].deriv_unknown[k])] = 1;
-                }
-        if (!live_row) dead_rows.push_back(equation_label(r));
-        // The residual against the size of its largest term |dG/dy_j * y_j|.
-        double terms = 0;
-        std::vector<std::string> non_finite;
-        for (const auto& [u, v] : e) {
-            if (!std::isfinite(v)) non_finite.push_back("dG/d" + unknown_names_[static_cast<std::size_t>(u)] + " = " + number(v));
-            else terms = std::max(terms, std::fabs(v * y[u]));
-        }
-        if (!std::isfinite(res[r])) non_finite.insert(non_finite.begin(), "residual " + number(res[r]));
-        if (!non_finite.empty())
-            bad << "\n    " << equation_label(r) << ": " << joined(non_finite) << "\n      " << reads(e, y);
-        jacobian.push_back(e);
-        rows.push_back({r, std::isfinite(res[r]) ? std::fabs(res[r]) / (1.0 + terms) : 0.0, std::move(e)});
+                if (comp_[r].m[k] != 0) mark(comp_[r].deriv_unknown[k]);
+        if (!live_row) s += "\n  depends on no unknown here (all its Jacobian entries are 0): " + equation_label(r);
     }
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.scaled > b.scaled; });
-    std::ostringstream s;
-    s << "\n  at t = " << number(t) << " the equations furthest from holding, with the references, inputs and rates applied"
-         " (|residual| / (1 + its largest term)):";
-    std::size_t shown = 0;
-    for (const Row& r : rows) {
-        if (shown == 5 || r.scaled <= 1e-12) break;
-        ++shown;
-        s << "\n    " << equation_label(r.row) << ": residual " << number(res[r.row]) << " (scaled " << number(r.scaled)
-          << ")\n      " << reads(r.entries, y);
-    }
-    if (shown == 0) s << " none; every finite residual is below 1e-12 of its terms";
-    if (!bad.str().empty()) s << "\n  non-finite values:" << bad.str();
-    std::vector<std::string> dead_columns;
+    std::vector<std::string> dead;
     for (std::size_t u = 0; u < size(); ++u)
-        if (!live_column[u]) dead_columns.push_back(unknown_names_[u]);
-    if (!dead_columns.empty())
-        s << "\n  unknowns no equation depends on here (all their Jacobian entries are 0): " << joined(dead_columns);
-    for (const auto& r : dead_rows) s << "\n  depends on no unknown here (all its Jacobian entries are 0): " << r;
-    if (const std::string floating = floating_hints(jacobian, std::vector<char>(size(), 1)); !floating.empty())
-        s << "\n  the Jacobian is singular:" << floating;
-    return s.str();
+        if (!live_column[u]) dead.push_back(unknown_names_[u]);
+    if (!dead.empty()) s = "\n  unknowns no equation depends on here (all their Jacobian entries are 0): " + joined(dead) + s;
+    return s;
 }
 
 // ---- failed checks ------------------------------------------------------------------------

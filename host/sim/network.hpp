@@ -120,9 +120,20 @@ private:
     std::string instance_label(std::size_t instance) const;
     std::string reads(const Entries& entries, const double* y) const;
     std::string structure_report(const Incidence& inc, const Matching& m, const std::vector<std::string>& notes);
+    std::string part_listing(const std::vector<int32_t>& unknowns, const std::vector<int32_t>& rows) const;
+    std::string under_determined_report(const CoarseDecomposition& d);
+    std::string over_determined_report(const CoarseDecomposition& d, const std::vector<std::string>& notes) const;
     std::string under_determined_hints(const CoarseDecomposition& d, const std::vector<double>& y);
     std::vector<std::string> unknown_kinds() const;  // by unknown, "" where the manifest gives none
     std::string floating_hints(const std::vector<Entries>& rows, std::vector<char> candidates) const;
+    struct Evaluated {  // G and dG/dy by rows at one point
+        std::vector<double> y, yp, residual;
+        std::vector<Entries> jacobian;
+    };
+    Evaluated evaluate_held(double t, const double* y, const double* yp);
+    std::string largest_residuals(const Evaluated& p) const;
+    std::string non_finite_values(const Evaluated& p) const;
+    std::string zero_jacobian_lines(const Evaluated& p) const;
     std::vector<std::string> check_reads(const Failure& f) const;
     void warn_about_start_values();
     void warn_about_parameters();
