@@ -119,8 +119,10 @@ std::vector<std::vector<int32_t>> level_sets(const SparseRows& rows, std::vector
         for (const auto& [u, v] : row) {
             const auto c = static_cast<std::size_t>(u);
             if (!in[c] || v == 0) continue;
-            if (first == in.size()) first = c;
-            else group[root(c)] = root(first);
+            if (first == in.size())
+                first = c;
+            else
+                group[root(c)] = root(first);
         }
     }
     std::map<std::size_t, std::vector<int32_t>> by_root;
@@ -171,7 +173,8 @@ Network::Entries Network::row_entries(std::size_t row, const double* y) {
 
 std::string Network::reads(const Entries& entries, const double* y) const {
     std::vector<std::string> items;
-    for (const auto& [u, v] : entries) items.push_back(unknown_names_[static_cast<std::size_t>(u)] + " = " + number(y[u]));
+    for (const auto& [u, v] : entries)
+        items.push_back(unknown_names_[static_cast<std::size_t>(u)] + " = " + number(y[u]));
     return items.empty() ? "reads no variable" : "reads " + joined(items);
 }
 
@@ -186,19 +189,35 @@ std::string counted(std::size_t k, const char* one) { return std::to_string(k) +
 std::string Network::structure_report(const Incidence& inc, const Matching& m, const std::vector<std::string>& notes) {
     const CoarseDecomposition d = coarse_decomposition(inc, m);
     std::ostringstream s;
-    s << netlist_.file << ": the network is " << (inc.rows.size() == inc.columns ? "structurally singular" : "not square")
-      << ": " << inc.rows.size() << " equations, " << inc.columns << " unknowns";
+    s << netlist_.file << ": the network is "
+      << (inc.rows.size() == inc.columns ? "structurally singular" : "not square") << ": " << inc.rows.size()
+      << " equations, " << inc.columns << " unknowns";
     if (!d.under_columns.empty()) s << under_determined_report(d);
     if (!d.over_rows.empty()) s << over_determined_report(d, notes);
     return s.str();
 }
 
 std::string Network::part_listing(const std::vector<int32_t>& unknowns, const std::vector<int32_t>& rows) const {
+    // Each unknown with the other names [[connect]] gave it.
     std::vector<std::string> names;
     for (int32_t u : unknowns) names.push_back(unknown_names_[static_cast<std::size_t>(u)]);
+    std::vector<int32_t> position(size(), -1);
+    for (std::size_t k = 0; k < unknowns.size(); ++k)
+        position[static_cast<std::size_t>(unknowns[k])] = static_cast<int32_t>(k);
+    for (std::size_t i = 0; i < inst_.size(); ++i)
+        for (std::size_t j = 0; j < inst_[i].global.size(); ++j) {
+            const int32_t u = inst_[i].global[j];
+            if (u < 0 || position[static_cast<std::size_t>(u)] < 0) continue;
+            const std::string& short_name = inst_[i].model.names[j];
+            const std::string name =
+                netlist_.instances[i].name + "." + (short_name.empty() ? "x[" + std::to_string(j) + "]" : short_name);
+            if (name != unknown_names_[static_cast<std::size_t>(u)])
+                names[static_cast<std::size_t>(position[static_cast<std::size_t>(u)])] += " = " + name;
+        }
     std::string s = "\n    unknowns: " + (names.empty() ? std::string("none") : joined(names)) + "\n    equations:";
     if (rows.empty()) s += " none";
-    for (int32_t r : rows) s += "\n      " + equation_label(static_cast<std::size_t>(r));  // an instance's rows are consecutive
+    for (int32_t r : rows)
+        s += "\n      " + equation_label(static_cast<std::size_t>(r));  // an instance's rows are consecutive
     return s;
 }
 
@@ -278,8 +297,8 @@ std::string Network::under_determined_hints(const CoarseDecomposition& d, const 
         if (port) loose.push_back(unknown_names_[static_cast<std::size_t>(u)]);
     }
     if (!loose.empty())
-        s << "\n    hint: no [[connect]], [[node]], [[reference]] or [[input]] names " << joined(loose)
-          << ": " << (loose.size() == 1 ? "this port is" : "these ports are") << " connected to nothing?";
+        s << "\n    hint: no [[connect]], [[node]], [[reference]] or [[input]] names " << joined(loose) << ": "
+          << (loose.size() == 1 ? "this port is" : "these ports are") << " connected to nothing?";
     return s.str();
 }
 
@@ -326,8 +345,10 @@ std::string Network::explain_failure(double t, const double* y, const double* yp
 // make each differential equation of one derivative hold (an initialisation
 // is not to be blamed on the rates it solves for).
 Network::Evaluated Network::evaluate_held(double t, const double* y_solver, const double* yp_solver) {
-    Evaluated p{std::vector<double>(y_solver, y_solver + size()), std::vector<double>(size(), 0.0),
-                std::vector<double>(equation_names_.size(), 0.0), {}};
+    Evaluated p{std::vector<double>(y_solver, y_solver + size()),
+                std::vector<double>(size(), 0.0),
+                std::vector<double>(equation_names_.size(), 0.0),
+                {}};
     for (std::size_t k = netlist_.nodes.size(); k < lin_.size(); ++k) {
         const LinEq& l = lin_[k];
         const auto& [u, c] = l.terms.front();
@@ -356,12 +377,13 @@ std::string Network::largest_residuals(const Evaluated& p) const {
     }
     std::sort(scaled.begin(), scaled.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     scaled.resize(std::min<std::size_t>(scaled.size(), 5));
-    std::string s = " the equations furthest from holding, with the references, inputs and rates applied"
-                    " (|residual| / (1 + its largest term)):";
+    std::string s =
+        " the equations furthest from holding, with the references, inputs and rates applied"
+        " (|residual| / (1 + its largest term)):";
     if (scaled.empty()) s += " none; every finite residual is below 1e-12 of its terms";
     for (const auto& [e, r] : scaled)
-        s += "\n    " + equation_label(r) + ": residual " + number(p.residual[r]) + " (scaled " + number(e) + ")\n      " +
-             reads(p.jacobian[r], p.y.data());
+        s += "\n    " + equation_label(r) + ": residual " + number(p.residual[r]) + " (scaled " + number(e) +
+             ")\n      " + reads(p.jacobian[r], p.y.data());
     return s;
 }
 
@@ -371,7 +393,8 @@ std::string Network::non_finite_values(const Evaluated& p) const {
         std::vector<std::string> bad;
         if (!std::isfinite(p.residual[r])) bad.push_back("residual " + number(p.residual[r]));
         for (const auto& [u, v] : p.jacobian[r])
-            if (!std::isfinite(v)) bad.push_back("dG/d" + unknown_names_[static_cast<std::size_t>(u)] + " = " + number(v));
+            if (!std::isfinite(v))
+                bad.push_back("dG/d" + unknown_names_[static_cast<std::size_t>(u)] + " = " + number(v));
         if (!bad.empty())
             s += "\n    " + equation_label(r) + ": " + joined(bad) + "\n      " + reads(p.jacobian[r], p.y.data());
     }
@@ -399,7 +422,8 @@ std::string Network::zero_jacobian_lines(const Evaluated& p) const {
     std::vector<std::string> dead;
     for (std::size_t u = 0; u < size(); ++u)
         if (!live_column[u]) dead.push_back(unknown_names_[u]);
-    if (!dead.empty()) s = "\n  unknowns no equation depends on here (all their Jacobian entries are 0): " + joined(dead) + s;
+    if (!dead.empty())
+        s = "\n  unknowns no equation depends on here (all their Jacobian entries are 0): " + joined(dead) + s;
     return s;
 }
 
@@ -441,7 +465,8 @@ std::vector<std::string> Network::check_reads(const Failure& f) const {
             value = keep + step;
             std::vector<double> z;
             moved = moved || probe(z) != r0;
-            for (int64_t k : signals) moved = moved || z[static_cast<std::size_t>(k)] != z0[static_cast<std::size_t>(k)];
+            for (int64_t k : signals)
+                moved = moved || z[static_cast<std::size_t>(k)] != z0[static_cast<std::size_t>(k)];
         }
         value = keep;
         return moved;
@@ -467,20 +492,22 @@ void Network::warn_about_parameters() {
     for (std::size_t i = 0; i < inst_.size(); ++i)
         for (const auto& p : inst_[i].model.unsupplied)
             if (methods_read(inst_[i].model, p))
-                warnings_.push_back("warning: " + netlist_.file + ":" + std::to_string(netlist_.instances[i].line) + ": '" +
-                                netlist_.instances[i].name + ".parameters." + p + "': " + inst_[i].model.deliverable +
-                                " reads it and the netlist leaves it out; it is 0.0");
+                warnings_.push_back("warning: " + netlist_.file + ":" + std::to_string(netlist_.instances[i].line) +
+                                    ": '" + netlist_.instances[i].name + ".parameters." + p + "': " +
+                                    inst_[i].model.deliverable + " reads it and the netlist leaves it out; it is 0.0");
 }
 
 void Network::warn_about_start_values() {
     std::map<int32_t, std::string> driven;
-    for (const auto& r : netlist_.inputs) driven[unknown_of(r.var)] = "[[input]] at " + netlist_.file + ":" + std::to_string(r.var.line);
+    for (const auto& r : netlist_.inputs)
+        driven[unknown_of(r.var)] = "[[input]] at " + netlist_.file + ":" + std::to_string(r.var.line);
     for (const auto& r : netlist_.references)
         driven[unknown_of(r.var)] = "[[reference]] at " + netlist_.file + ":" + std::to_string(r.var.line);
     for (const auto& sv : netlist_.start_values) {
         if (!sv.fixed) continue;
         const int32_t u = unknown_of(sv.var);
-        const std::string where = "warning: " + netlist_.file + ":" + std::to_string(sv.var.line) + ": [initial] '" + sv.var.text() + "': ";
+        const std::string where =
+            "warning: " + netlist_.file + ":" + std::to_string(sv.var.line) + ": [initial] '" + sv.var.text() + "': ";
         if (driven.count(u))
             warnings_.push_back(where + "set by the " + driven[u] + "; the initial value is ignored");
         else if (!differential_[static_cast<std::size_t>(u)])
@@ -511,7 +538,9 @@ std::vector<double> method_outputs(const Model& m, const std::vector<double>& x,
         out.insert(out.end(), z.begin(), z.end());
     }
     for (const ModelEquation& e : m.equations) {
-        auto take = [&](std::size_t count) { out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(count)); };
+        auto take = [&](std::size_t count) {
+            out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(count));
+        };
         if (e.linear && e.coefficients) e.coefficients(block.data(), buffer.data()), take(x.size());
         if (!e.linear && e.residual) e.residual(&in, buffer.data()), take(1);
         if (!e.linear && e.jacobian) e.jacobian(&in, buffer.data()), take(e.pattern.size());

@@ -53,7 +53,9 @@ struct Model {
             if (names[i] == name) return static_cast<int32_t>(i);
         return -1;
     }
-    std::string kind(int32_t j) const { return j >= 0 && static_cast<std::size_t>(j) < kinds.size() ? kinds[static_cast<std::size_t>(j)] : ""; }
+    std::string kind(int32_t j) const {
+        return j >= 0 && static_cast<std::size_t>(j) < kinds.size() ? kinds[static_cast<std::size_t>(j)] : "";
+    }
 };
 
 }  // namespace zelsim

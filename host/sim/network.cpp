@@ -196,11 +196,11 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
             if (t.written.size() < 2) continue;
             const std::string& name = unknown_names_[static_cast<std::size_t>(t.unknown)];
             const std::string as = "'" + joined(t.written, "' and '") + "'";
+            const std::string effect =
+                t.coefficient == 0 ? "they cancel, and the balance no longer contains it"
+                                   : "the balance holds " + std::to_string(static_cast<int>(t.coefficient)) + " * " + name;
             warnings_.push_back("warning: " + located(netlist, nb.line) + ": node balance names " + name +
-                                " more than once (" + as + "): " +
-                                (t.coefficient == 0 ? "they cancel, and the balance no longer contains it"
-                                                    : "the balance holds " + std::to_string(static_cast<int>(t.coefficient)) +
-                                                          " * " + name));
+                                " more than once (" + as + "): " + effect);
             if (t.coefficient == 0) cancelled += (cancelled.empty() ? "" : ", ") + as + " cancel";
         }
         notes.resize(equation_names_.size());

@@ -13,7 +13,8 @@ constexpr int32_t kUnreached = std::numeric_limits<int32_t>::max();
 // vertex-disjoint shortest augmenting paths by DFS along the layers.
 class HopcroftKarp {
 public:
-    HopcroftKarp(const Incidence& inc, Matching& m) : inc_(inc), m_(m), layer_(inc.rows.size()), next_(inc.rows.size()) {}
+    HopcroftKarp(const Incidence& inc, Matching& m)
+        : inc_(inc), m_(m), layer_(inc.rows.size()), next_(inc.rows.size()) {}
 
     bool layer() {
         std::vector<int32_t> queue;
