@@ -250,13 +250,37 @@ std::string Network::over_determined_report(const CoarseDecomposition& d, const 
 }
 
 std::string Network::under_determined_hints(const CoarseDecomposition& d, const std::vector<double>& y) {
-    std::ostringstream s;
-    // Unknowns the netlist names somewhere, and each unknown's kind (of any member).
+    SparseRows rows;
+    for (int32_t r : d.under_rows) rows.push_back(row_entries(static_cast<std::size_t>(r), y.data()));
+    std::vector<char> candidates(size(), 0);
+    for (int32_t u : d.under_columns) candidates[static_cast<std::size_t>(u)] = 1;
+    std::string s = floating_hints(rows, std::move(candidates));
+
+    // Ports the netlist names nowhere: by the manifest's kinds, else the
+    // unknowns the part leaves free to move.
+    const std::set<int32_t> named = named_unknowns();
+    const std::set<int32_t> moving = free_unknowns(d, rows);
+    const std::vector<std::string> kind = unknown_kinds();
+    const bool kinds_known = std::any_of(kind.begin(), kind.end(), [](const std::string& k) { return !k.empty(); });
+    std::vector<std::string> loose;
+    for (int32_t u : d.under_columns) {
+        const std::string& k = kind[static_cast<std::size_t>(u)];
+        const bool port = kinds_known ? (k == "across" || k == "through" || k == "input") : moving.count(u) > 0;
+        if (port && !named.count(u)) loose.push_back(unknown_names_[static_cast<std::size_t>(u)]);
+    }
+    if (!loose.empty())
+        s += "\n    hint: no [[connect]], [[node]], [[reference]] or [[input]] names " + joined(loose) + ": " +
+             (loose.size() == 1 ? "this port is" : "these ports are") + " connected to nothing?";
+    return s;
+}
+
+std::set<int32_t> Network::named_unknowns() const {
     std::set<int32_t> named;
     auto name = [&](const VarRef& r) {
         try {
             named.insert(unknown_of(r));
         } catch (const AssemblyError&) {
+            // not an unknown: nothing to mark
         }
     };
     for (const auto& c : netlist_.connections)
@@ -265,41 +289,25 @@ std::string Network::under_determined_hints(const CoarseDecomposition& d, const 
         for (const auto& t : nb.terms) name(t.second);
     for (const auto& r : netlist_.references) name(r.var);
     for (const auto& r : netlist_.inputs) name(r.var);
-    const std::vector<std::string> kind = unknown_kinds();
-    const bool kinds_known = std::any_of(kind.begin(), kind.end(), [](const std::string& k) { return !k.empty(); });
+    return named;
+}
 
-    // Directions in which the unknowns can move with every equation of the part
-    // still holding (linearised at the start values).
-    SparseRows rows;
-    for (int32_t r : d.under_rows) rows.push_back(row_entries(static_cast<std::size_t>(r), y.data()));
+// The unknowns of the part that some direction moves with every equation of
+// the part still holding (linearised at the point rows were taken at).
+std::set<int32_t> Network::free_unknowns(const CoarseDecomposition& d, const std::vector<Entries>& rows) const {
     std::set<int32_t> moving;
     const std::size_t cols = d.under_columns.size();
-    if (cols <= 2000) {
-        std::map<int32_t, std::size_t> col_of;
-        for (std::size_t c = 0; c < cols; ++c) col_of[d.under_columns[c]] = c;
-        std::vector<double> a(rows.size() * cols, 0.0);
-        for (std::size_t r = 0; r < rows.size(); ++r)
-            for (const auto& [u, v] : rows[r])
-                if (col_of.count(u) && std::isfinite(v)) a[r * cols + col_of[u]] += v;
-        for (const auto& v : null_space(std::move(a), rows.size(), cols))
-            for (std::size_t c = 0; c < cols; ++c)
-                if (std::fabs(v[c]) > 1e-9) moving.insert(d.under_columns[c]);
-    }
-    std::vector<char> candidates(size(), 0);
-    for (int32_t u : d.under_columns) candidates[static_cast<std::size_t>(u)] = 1;
-    s << floating_hints(rows, std::move(candidates));
-    // Ports named nowhere in the netlist.
-    std::vector<std::string> loose;
-    for (int32_t u : d.under_columns) {
-        if (named.count(u)) continue;
-        const std::string& k = kind[static_cast<std::size_t>(u)];
-        const bool port = kinds_known ? (k == "across" || k == "through" || k == "input") : moving.count(u) > 0;
-        if (port) loose.push_back(unknown_names_[static_cast<std::size_t>(u)]);
-    }
-    if (!loose.empty())
-        s << "\n    hint: no [[connect]], [[node]], [[reference]] or [[input]] names " << joined(loose) << ": "
-          << (loose.size() == 1 ? "this port is" : "these ports are") << " connected to nothing?";
-    return s.str();
+    if (cols > 2000) return moving;  // dense elimination; a part this large is listed without this hint
+    std::map<int32_t, std::size_t> col_of;
+    for (std::size_t c = 0; c < cols; ++c) col_of[d.under_columns[c]] = c;
+    std::vector<double> a(rows.size() * cols, 0.0);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (const auto& [u, v] : rows[r])
+            if (col_of.count(u) && std::isfinite(v)) a[r * cols + col_of[u]] += v;
+    for (const auto& v : null_space(std::move(a), rows.size(), cols))
+        for (std::size_t c = 0; c < cols; ++c)
+            if (std::fabs(v[c]) > 1e-9) moving.insert(d.under_columns[c]);
+    return moving;
 }
 
 std::vector<std::string> Network::unknown_kinds() const {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,8 @@ private:
     std::string under_determined_report(const CoarseDecomposition& d);
     std::string over_determined_report(const CoarseDecomposition& d, const std::vector<std::string>& notes) const;
     std::string under_determined_hints(const CoarseDecomposition& d, const std::vector<double>& y);
+    std::set<int32_t> named_unknowns() const;  // those some [[connect]], [[node]], [[reference]] or [[input]] names
+    std::set<int32_t> free_unknowns(const CoarseDecomposition& d, const std::vector<Entries>& rows) const;
     std::vector<std::string> unknown_kinds() const;  // by unknown, "" where the manifest gives none
     std::string floating_hints(const std::vector<Entries>& rows, std::vector<char> candidates) const;
     struct Evaluated {  // G and dG/dy by rows at one point
