@@ -19,6 +19,7 @@ struct ModelEquation {
     MethodFn jacobian = nullptr;
     MethodFn derivative_values = nullptr;
     ParamMethodFn coefficients = nullptr;
+    const SourceRange* range = nullptr;  // where the plug-in declared it (null when it gave none)
 };
 
 struct ModelGroupMethod {
@@ -26,21 +27,34 @@ struct ModelGroupMethod {
     MethodFn fn = nullptr;
 };
 
+struct ModelParameter {
+    std::string name;
+    int32_t slot = 0, count = 1;  // where its values sit in the parameter block
+};
+
 struct Model {
     std::string deliverable;
     std::string component;
     int32_t n = 0;                        // variables x[0] .. x[n-1]
     std::vector<std::string> names;       // short names by index ("" where none)
+    std::vector<std::string> kinds;       // by index: "across", "through", "input", "state", ... ("" unknown)
     std::vector<ModelEquation> equations;
     ModelGroupMethod modes, zc, asserts;
     const SourceRange* assert_ranges = nullptr;
     const AssertInfo* assert_infos = nullptr;
+    const SourceRange* zc_ranges = nullptr;
+    const DiagInfo* zc_infos = nullptr;
+    std::vector<ModelParameter> parameters;     // the block's layout
+    std::vector<std::string> unsupplied;        // parameters a method reads that the netlist left out
     const double* params = nullptr;       // the parameter block (owned by the loader)
 
     int32_t index_of(const std::string& name) const {
         for (std::size_t i = 0; i < names.size(); ++i)
             if (names[i] == name) return static_cast<int32_t>(i);
         return -1;
+    }
+    std::string kind(int32_t j) const {
+        return j >= 0 && static_cast<std::size_t>(j) < kinds.size() ? kinds[static_cast<std::size_t>(j)] : "";
     }
 };
 

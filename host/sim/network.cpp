@@ -1,7 +1,6 @@
 #include "network.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <numeric>
 #include <set>
@@ -29,6 +28,34 @@ struct UnionFind {
 };
 
 std::string located(const Netlist& nl, int64_t line) { return nl.file + ":" + std::to_string(line); }
+
+std::string joined(const std::vector<std::string>& items, const char* separator) {
+    std::string s;
+    for (const auto& i : items) s += (s.empty() ? "" : separator) + i;
+    return s;
+}
+
+// One unknown of a node balance: its summed sign and how the netlist wrote it.
+// A variable named twice (by name or through [[connect]]) adds up; opposite
+// signs cancel it out of the balance.
+struct NodeTerm {
+    int32_t unknown;
+    double coefficient;
+    std::vector<std::string> written;
+};
+template <class UnknownOf>
+std::vector<NodeTerm> node_terms(const NodeBalance& nb, UnknownOf unknown) {
+    std::vector<NodeTerm> terms;
+    for (const auto& [sign, var] : nb.terms) {
+        const int32_t u = unknown(var);
+        auto t = std::find_if(terms.begin(), terms.end(), [&](const NodeTerm& x) { return x.unknown == u; });
+        if (t == terms.end()) t = terms.insert(terms.end(), NodeTerm{u, 0.0, {}});
+        t->coefficient += sign;
+        t->written.push_back((sign < 0 ? "-" : "") + var.text());
+    }
+    std::sort(terms.begin(), terms.end(), [](const NodeTerm& a, const NodeTerm& b) { return a.unknown < b.unknown; });
+    return terms;
+}
 
 }  // namespace
 
@@ -160,11 +187,24 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
         equation_names_.push_back(name);
         lin_.push_back(std::move(l));
     };
+    std::vector<std::string> notes;  // per equation row, for the structure report: why it reads what it reads
     for (const auto& nb : netlist.nodes) {
         LinEq l;
-        std::map<int32_t, double> sum;
-        for (const auto& t : nb.terms) sum[unknown(t.second)] += t.first;
-        for (const auto& [u, c] : sum) l.terms.emplace_back(u, c);
+        std::string cancelled;
+        for (const NodeTerm& t : node_terms(nb, unknown)) {
+            if (t.coefficient != 0) l.terms.emplace_back(t.unknown, t.coefficient);
+            if (t.written.size() < 2) continue;
+            const std::string& name = unknown_names_[static_cast<std::size_t>(t.unknown)];
+            const std::string as = "'" + joined(t.written, "' and '") + "'";
+            const std::string effect =
+                t.coefficient == 0 ? "they cancel, and the balance no longer contains it"
+                                   : "the balance holds " + std::to_string(static_cast<int>(t.coefficient)) + " * " + name;
+            warnings_.push_back("warning: " + located(netlist, nb.line) + ": node balance names " + name +
+                                " more than once (" + as + "): " + effect);
+            if (t.coefficient == 0) cancelled += (cancelled.empty() ? "" : ", ") + as + " cancel";
+        }
+        notes.resize(equation_names_.size());
+        notes.push_back(cancelled);
         add_lin(std::move(l), "node balance at " + located(netlist, nb.line));
     }
     for (const auto& r : netlist.references) {
@@ -181,44 +221,16 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
     }
 
     // Square and structurally non-singular: a perfect matching of equations to unknowns.
-    const std::size_t n_eq = equation_names_.size(), n_un = unknown_names_.size();
-    std::vector<int32_t> match_un(n_un, -1), match_eq(n_eq, -1);
-    std::vector<int32_t> seen(n_un, -1);
-    std::function<bool(int32_t, int32_t)> augment = [&](int32_t eq, int32_t stamp) {
-        for (int32_t u : incidence[static_cast<std::size_t>(eq)]) {
-            if (seen[static_cast<std::size_t>(u)] == stamp) continue;
-            seen[static_cast<std::size_t>(u)] = stamp;
-            if (match_un[static_cast<std::size_t>(u)] < 0 || augment(match_un[static_cast<std::size_t>(u)], stamp)) {
-                match_un[static_cast<std::size_t>(u)] = eq;
-                match_eq[static_cast<std::size_t>(eq)] = u;
-                return true;
-            }
-        }
-        return false;
-    };
-    for (std::size_t e = 0; e < n_eq; ++e) augment(static_cast<int32_t>(e), static_cast<int32_t>(e));
-    std::vector<std::string> free_eq, free_un;
-    for (std::size_t e = 0; e < n_eq; ++e)
-        if (match_eq[e] < 0) free_eq.push_back(equation_names_[e]);
-    for (std::size_t u = 0; u < n_un; ++u)
-        if (match_un[u] < 0) free_un.push_back(unknown_names_[u]);
-    if (!free_eq.empty() || !free_un.empty()) {
-        std::ostringstream m;
-        m << netlist.file << ": the network is " << (n_eq == n_un ? "structurally singular" : "not square") << ": "
-          << n_eq << " equations, " << n_un << " unknowns";
-        if (!free_un.empty()) {
-            m << "\n  variables no equation determines:";
-            for (const auto& s : free_un) m << "\n    " << s;
-        }
-        if (!free_eq.empty()) {
-            m << "\n  equations left without a variable:";
-            for (const auto& s : free_eq) m << "\n    " << s;
-        }
-        throw AssemblyError(m.str());
+    const Incidence inc{unknown_names_.size(), std::move(incidence)};
+    if (const Matching m = maximum_matching(inc); !m.perfect()) {
+        notes.resize(equation_names_.size());
+        throw AssemblyError(structure_report(inc, m, notes));
     }
+    warn_about_parameters();
+    warn_about_start_values();
 
     // Sparse pattern (compressed columns) and the slot of every contribution.
-    colptr_.assign(n_un + 1, 0);
+    colptr_.assign(unknown_names_.size() + 1, 0);
     for (const auto& [c, r] : entries) {
         ++colptr_[static_cast<std::size_t>(c) + 1];
         rowind_.push_back(r);
@@ -363,7 +375,11 @@ std::string Network::describe(const Failure& f) const {
     const AssertInfo& a = m.assert_infos[f.index];
     const SourceRange& r = m.assert_ranges[a.diag.first_range];
     std::ostringstream s;
-    s << (f.error ? "error" : "warning") << " in " << netlist_.instances[f.instance].name << ": " << r.file << ":"
+    const std::vector<std::string> read = check_reads(f);
+    std::string reads_text;
+    for (const auto& v : read) reads_text += (reads_text.empty() ? "; its check reads " : ", ") + v;
+    s << (f.error ? "error" : "warning") << " in " << netlist_.instances[f.instance].name << " (" << m.deliverable
+      << reads_text << "): " << r.file << ":"
       << r.begin_line << ":" << r.begin_col << "-" << r.end_line << ":" << r.end_col << ": " << a.message << " ("
       << a.identifier << ")";
     return s.str();

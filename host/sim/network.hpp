@@ -10,17 +10,24 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "model.hpp"
 #include "netlist.hpp"
+#include "structure.hpp"
 
 namespace zelsim {
 
 struct AssemblyError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Whether any method of m reads the parameter (probed by changing its value
+// at a few points and under every mode forced both ways); true when it
+// cannot tell. For assembly diagnostics only.
+bool methods_read(const Model& m, const std::string& parameter);
 
 class Network {
 public:
@@ -56,6 +63,18 @@ public:
 
     // Start values from the netlist (y), and the flag of fixed ones.
     void start_values(std::vector<double>& y, std::vector<bool>& fixed) const;
+
+    // What the netlist does that is legal but probably not meant, found at
+    // assembly, one line each: parameters a method reads that the netlist
+    // leaves out, a variable twice in one node balance, [initial] on a
+    // variable that is not a state or on an input.
+    const std::vector<std::string>& warnings() const { return warnings_; }
+
+    // Why the solver could not go on from (t, y, y'): the equations furthest
+    // from holding and every non-finite residual or Jacobian entry, each with
+    // the variables it reads and their values. Lines starting "\n  ";
+    // for the error path only (it allocates).
+    std::string explain_failure(double t, const double* y, const double* yp);
 
     // Number of plug-in method calls made so far; with duplicate_calls set every
     // call is made twice (to measure the share of time spent in plug-ins).
@@ -95,9 +114,36 @@ private:
     void gather(Inst& in, const double* y);
     void call(MethodFn fn, Inst& in, void* out);
 
+    // Diagnostics (diagnose.cpp): error path and assembly only.
+    using Entries = std::vector<std::pair<int32_t, double>>;
+    Entries row_entries(std::size_t row, const double* y);  // (unknown, dG/dy) of one equation
+    std::string equation_label(std::size_t row) const;
+    std::string instance_label(std::size_t instance) const;
+    std::string reads(const Entries& entries, const double* y) const;
+    std::string structure_report(const Incidence& inc, const Matching& m, const std::vector<std::string>& notes);
+    std::string part_listing(const std::vector<int32_t>& unknowns, const std::vector<int32_t>& rows) const;
+    std::string under_determined_report(const CoarseDecomposition& d);
+    std::string over_determined_report(const CoarseDecomposition& d, const std::vector<std::string>& notes) const;
+    std::string under_determined_hints(const CoarseDecomposition& d, const std::vector<double>& y);
+    std::set<int32_t> named_unknowns() const;  // those some [[connect]], [[node]], [[reference]] or [[input]] names
+    std::set<int32_t> free_unknowns(const CoarseDecomposition& d, const std::vector<Entries>& rows) const;
+    std::vector<std::string> unknown_kinds() const;  // by unknown, "" where the manifest gives none
+    std::string floating_hints(const std::vector<Entries>& rows, std::vector<char> candidates) const;
+    struct Evaluated {  // G and dG/dy by rows at one point
+        std::vector<double> y, yp, residual;
+        std::vector<Entries> jacobian;
+    };
+    Evaluated evaluate_held(double t, const double* y, const double* yp);
+    std::string largest_residuals(const Evaluated& p) const;
+    std::string non_finite_values(const Evaluated& p) const;
+    std::string zero_jacobian_lines(const Evaluated& p) const;
+    std::vector<std::string> check_reads(const Failure& f) const;
+    void warn_about_start_values();
+    void warn_about_parameters();
+
     const Netlist& netlist_;
     std::vector<Inst> inst_;
-    std::vector<std::string> unknown_names_, equation_names_;
+    std::vector<std::string> unknown_names_, equation_names_, warnings_;
     std::vector<bool> differential_;
     std::vector<CompEq> comp_;
     std::vector<LinEq> lin_;

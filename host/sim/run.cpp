@@ -20,6 +20,20 @@ namespace zelsim {
 
 namespace {
 
+// Parameters setup looked up and the netlist did not supply (they read 0.0),
+// leaving out those the manifest marks as read by no method.
+std::vector<std::string> unsupplied_parameters(const zelhost::Instance& inst) {
+    const zelhost::ManifestEntry* entry = inst.plugin().manifest();
+    std::vector<std::string> names;
+    for (const auto& l : inst.setup_lookups()) {
+        if (l.found || l.null_name) continue;
+        const zelhost::ManifestParameter* p = entry ? entry->parameter(l.name) : nullptr;
+        if (p && !p->read) continue;
+        if (std::find(names.begin(), names.end(), l.name) == names.end()) names.push_back(l.name);
+    }
+    return names;
+}
+
 // Builds the simulator's view of one loaded and set-up instance.
 Model model_of(const zelhost::Plugin& plugin, const zelhost::Instance& inst) {
     Model m;
@@ -29,9 +43,13 @@ Model model_of(const zelhost::Plugin& plugin, const zelhost::Instance& inst) {
     m.component = entry ? entry->component : "";
     m.n = plugin.n_variables();
     m.names.assign(static_cast<std::size_t>(m.n), "");
+    m.kinds.assign(static_cast<std::size_t>(m.n), "");
     if (entry)
         for (const auto& v : entry->variables)
-            if (v.index >= 0 && v.index < m.n) m.names[static_cast<std::size_t>(v.index)] = v.name;
+            if (v.index >= 0 && v.index < m.n) {
+                m.names[static_cast<std::size_t>(v.index)] = v.name;
+                m.kinds[static_cast<std::size_t>(v.index)] = v.kind;
+            }
     for (std::size_t i = 0; i < g.equations.size(); ++i) {
         const zelhost::EquationDecl& e = g.equations[i];
         ModelEquation me;
@@ -43,6 +61,7 @@ Model model_of(const zelhost::Plugin& plugin, const zelhost::Instance& inst) {
         me.jacobian = e.method(8);
         me.derivative_values = e.method(0);
         me.coefficients = e.coefficients;
+        me.range = e.range();
         m.equations.push_back(std::move(me));
     }
     m.modes = {g.group_size(1), g.group_fn(1)};
@@ -50,6 +69,11 @@ Model model_of(const zelhost::Plugin& plugin, const zelhost::Instance& inst) {
     m.asserts = {g.group_size(9), g.group_fn(9)};
     m.assert_ranges = g.tables.assert_ranges;
     m.assert_infos = g.tables.assert_infos;
+    m.zc_ranges = g.tables.zc_ranges;
+    m.zc_infos = g.tables.zc_infos;
+    if (entry)
+        for (const auto& p : entry->parameters) m.parameters.push_back({p.name, p.slot, p.count});
+    m.unsupplied = unsupplied_parameters(inst);
     m.params = inst.block();
     return m;
 }
@@ -117,6 +141,7 @@ Outcome simulate_netlist(const RunOptions& opt) {
         SimOptions so;
         so.progress = opt.progress;
         out.result = simulate(*net, nl, so);
+        out.result.warnings.insert(out.result.warnings.begin(), net->warnings().begin(), net->warnings().end());
         if (opt.measure_method_share && out.result.ok) {
             // Every plug-in call made twice costs exactly the plug-in time once
             // more. Plain and doubled runs alternate and the fastest of each

@@ -242,6 +242,7 @@ SimResult simulate(Network& net, const Netlist& nl, const SimOptions& opt) {
             result.error = "initialisation failed at t = " + at_time(t) + ": " + flag_name(flag) +
                            " (no consistent values found; check start values, guesses and the netlist's inputs)" +
                            (c.solver_message.empty() ? "" : "\n  " + c.solver_message);
+            result.error += net.explain_failure(t, N_VGetArrayPointer(s.yy), N_VGetArrayPointer(s.yp));
             return false;
         }
         IDAGetConsistentIC(s.mem, s.yy, s.yp);
@@ -275,6 +276,7 @@ SimResult simulate(Network& net, const Netlist& nl, const SimOptions& opt) {
         if (flag < 0) {
             result.error = std::string("the solver stopped at t = ") + at_time(t) + ": " + flag_name(flag) +
                            (c.solver_message.empty() ? "" : "\n  " + c.solver_message);
+            result.error += net.explain_failure(t, N_VGetArrayPointer(s.yy), N_VGetArrayPointer(s.yp));
             return finish(), result;
         }
         while (next_out < t - 1e-12 * nl.stop_time) {

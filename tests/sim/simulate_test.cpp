@@ -128,6 +128,7 @@ TEST(Simulate, ModesSwitchAtLocatedRootsAndAssertionsReport) {
     EXPECT_NE(r.error.find("Test.Switch:3:4-3:9: Input must be non zero (equation_language:matrix:NonZeroInputRequired) at t = 2"),
               std::string::npos)
         << r.error;
+    EXPECT_NE(r.error.find("error in c0 (switch; its check reads c0.y = 2): "), std::string::npos) << r.error;
     ASSERT_EQ(r.warnings.size(), 1u);  // reported once, though it fails on every step after t = 1
     EXPECT_NE(r.warnings[0].find("Test.Switch:5:1-5:2: small (a:b:c) at t = 1"), std::string::npos) << r.warnings[0];
     ASSERT_GE(r.trace.event_times.size(), 2u);
@@ -165,6 +166,76 @@ TEST(Simulate, InconsistentInitialisationStopsWithAClearMessage) {
     EXPECT_NE(r.error.find("initialisation failed at t = 0"), std::string::npos) << r.error;
 }
 
+// y = sqrt(a - 1), unguarded: at a = 0 the residual and its slope are NaN; the
+// slope by b is log(b), -inf at b = 0.
+void ratio_residual(const EvalInputs* in, void* out) { *static_cast<double*>(out) = in->x[4] - std::sqrt(in->x[2] - 1.0); }
+void ratio_jacobian(const EvalInputs* in, void* out) {
+    auto* j = static_cast<double*>(out);
+    j[0] = -0.5 / std::sqrt(in->x[2] - 1.0);
+    j[1] = std::log(in->x[3]);
+    j[2] = 1.0;
+}
+const SourceRange kRatioRange[] = {{"Test.Ratio", 7, 3, 7, 12, 0}};
+
+TEST(Simulate, InitialisationFailureNamesTheEquationAndItsNonFiniteValues) {
+    Model m;
+    m.deliverable = "ratio";
+    m.n = 5;
+    m.names = {"", "", "a", "b", "y"};
+    ModelEquation e;
+    e.pattern = {2, 3, 4};
+    e.residual = ratio_residual;
+    e.jacobian = ratio_jacobian;
+    e.range = kRatioRange;
+    m.equations = {e};
+    Netlist nl = netlist("[[input]]\nvar = \"c0.a\"\nconstant = 0\n[[input]]\nvar = \"c0.b\"\nconstant = 0\n", {"ratio"});
+    Network net(nl, {m});
+    const SimResult r = simulate(net, nl, {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("initialisation failed at t = 0"), std::string::npos) << r.error;
+    const std::size_t at = r.error.find("non-finite values:\n    c0 (ratio): equation 0, nonlinear algebraic, "
+                                        "Test.Ratio:7:3-7:12: residual ");
+    ASSERT_NE(at, std::string::npos) << r.error;
+    const std::string line = r.error.substr(at, r.error.find("\n      reads c0.a = 0, c0.b = 0, c0.y = 0", at) - at);
+    EXPECT_NE(line.find("nan, dG/dc0.a = "), std::string::npos) << r.error;
+    EXPECT_NE(line.find("nan, dG/dc0.b = -inf"), std::string::npos) << r.error;
+}
+
+// A unit resistor between the across variables p and n: i = p - n.
+void resistor_row(const double*, double* row) {
+    for (int j = 0; j < 5; ++j) row[j] = 0.0;
+    row[2] = -1.0;
+    row[3] = 1.0;
+    row[4] = 1.0;
+}
+
+TEST(Simulate, AFloatingLoopIsStructurallySoundButNamedAsUnreferenced) {
+    // Two resistors in a loop with both node balances and no reference: square and
+    // structurally regular, yet the potentials can shift together.
+    Model m;
+    m.deliverable = "resistor";
+    m.n = 5;
+    m.names = {"", "", "p", "n", "i"};
+    m.kinds = {"", "", "across", "across", "through"};
+    ModelEquation e;
+    e.linear = true;
+    e.pattern = {2, 3, 4};
+    e.coefficients = resistor_row;
+    m.equations = {e};
+    Netlist nl = netlist(
+        "[[connect]]\nvars = [\"c0.n\", \"c1.p\"]\n[[connect]]\nvars = [\"c1.n\", \"c0.p\"]\n"
+        "[[node]]\nflows = [\"c0.i\", \"-c1.i\"]\n[[node]]\nflows = [\"c1.i\", \"-c0.i\"]\n",
+        {"resistor", "resistor"});
+    Network net(nl, {m, m});
+    const SimResult r = simulate(net, nl, {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("the Jacobian is singular:\n    hint: these across variables are only ever differenced "
+                           "(shifting all of them by one value changes no equation): a node without a [[reference]]? "
+                           "c0.p, c0.n"),
+              std::string::npos)
+        << r.error;
+}
+
 TEST(Assembly, NonSquareAndSingularNetworksNameTheirVariablesAndEquations) {
     {
         Netlist nl = netlist("", {"decay"});  // k is driven by nothing
@@ -197,7 +268,16 @@ TEST(Assembly, NonSquareAndSingularNetworksNameTheirVariablesAndEquations) {
         } catch (const AssemblyError& e) {
             const std::string m = e.what();
             EXPECT_NE(m.find("structurally singular: 3 equations, 3 unknowns"), std::string::npos) << m;
-            EXPECT_NE(m.find("c0 equation 1 (twin)"), std::string::npos) << m;
+            // Both parts, each whole: the pair on y, and z and w with the one equation they share.
+            EXPECT_NE(m.find("under-determined: 2 unknowns with only 1 equation among them\n    unknowns: c0.z, c0.w\n"
+                             "    equations:\n      c0 (twin): equation 2, nonlinear algebraic"),
+                      std::string::npos)
+                << m;
+            EXPECT_NE(m.find("over-determined: 2 equations constraining only 1 unknown\n    unknowns: c0.y\n"
+                             "    equations:\n      c0 (twin): equation 0, nonlinear algebraic, (no source location)\n"
+                             "      c0 (twin): equation 1,"),
+                      std::string::npos)
+                << m;
         }
     }
     {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 
 namespace {
@@ -32,21 +33,71 @@ TEST(ZelhostSimulate, BadNetlistsGiveClearMessagesAndExitCodes) {
     struct Case {
         const char* netlist;
         int exit;
-        const char* message;
+        std::vector<const char*> fragments;  // each must appear in the output
     };
     const Case cases[] = {
-        {"malformed.toml", 6, "malformed.toml:3:"},
-        {"unknown_variable.toml", 6, "unknown_variable.toml:5: 'd.omega': damping_plugin has no variable 'omega'; expected one of: tau_opp, w1, w2, tau"},
-        {"unknown_parameter.toml", 6, "'d.parameters.alhpa': damping_plugin has no such parameter; expected one of: alpha"},
-        {"unknown_plugin.toml", 3, "no deliverable named dampling_plugin"},
-        {"not_square.toml", 6, "not square: 3 equations, 4 unknowns"},
-        {"inconsistent.toml", 1, "initialisation failed at t = 0"},
+        {"malformed.toml", 6, {"malformed.toml:3:"}},
+        {"unknown_variable.toml", 6, {"unknown_variable.toml:5: 'd.omega': damping_plugin has no variable 'omega'; expected one of: tau_opp, w1, w2, tau"}},
+        {"unknown_parameter.toml", 6, {"'d.parameters.alhpa': damping_plugin has no such parameter; expected one of: alpha"}},
+        {"unknown_plugin.toml", 3, {"no deliverable named dampling_plugin"}},
+        {"not_square.toml", 6, {"not square: 3 equations, 4 unknowns", "unknowns: d.tau_opp, d.w2, d.tau\n"}},
+        // The structure's causes, not whatever a matching happened to leave over.
+        {"no_reference.toml", 6,
+         {"under-determined: 18 unknowns with only 12 equations among them",
+          "only ever differenced (shifting all of them by one value changes no equation): a node without a "
+          "[[reference]]? a.n1_a, a.n2_a, b.n1_a, b.n2_a\n"}},
+        {"unconnected_port.toml", 6, {"no [[connect]], [[node]], [[reference]] or [[input]] names line.n2_a, line.n2_b, line.n2_c,", "connected to nothing?"}},
+        {"over_determined_input.toml", 6,
+         {"over-determined: 4 equations constraining only 3 unknowns\n    unknowns: d.w1, d.w2, d.tau\n",
+          "hint: among them the netlist imposes reference d.w2 at ", "over_determined_input.toml:10, input d.w1 at ",
+          "over_determined_input.toml:7, input d.tau at ", "over_determined_input.toml:12: one of these too many?"}},
+        {"cancelling_node_terms.toml", 6,
+         {"over-determined: 1 equation constraining only 0 unknowns",
+          "cancelling_node_terms.toml:11: 'd.tau' and '-d.tau' cancel"}},
+        {"inconsistent.toml", 1,
+         {"initialisation failed at t = 0", "unknowns no equation depends on here (all their Jacobian entries are 0): d.w2"}},
+        {"zero_current_magnitude.toml", 1,
+         {"initialisation failed at t = 0",
+          "furthest from holding, with the references, inputs and rates applied (|residual| / (1 + its largest term)):\n"
+          "    vc (voltage_calc_plugin): equation 3, nonlinear algebraic, Brivane.Voltage_Calculation_Scalar:49:8-49:29: "
+          "residual -1e+16 (scaled 1e+16)\n      reads vc.a = 1, cc.i_abs = 0, vc.pf = 0\n"}},
         {"zero_length_cable.toml", 1,
-         "Brivane.Cable:31:19-31:20: Input must be non zero (equation_language:matrix:NonZeroInputRequired) at t = 0"},
+         {"error in line (cable_plugin; its check reads parameter L_len = 0): Brivane.Cable:31:19-31:20: Input must be "
+          "non zero (equation_language:matrix:NonZeroInputRequired) at t = 0"}},
     };
     for (const Case& c : cases) {
         const CommandResult r = zelhost_simulate(c.netlist);
         EXPECT_EQ(r.exit, c.exit) << c.netlist << ":\n" << r.output;
-        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.netlist << ":\n" << r.output;
+        for (const char* f : c.fragments) EXPECT_NE(r.output.find(f), std::string::npos) << c.netlist << ":\n" << r.output;
+    }
+}
+
+// What a netlist does that is legal but likely not meant is said once, before the run, and the run goes on.
+TEST(ZelhostSimulate, DoubtfulNetlistsWarnOnceAndRun) {
+    struct Case {
+        const char* netlist;
+        std::vector<const char*> warnings;
+    };
+    const Case cases[] = {
+        {"missing_pole_pairs.toml",
+         {"missing_pole_pairs.toml:14: 'motor.parameters.nPolePairs': pmsm_1_0_load_plugin reads it and the "
+          "netlist leaves it out; it is 0.0\n"}},
+        {"start_values_and_repeated_terms.toml",
+         {"start_values_and_repeated_terms.toml:17: node balance names d1.tau more than once ('d1.tau' and 'd1.tau'): "
+          "the balance holds 2 * d1.tau\n",
+          "start_values_and_repeated_terms.toml:21: [initial] 'd1.tau': not a state (no equation carries its "
+          "derivative); used as a guess\n",
+          "start_values_and_repeated_terms.toml:22: [initial] 'd1.w1': set by the [[input]] at "}},
+    };
+    for (const Case& c : cases) {
+        const CommandResult r = zelhost_simulate(c.netlist);
+        EXPECT_EQ(r.exit, 0) << c.netlist << ":\n" << r.output;
+        for (const char* w : c.warnings) {
+            const std::size_t at = r.output.find(w);
+            EXPECT_NE(at, std::string::npos) << c.netlist << ":\n" << r.output;
+            EXPECT_EQ(r.output.find(w, at + 1), std::string::npos) << "said twice: " << w;
+        }
+        // Parameters no method reads (the node temperatures) are not worth a word.
+        EXPECT_EQ(r.output.find("Temperature"), std::string::npos) << r.output;
     }
 }

@@ -1,0 +1,128 @@
+#include "structure.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace zelsim {
+
+namespace {
+
+constexpr int32_t kUnreached = std::numeric_limits<int32_t>::max();
+
+// One phase of Hopcroft–Karp: layers by BFS from the free rows, then
+// vertex-disjoint shortest augmenting paths by DFS along the layers.
+class HopcroftKarp {
+public:
+    HopcroftKarp(const Incidence& inc, Matching& m)
+        : inc_(inc), m_(m), layer_(inc.rows.size()), next_(inc.rows.size()) {}
+
+    bool layer() {
+        std::vector<int32_t> queue;
+        for (std::size_t r = 0; r < inc_.rows.size(); ++r) {
+            layer_[r] = m_.column_of_row[r] < 0 ? 0 : kUnreached;
+            if (layer_[r] == 0) queue.push_back(static_cast<int32_t>(r));
+        }
+        bool free_column_reached = false;
+        for (std::size_t q = 0; q < queue.size(); ++q) {
+            const auto r = static_cast<std::size_t>(queue[q]);
+            for (int32_t c : inc_.rows[r]) {
+                const int32_t owner = m_.row_of_column[static_cast<std::size_t>(c)];
+                if (owner < 0) {
+                    free_column_reached = true;
+                } else if (layer_[static_cast<std::size_t>(owner)] == kUnreached) {
+                    layer_[static_cast<std::size_t>(owner)] = layer_[r] + 1;
+                    queue.push_back(owner);
+                }
+            }
+        }
+        return free_column_reached;
+    }
+
+    std::size_t augment_all() {
+        std::fill(next_.begin(), next_.end(), 0);
+        std::size_t found = 0;
+        for (std::size_t r = 0; r < inc_.rows.size(); ++r)
+            if (m_.column_of_row[r] < 0 && augment(static_cast<int32_t>(r))) ++found;
+        return found;
+    }
+
+private:
+    bool augment(int32_t row) {
+        const auto r = static_cast<std::size_t>(row);
+        const auto& cols = inc_.rows[r];
+        for (; next_[r] < cols.size(); ++next_[r]) {
+            const int32_t c = cols[next_[r]];
+            const int32_t owner = m_.row_of_column[static_cast<std::size_t>(c)];
+            if (owner < 0 || (layer_[static_cast<std::size_t>(owner)] == layer_[r] + 1 && augment(owner))) {
+                m_.column_of_row[r] = c;
+                m_.row_of_column[static_cast<std::size_t>(c)] = row;
+                ++next_[r];
+                return true;
+            }
+        }
+        layer_[r] = kUnreached;  // a dead end for the rest of this phase
+        return false;
+    }
+
+    const Incidence& inc_;
+    Matching& m_;
+    std::vector<int32_t> layer_;
+    std::vector<std::size_t> next_;
+};
+
+// Vertices reached by alternating paths from the given start vertices of one
+// side: from a vertex of that side along any edge, back along matched edges.
+void alternating_reach(const std::vector<std::vector<int32_t>>& adjacent, const std::vector<int32_t>& partner,
+                       std::vector<int32_t> start, std::vector<int32_t>& near, std::vector<int32_t>& far) {
+    std::vector<char> seen_near(adjacent.size(), 0), seen_far(partner.size(), 0);
+    for (int32_t v : start) seen_near[static_cast<std::size_t>(v)] = 1;
+    while (!start.empty()) {
+        const int32_t v = start.back();
+        start.pop_back();
+        near.push_back(v);
+        for (int32_t w : adjacent[static_cast<std::size_t>(v)]) {
+            if (seen_far[static_cast<std::size_t>(w)]) continue;
+            seen_far[static_cast<std::size_t>(w)] = 1;
+            far.push_back(w);
+            const int32_t back = partner[static_cast<std::size_t>(w)];
+            if (back >= 0 && !seen_near[static_cast<std::size_t>(back)]) {
+                seen_near[static_cast<std::size_t>(back)] = 1;
+                start.push_back(back);
+            }
+        }
+    }
+    std::sort(near.begin(), near.end());
+    std::sort(far.begin(), far.end());
+}
+
+}  // namespace
+
+Matching maximum_matching(const Incidence& inc) {
+    Matching m;
+    m.column_of_row.assign(inc.rows.size(), -1);
+    m.row_of_column.assign(inc.columns, -1);
+    HopcroftKarp hk(inc, m);
+    while (hk.layer()) {
+        const std::size_t found = hk.augment_all();
+        if (found == 0) break;
+        m.size += found;
+    }
+    return m;
+}
+
+CoarseDecomposition coarse_decomposition(const Incidence& inc, const Matching& m) {
+    std::vector<std::vector<int32_t>> rows_of_column(inc.columns);
+    for (std::size_t r = 0; r < inc.rows.size(); ++r)
+        for (int32_t c : inc.rows[r]) rows_of_column[static_cast<std::size_t>(c)].push_back(static_cast<int32_t>(r));
+    std::vector<int32_t> free_columns, free_rows;
+    for (std::size_t c = 0; c < inc.columns; ++c)
+        if (m.row_of_column[c] < 0) free_columns.push_back(static_cast<int32_t>(c));
+    for (std::size_t r = 0; r < inc.rows.size(); ++r)
+        if (m.column_of_row[r] < 0) free_rows.push_back(static_cast<int32_t>(r));
+    CoarseDecomposition d;
+    alternating_reach(rows_of_column, m.column_of_row, free_columns, d.under_columns, d.under_rows);
+    alternating_reach(inc.rows, m.row_of_column, free_rows, d.over_rows, d.over_columns);
+    return d;
+}
+
+}  // namespace zelsim

@@ -1,0 +1,71 @@
+// Maximum matching and the coarse Dulmage–Mendelsohn decomposition on hand-made incidences.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "structure.hpp"
+
+using namespace zelsim;
+
+namespace {
+
+using Rows = std::vector<std::vector<int32_t>>;
+using Set = std::vector<int32_t>;
+
+struct Case {
+    const char* what;
+    std::size_t columns;
+    Rows rows;
+    std::size_t matched;
+    Set under_rows, under_columns, over_rows, over_columns;
+};
+
+}  // namespace
+
+TEST(Structure, DecompositionFindsTheFaultyPartsWhateverTheMatchingOrder) {
+    const Case cases[] = {
+        // A greedy pass matching row 0 to column 0 first gets stuck; the maximum is perfect.
+        {"perfect after augmenting", 3, {{0, 1}, {0}, {1, 2}}, 3, {}, {}, {}, {}},
+        // A chain of differences with nothing fixing its level: every column of the chain is free.
+        {"floating chain", 4, {{0, 1}, {1, 2}, {2, 3}}, 3, {0, 1, 2}, {0, 1, 2, 3}, {}, {}},
+        // Two equations on column 0 beside a well-determined pair: only the pair on 0 is blamed.
+        {"over-constrained column", 3, {{0}, {1, 2}, {0}, {2}}, 3, {}, {}, {0, 2}, {0}},
+        // An equation that reads nothing (terms that cancelled) is over-determined on its own.
+        {"empty row", 1, {{0}, {}}, 1, {}, {}, {1}, {}},
+        // Both parts at once, with a square block between them left out of both.
+        {"both parts", 5, {{0, 1}, {2}, {2, 3}, {3}, {4}}, 4, {0}, {0, 1}, {1, 2, 3}, {2, 3}},
+        // Repeated entries in a row count once.
+        {"repeats", 2, {{0, 0, 1}, {1, 1}}, 2, {}, {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        // The same system with its rows and entries in reverse order must be blamed alike.
+        for (bool reversed : {false, true}) {
+            Incidence inc{c.columns, c.rows};
+            Set map(c.rows.size());
+            for (std::size_t r = 0; r < map.size(); ++r) map[r] = static_cast<int32_t>(r);
+            if (reversed) {
+                std::reverse(inc.rows.begin(), inc.rows.end());
+                for (auto& r : inc.rows) std::reverse(r.begin(), r.end());
+                std::reverse(map.begin(), map.end());
+            }
+            const Matching m = maximum_matching(inc);
+            EXPECT_EQ(m.size, c.matched) << c.what;
+            for (std::size_t r = 0; r < inc.rows.size(); ++r) {
+                const int32_t col = m.column_of_row[r];
+                if (col < 0) continue;
+                EXPECT_EQ(m.row_of_column[static_cast<std::size_t>(col)], static_cast<int32_t>(r)) << c.what;
+                EXPECT_NE(std::find(inc.rows[r].begin(), inc.rows[r].end(), col), inc.rows[r].end()) << c.what;
+            }
+            const CoarseDecomposition d = coarse_decomposition(inc, m);
+            auto original = [&](Set rows) {
+                for (auto& r : rows) r = map[static_cast<std::size_t>(r)];
+                std::sort(rows.begin(), rows.end());
+                return rows;
+            };
+            EXPECT_EQ(original(d.under_rows), c.under_rows) << c.what << (reversed ? " reversed" : "");
+            EXPECT_EQ(d.under_columns, c.under_columns) << c.what << (reversed ? " reversed" : "");
+            EXPECT_EQ(original(d.over_rows), c.over_rows) << c.what << (reversed ? " reversed" : "");
+            EXPECT_EQ(d.over_columns, c.over_columns) << c.what << (reversed ? " reversed" : "");
+        }
+    }
+}
