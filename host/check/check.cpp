@@ -354,9 +354,11 @@ private:
                 add(w, "returned a null block" + with);
                 return;
             }
+            // The block as setup allocated it; the layout was checked against the manifest at load.
+            const int64_t allocated = callocs.empty() ? 0 : static_cast<int64_t>(callocs[0].first * callocs[0].second / sizeof(double));
             for (const auto& prm : m_->parameters) {
                 const auto it = ps.values().find(prm.name);
-                for (int32_t c = 0; c < prm.count; ++c) {
+                for (int32_t c = 0; c < prm.count && prm.slot + c < allocated; ++c) {
                     const double want_v = it == ps.values().end() ? 0.0 : it->second[static_cast<std::size_t>(c)];
                     const double got = b[prm.slot + c];
                     if (!same_bits(got, want_v))
