@@ -166,7 +166,7 @@ void Plugin::infer_sizes() {
         n_source_ = "manifest (highest index read)";
     } else {
         n_ = entry_->n;
-        n_source_ = "the declaration (no manifest lists the file)";
+        n_source_ = "declared; no manifest lists the file";
     }
 }
 

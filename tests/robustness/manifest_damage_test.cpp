@@ -144,7 +144,7 @@ TEST_F(ManifestDamage, AFileNoManifestListsIsDescribedByItsDeclaration) {
 
     const Result inspect = zelhost(m + "inspect " + copy.string());
     EXPECT_EQ(inspect.code, 0) << inspect.out;
-    for (const char* s : {"Brivane.Damping", "N = 6 (the declaration", "slot 0   alpha"})
+    for (const char* s : {"Brivane.Damping", "N = 6 (declared; no manifest lists the file)", "slot 0   alpha"})
         EXPECT_NE(inspect.out.find(s), std::string::npos) << s << "\n" << inspect.out;
     const Result eval = zelhost(m + "eval " + copy.string() + " --param alpha=2 --x 3=1.5");
     EXPECT_EQ(eval.code, 0) << eval.out;
