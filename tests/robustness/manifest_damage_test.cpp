@@ -4,6 +4,7 @@
 // ASan build). Without a manifest, a plug-in loaded by path is described by
 // its own declaration.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +133,33 @@ TEST_F(ManifestDamage, EveryContradictedFieldIsNamedWithBothValuesAndExits3) {
             EXPECT_NE(r.out.find("the manifest entry " + c.deliverable + " does not describe this plug-in"), std::string::npos) << what;
             EXPECT_NE(r.out.find(c.message), std::string::npos) << what << "expected: " << c.message;
         }
+    }
+}
+
+TEST_F(ManifestDamage, MalformedManifestsEndWithExit5) {
+    const fs::path fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string manifest, message;
+    };
+    const Case cases[] = {
+        {damaged("n_float", "damping_plugin", [](json& e, json&) { e["N"] = 1e30; }),
+         ".N: expected an integer within 32 bits, got 1e+30"},
+        {damaged("n_fraction", "damping_plugin", [](json& e, json&) { e["N"] = 6.5; }), ".N: expected an integer within 32 bits, got 6.5"},
+        {damaged("n_wide", "damping_plugin", [](json& e, json&) { e["N"] = 4294967302; }),
+         ".N: expected an integer within 32 bits, got 4294967302"},
+        {damaged("derivative_float", "pmsm_1_0_load_plugin", [](json& e, json&) { e["equations"][2]["derivatives"] = {9.5}; }),
+         ".equations[2].derivatives[0]: expected an integer within 32 bits, got 9.5"},
+        {damaged("count_text", "damping_plugin", [](json& e, json&) { e["parameters"][0]["count"] = "1"; }),
+         ".parameters[0].count: expected an integer within 32 bits, got \"1\""},
+        {fifo.string(), "fifo.json: not a regular file"},
+        {"/dev/zero", "cannot read manifest /dev/zero: not a regular file"},
+    };
+    for (const Case& c : cases) {
+        const Result r = zelhost("--manifest " + c.manifest + " inspect damping_plugin");
+        EXPECT_TRUE(r.exited) << c.manifest << "\n" << r.out;
+        EXPECT_EQ(r.code, 5) << c.manifest << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.manifest << "\n" << r.out << "expected: " << c.message;
     }
 }
 
