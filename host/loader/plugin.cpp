@@ -42,10 +42,7 @@ ManifestEntry entry_from_declaration(const Declaration& d, const fs::path& file)
     e.file = e.name;
     e.path = file;
     e.n = d.smallest_n();
-    for (std::size_t i = 0; i < d.parameters.size(); ++i) {
-        const DeclaredParameter& p = d.parameters[i];
-        e.parameters.push_back({p.name, std::max(p.count, 0), std::max(p.slot, 0)});
-    }
+    for (const DeclaredParameter& p : d.parameters) e.parameters.push_back({p.name, std::max(p.count, 0), std::max(p.slot, 0)});
     for (const auto& q : d.equations) {
         ManifestEquation me;
         me.form = std::string(q.linear ? "linear" : "nonlinear") + (q.differential ? " differential" : " algebraic");

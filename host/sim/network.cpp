@@ -62,6 +62,9 @@ int32_t local_index(const Netlist& nl, const Model& m, const VarRef& r) {
 // lists and derivative variables within them, and for each differential
 // equation the variables whose derivatives it carries.
 void check_models(const Netlist& nl, const std::vector<Model>& models) {
+    if (models.size() != nl.instances.size())
+        throw AssemblyError(nl.file + ": " + std::to_string(models.size()) + " models for " +
+                            std::to_string(nl.instances.size()) + " instances");
     for (std::size_t i = 0; i < models.size(); ++i) {
         const Model& m = models[i];
         const std::string where = located(nl, nl.instances[i].line) + ": '" + nl.instances[i].name + "': ";
