@@ -350,7 +350,9 @@ int cmd_eval(const std::string& plugin_name, const std::vector<std::string>& par
         else if (m) {
             for (const auto& v : m->variables)
                 if (v.name == idx) i = v.index;
-            if (i < 0) throw UsageError("--x " + a + ": no variable named \"" + idx + "\"");
+            if (i < 0)
+                throw UsageError("--x " + a + ": no variable named \"" + idx + "\"" +
+                                 (m->variables.empty() ? " (the plug-in has no variable names: no manifest lists it; give an index)" : ""));
         } else if (!idx.empty() && idx[0] == '-') {
             throw UsageError("--x " + a + ": index " + idx + " out of range 0.." + std::to_string(n - 1));
         } else {

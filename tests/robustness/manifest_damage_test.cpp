@@ -180,6 +180,10 @@ TEST_F(ManifestDamage, AFileNoManifestListsIsDescribedByItsDeclaration) {
     const Result wrong = zelhost(m + "eval " + copy.string() + " --param alfa=2");
     EXPECT_EQ(wrong.code, 2) << wrong.out;
     EXPECT_NE(wrong.out.find("(parameters: alpha)"), std::string::npos) << wrong.out;
+    const Result unnamed = zelhost(m + "eval " + copy.string() + " --x w1=1");
+    EXPECT_EQ(unnamed.code, 2) << unnamed.out;
+    EXPECT_NE(unnamed.out.find("no variable named \"w1\" (the plug-in has no variable names: no manifest lists it"), std::string::npos)
+        << unnamed.out;
     const Result check = zelhost(m + "check " + copy.string());
     EXPECT_EQ(check.code, 0) << check.out;
 }
