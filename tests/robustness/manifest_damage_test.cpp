@@ -122,10 +122,12 @@ TEST_F(ManifestDamage, EveryContradictedFieldIsNamedWithBothValuesAndExits3) {
         {"variable_twice", "damping_plugin", [](json& e, json&) { e["variables"][2]["name"] = "w1"; },
          "variable \"w1\": the manifest names two variables so"},
     };
+    const fs::path csv = dir / "trace.csv";
+    std::ofstream(csv) << "left alone\n";
     for (const Case& c : cases) {
         const std::string m = "--manifest " + damaged(c.tag, c.deliverable, c.change) + " ";
         for (const std::string& command : {"inspect " + c.deliverable, "check " + c.deliverable,
-                                           "simulate --quiet --csv /dev/null " + netlist_of(c.deliverable)}) {
+                                           "simulate --quiet --csv " + csv.string() + " " + netlist_of(c.deliverable)}) {
             const Result r = zelhost(m + command);
             const std::string what = c.tag + ": " + command + "\n" + r.out;
             EXPECT_TRUE(r.exited) << what;
@@ -133,6 +135,9 @@ TEST_F(ManifestDamage, EveryContradictedFieldIsNamedWithBothValuesAndExits3) {
             EXPECT_NE(r.out.find("the manifest entry " + c.deliverable + " does not describe this plug-in"), std::string::npos) << what;
             EXPECT_NE(r.out.find(c.message), std::string::npos) << what << "expected: " << c.message;
         }
+        std::ifstream in(csv);
+        std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(trace, "left alone\n") << c.tag << ": simulate wrote its trace";
     }
 }
 
