@@ -147,31 +147,10 @@ private:
         }
     }
 
+    // The rest of the entry was held against the declaration at load (manifest_mismatches).
     void against_manifest() {
         if (m_ == nullptr) return;
-        const auto& eqs = g_.equations;
-        if (m_->equations.size() != eqs.size())
-            add("declaration", std::to_string(eqs.size()) + " equations declared, the manifest lists " +
-                                   std::to_string(m_->equations.size()));
-        for (std::size_t i = 0; i < std::min(eqs.size(), m_->equations.size()); ++i) {
-            const auto& me = m_->equations[i];
-            const auto& e = eqs[i];
-            if ((e.linear == 1) != me.linear() || e.is_differential() != me.differential())
-                add(where_equation(static_cast<int32_t>(i)), std::string("declared as ") + (e.linear == 1 ? "linear" : "nonlinear") +
-                                                                 (e.is_differential() ? " differential" : " algebraic") +
-                                                                 ", the manifest says " + me.form);
-        }
-        auto count = [&](const char* what, int64_t declared, int64_t listed) {
-            if (declared != listed)
-                add("declaration", std::string(what) + ": " + std::to_string(declared) + " declared, the manifest lists " +
-                                       std::to_string(listed));
-        };
-        count("modes", g_.group_size(1), m_->modes);
-        count("zero-crossings", static_cast<int64_t>(g_.tables.n_zc_infos), m_->zero_crossings);
-        count("assertions", static_cast<int64_t>(g_.tables.n_assert_infos), m_->assertions);
         if (m_->parameters.empty() && g_.setup_declared) add("setup", "setup/cleanup declared for a component without parameters");
-        if (!m_->parameters.empty() && !g_.setup_declared)
-            add("setup", "no setup/cleanup declared though the component has " + std::to_string(m_->parameters.size()) + " parameters");
     }
 
     // ---- tables ------------------------------------------------------------------------
@@ -354,9 +333,11 @@ private:
                 add(w, "returned a null block" + with);
                 return;
             }
+            // The block as setup allocated it; the layout was checked against the manifest at load.
+            const int64_t allocated = callocs.empty() ? 0 : static_cast<int64_t>(callocs[0].first * callocs[0].second / sizeof(double));
             for (const auto& prm : m_->parameters) {
                 const auto it = ps.values().find(prm.name);
-                for (int32_t c = 0; c < prm.count; ++c) {
+                for (int32_t c = 0; c < prm.count && prm.slot + c < allocated; ++c) {
                     const double want_v = it == ps.values().end() ? 0.0 : it->second[static_cast<std::size_t>(c)];
                     const double got = b[prm.slot + c];
                     if (!same_bits(got, want_v))

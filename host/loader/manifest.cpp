@@ -1,4 +1,5 @@
 // Reading build/plugins/manifest.json.
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -26,13 +27,62 @@ const ManifestParameter* ManifestEntry::parameter(const std::string& name) const
     return nullptr;
 }
 
+namespace {
+
+// The integer fields of the entries, where present, are integers within int32
+// (a float such as 1e30 would not convert): "plugins[3].N: expected an integer ...".
+void require_int32_fields(const nlohmann::json& root, const fs::path& file) {
+    auto require = [&](const nlohmann::json& v, const std::string& where) {
+        if (!v.is_number_integer() || v.get<int64_t>() < INT32_MIN || v.get<int64_t>() > INT32_MAX ||
+            (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)))
+            throw LoadError(LoadCode::BadManifest, "malformed manifest " + file.string() + ": " + where +
+                                                       ": expected an integer within 32 bits, got " + v.dump());
+    };
+    auto fields = [&](const nlohmann::json& obj, const std::string& where, std::initializer_list<const char*> keys) {
+        if (!obj.is_object()) return;  // reported by the reader
+        for (const char* k : keys)
+            if (const auto it = obj.find(k); it != obj.end()) require(*it, where + "." + k);
+    };
+    const auto plugins = root.find("plugins");
+    if (!root.is_object() || plugins == root.end() || !plugins->is_array()) return;
+    for (std::size_t i = 0; i < plugins->size(); ++i) {
+        const auto& e = (*plugins)[i];
+        const std::string at = "plugins[" + std::to_string(i) + "]";
+        fields(e, at, {"N", "highest_index_read", "modes", "zero_crossings", "assertions"});
+        if (!e.is_object()) continue;
+        for (const char* list : {"variables", "parameters", "equations"}) {
+            const auto l = e.find(list);
+            if (l == e.end() || !l->is_array()) continue;
+            for (std::size_t k = 0; k < l->size(); ++k) {
+                const auto& item = (*l)[k];
+                const std::string w = at + "." + list + "[" + std::to_string(k) + "]";
+                fields(item, w, {"index", "count", "slot"});
+                if (!item.is_object()) continue;
+                if (const auto d = item.find("derivatives"); d != item.end() && d->is_array())
+                    for (std::size_t j = 0; j < d->size(); ++j) require((*d)[j], w + ".derivatives[" + std::to_string(j) + "]");
+            }
+        }
+    }
+}
+
+}  // namespace
+
 Manifest Manifest::load(const fs::path& file) {
+    // Only a regular file of bounded size: a FIFO or a device would block or never end.
+    constexpr std::uintmax_t kMaxManifestBytes = std::uintmax_t{64} << 20;
+    std::error_code ec;
+    if (fs::exists(file, ec) && !fs::is_regular_file(file, ec))
+        throw LoadError(LoadCode::BadManifest, "cannot read manifest " + file.string() + ": not a regular file");
+    if (const auto size = fs::file_size(file, ec); !ec && size > kMaxManifestBytes)
+        throw LoadError(LoadCode::BadManifest, "cannot read manifest " + file.string() + ": larger than " +
+                                                   std::to_string(kMaxManifestBytes >> 20) + " MiB");
     std::ifstream in(file);
     if (!in) throw LoadError(LoadCode::BadManifest, "cannot read manifest " + file.string());
     Manifest m;
     m.file = file;
     try {
         const auto j = nlohmann::json::parse(in);
+        require_int32_fields(j, file);
         for (const auto& e : j.at("plugins")) {
             ManifestEntry d;
             d.name = e.at("name").get<std::string>();

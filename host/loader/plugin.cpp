@@ -12,7 +12,6 @@ namespace zelhost {
 
 namespace {
 constexpr unsigned char kCanary = 0xCB;
-constexpr std::size_t kProbeCapacity = 4096;
 
 bool looks_like_path(const std::string& s) {
     return s.find('/') != std::string::npos || s.find('\\') != std::string::npos ||
@@ -25,6 +24,40 @@ bool all_canary(const T* p) {
     for (std::size_t i = 0; i < sizeof(T); ++i)
         if (b[i] != kCanary) return false;
     return true;
+}
+std::string stale_entry_message(const ManifestEntry& e, const fs::path& file, const std::vector<std::string>& wrong) {
+    std::string m = file.string() + ": the manifest entry " + e.name +
+                    " does not describe this plug-in (a stale build or a wrong manifest; rebuild):";
+    for (const auto& w : wrong) m += "\n  " + w;
+    return m;
+}
+
+// What a file no manifest lists can be known by: every name its setup looks
+// up, the forms and counts it declares; no variable names, and no derivative
+// variables (the declaration does not carry them).
+ManifestEntry entry_from_declaration(const Declaration& d, const fs::path& file) {
+    ManifestEntry e;
+    e.name = file.filename().string();
+    e.component = d.component;
+    e.file = e.name;
+    e.path = file;
+    e.n = d.smallest_n();
+    for (const DeclaredParameter& p : d.parameters) {
+        ManifestParameter mp;
+        mp.name = p.name;
+        mp.count = std::max(p.count, 0);
+        mp.slot = std::max(p.slot, 0);
+        e.parameters.push_back(mp);
+    }
+    for (const auto& q : d.equations) {
+        ManifestEquation me;
+        me.form = std::string(q.linear ? "linear" : "nonlinear") + (q.differential ? " differential" : " algebraic");
+        e.equations.push_back(me);
+    }
+    e.modes = d.modes;
+    e.zero_crossings = d.zero_crossings;
+    e.assertions = d.assertions;
+    return e;
 }
 }  // namespace
 
@@ -106,6 +139,14 @@ std::unique_ptr<Plugin> Plugin::load(const std::string& plugin_name, const Manif
     p->first_ = p->register_again();
     if (p->first_.group == nullptr)
         throw LoadError(LoadCode::NoGroup, p->path_.string() + ": register_group declared no group");
+    p->declaration_ = read_declaration(*p);
+    p->listed_ = p->entry_.has_value();
+    if (p->listed_) {
+        if (const auto wrong = manifest_mismatches(*p->entry_, p->declaration_); !wrong.empty())
+            throw LoadError(LoadCode::StaleManifest, stale_entry_message(*p->entry_, p->path_, wrong));
+    } else {
+        p->entry_ = entry_from_declaration(p->declaration_, p->path_);
+    }
     p->infer_sizes();
     return p;
 }
@@ -120,56 +161,21 @@ Registration Plugin::register_again() const {
 }
 
 void Plugin::infer_sizes() {
-    const GroupModel& g = group();
-    if (entry_ && entry_->n > 0) {
+    if (listed_ && entry_->n > 0) {
         n_ = entry_->n;
         n_source_ = "manifest";
-    } else if (entry_ && entry_->highest_index_read >= 0) {
+    } else if (listed_) {
         n_ = entry_->highest_index_read + 1;
         n_source_ = "manifest (highest index read)";
     } else {
-        // The largest index the lists name, and the length of a coefficient row.
-        int32_t n = 2;
-        const std::vector<double> zeros(kProbeCapacity, 0.0);
-        const std::vector<int32_t> zmodes(kProbeCapacity, 0);
-        const EvalInputs in{zeros.data(), zmodes.data(), nullptr, nullptr, zeros.data()};
-        for (const auto& e : g.equations) {
-            for (int32_t s : {7, 11}) {
-                if (!e.has(s)) continue;
-                Fenced f = call_fenced(e.method(s), in, OutKind::List, kProbeCapacity);
-                for (int32_t v : f.ints) n = std::max(n, v + 1);
-            }
-            if (e.coefficients != nullptr) {
-                std::vector<double> row(kProbeCapacity);
-                std::memset(row.data(), kCanary, row.size() * sizeof(double));
-                e.coefficients(zeros.data(), row.data());
-                for (std::size_t j = row.size(); j-- > 0;)
-                    if (!all_canary(&row[j])) {
-                        n = std::max(n, static_cast<int32_t>(j + 1));
-                        break;
-                    }
-            }
-        }
-        n_ = n;
-        n_source_ = "inferred from the lists and rows";
-    }
-    deriv_counts_.assign(g.equations.size(), 0);
-    for (std::size_t i = 0; i < g.equations.size(); ++i) {
-        const auto& e = g.equations[i];
-        if (!e.has(0)) continue;
-        if (entry_ && i < entry_->equations.size() && entry_->equations[i].differential()) {
-            deriv_counts_[i] = static_cast<int32_t>(entry_->equations[i].derivatives.size());
-            continue;
-        }
-        const std::vector<double> zeros(kProbeCapacity, 0.0);
-        const std::vector<int32_t> zmodes(kProbeCapacity, 0);
-        const EvalInputs in{zeros.data(), zmodes.data(), nullptr, nullptr, zeros.data()};
-        deriv_counts_[i] = static_cast<int32_t>(probe_doubles(e.method(0), in, static_cast<std::size_t>(n_)));
+        n_ = entry_->n;
+        n_source_ = "declared; no manifest lists the file";
     }
 }
 
 int32_t Plugin::derivative_count(std::size_t equation) const {
-    return equation < deriv_counts_.size() ? deriv_counts_[equation] : 0;
+    const auto& eqs = declaration_.equations;
+    return equation < eqs.size() ? eqs[equation].derivative_count : 0;
 }
 
 std::string Plugin::variable_label(int32_t index) const {

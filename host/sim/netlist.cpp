@@ -1,7 +1,14 @@
 #include "netlist.hpp"
 
+#include <algorithm>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <toml++/toml.h>
@@ -79,7 +86,21 @@ public:
             fail(line, s, "expected a variable as instance.variable");
         VarRef r{s.substr(0, dot), s.substr(dot + 1), line};
         if (!instances_.count(r.instance)) fail(r.line, s, "no component instance named '" + r.instance + "'");
+        if (r.variable.rfind("x[", 0) == 0 && !is_index_name(r.variable))
+            fail(r.line, s, "expected a variable index as x[N] with N in decimal digits only, e.g. x[3]");
         return r;
+    }
+    // x[N]: N one or more decimal digits, nothing else inside the brackets.
+    static bool is_index_name(const std::string& v) {
+        if (v.size() < 4 || v.rfind("x[", 0) != 0 || v.back() != ']') return false;
+        return std::all_of(v.begin() + 2, v.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
+    }
+    // The part before the '.' of instance.variable, and not mistaken for a sign in node flows.
+    void check_instance_name(const std::string& name, int64_t line) const {
+        if (name.empty() || name.find('.') != std::string::npos || name[0] == '+' || name[0] == '-')
+            fail(line, "components." + name,
+                 "an instance name must be non-empty, contain no '.' and not start with '+' or '-' "
+                 "(variables are written instance.variable)");
     }
     void check_keys(const toml::table& t, const std::string& where, std::set<std::string> allowed) const {
         for (const auto& [k, v] : t)
@@ -158,6 +179,7 @@ public:
             Instance inst;
             inst.name = name;
             inst.line = line_of(v);
+            check_instance_name(name, inst.line);
             const toml::node* plugin = t.get("plugin");
             if (!plugin) fail(inst.line, "components." + name, "missing 'plugin' (a deliverable name or a path)");
             inst.plugin = string(*plugin, "components." + name + ".plugin");
@@ -286,12 +308,38 @@ Netlist parse_netlist(const std::string& text, const std::string& file_name) {
     return Reader(file_name).read(root);
 }
 
-Netlist read_netlist(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw NetlistError(path + ": cannot open the netlist");
-    std::ostringstream s;
-    s << in.rdbuf();
-    return parse_netlist(s.str(), path);
+namespace {
+
+// The whole file, refused unless it is a regular file within the size limit
+// (a FIFO or a device would block or never end). Opened without blocking, then
+// checked on the descriptor, so nothing can be swapped in between.
+std::string netlist_text(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw NetlistError(path + ": cannot open the netlist: " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw NetlistError(path + ": cannot read the netlist: " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw NetlistError(path + ": not a regular file; a netlist is read from a regular file");
+    const std::string too_large = path + ": larger than the " + std::to_string(kMaxNetlistBytes >> 20) + " MiB a netlist may have";
+    if (static_cast<uint64_t>(st.st_size) > kMaxNetlistBytes) throw NetlistError(too_large);
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw NetlistError(path + ": cannot read the netlist: " + std::strerror(errno));
+        if (got == 0) break;
+        text.append(buf, static_cast<std::size_t>(got));
+        if (text.size() > kMaxNetlistBytes) throw NetlistError(too_large);  // it grew while being read
+    }
+    return text;
 }
+
+}  // namespace
+
+Netlist read_netlist(const std::string& path) { return parse_netlist(netlist_text(path), path); }
 
 }  // namespace zelsim

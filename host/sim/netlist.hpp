@@ -84,6 +84,10 @@ struct Netlist {
     std::vector<VarRef> plot;
 };
 
+// A netlist is read only from a regular file of at most this many bytes.
+inline constexpr std::size_t kMaxNetlistBytes = std::size_t{16} << 20;
+
+// Throws NetlistError: not a regular file, larger than kMaxNetlistBytes, malformed.
 Netlist read_netlist(const std::string& path);
 Netlist parse_netlist(const std::string& text, const std::string& file_name);
 

@@ -1,6 +1,8 @@
 #include "network.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <set>
@@ -57,9 +59,65 @@ std::vector<NodeTerm> node_terms(const NodeBalance& nb, UnknownOf unknown) {
     return terms;
 }
 
+// The variables x[2] .. x[n-1] of a model, as a range for messages.
+std::string index_range(const Model& m) { return "x[2]..x[" + std::to_string(m.n - 1) + "]"; }
+
+// The local index a reference names in its instance's model: a short name of
+// the manifest, or x[N] (decimal digits, checked by the reader) with 2 <= N < n.
+int32_t local_index(const Netlist& nl, const Model& m, const VarRef& r) {
+    const std::string where = located(nl, r.line) + ": '" + r.text() + "': ";
+    if (const int32_t j = m.index_of(r.variable); j >= 0) return j;
+    if (r.variable.rfind("x[", 0) == 0) {
+        int64_t j = -1;
+        const char* b = r.variable.data() + 2;
+        const char* e = r.variable.data() + r.variable.size() - 1;
+        const auto [end, ec] = std::from_chars(b, e, j);
+        if (ec == std::errc{} && end == e && j >= 2 && j < m.n) return static_cast<int32_t>(j);
+        throw AssemblyError(where + m.deliverable + " has the variables " + index_range(m) +
+                            " (x[0] and x[1] are never read)");
+    }
+    std::string known;
+    for (const auto& s : m.names)
+        if (!s.empty()) known += (known.empty() ? "" : ", ") + s;
+    if (known.empty())
+        throw AssemblyError(where + m.deliverable + " has no variable names (no manifest lists it); name its variables " +
+                            index_range(m));
+    throw AssemblyError(where + m.deliverable + " has no variable '" + r.variable + "'; expected one of: " + known +
+                        " (or " + index_range(m) + ")");
+}
+
+// What the network relies on of every model: names for its n variables,
+// lists and derivative variables within them, and for each differential
+// equation the variables whose derivatives it carries.
+void check_models(const Netlist& nl, const std::vector<Model>& models) {
+    if (models.size() != nl.instances.size())
+        throw AssemblyError(nl.file + ": " + std::to_string(models.size()) + " models for " +
+                            std::to_string(nl.instances.size()) + " instances");
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const Model& m = models[i];
+        const std::string where = located(nl, nl.instances[i].line) + ": '" + nl.instances[i].name + "': ";
+        if (m.n < 0 || m.names.size() != static_cast<std::size_t>(m.n))
+            throw AssemblyError(where + m.deliverable + " has " + std::to_string(m.names.size()) + " names for N = " +
+                                std::to_string(m.n));
+        auto within = [&](const std::vector<int32_t>& v) {
+            return std::all_of(v.begin(), v.end(), [&](int32_t j) { return j >= 0 && j < m.n; });
+        };
+        for (std::size_t k = 0; k < m.equations.size(); ++k) {
+            const ModelEquation& e = m.equations[k];
+            const std::string eq = where + "equation " + std::to_string(k) + " of " + m.deliverable;
+            if (!within(e.pattern) || !within(e.derivatives))
+                throw AssemblyError(eq + " names a variable outside x[0]..x[" + std::to_string(m.n - 1) + "]");
+            if (e.differential && e.derivatives.empty())
+                throw AssemblyError(eq + " is differential, but which variables' derivatives it carries only a "
+                                         "manifest entry tells, and none lists the plug-in");
+        }
+    }
+}
+
 }  // namespace
 
 Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(netlist) {
+    check_models(netlist, models);
     // Variable nodes: one per (instance, local index).
     UnionFind uf;
     std::vector<std::vector<int32_t>> node_of(models.size());
@@ -85,24 +143,7 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
         while (i < netlist.instances.size() && netlist.instances[i].name != r.instance) ++i;
         if (i == netlist.instances.size())
             throw AssemblyError(located(netlist, r.line) + ": '" + r.text() + "': no such component instance");
-        const Model& m = inst_[i].model;
-        int32_t j = m.index_of(r.variable);
-        if (j < 0 && r.variable.size() > 3 && r.variable.rfind("x[", 0) == 0 && r.variable.back() == ']') {
-            try {
-                j = std::stoi(r.variable.substr(2, r.variable.size() - 3));
-            } catch (...) {
-                j = -1;
-            }
-            if (j < 2 || j >= m.n) j = -1;
-        }
-        if (j < 0) {
-            std::string known;
-            for (const auto& s : m.names)
-                if (!s.empty()) known += (known.empty() ? "" : ", ") + s;
-            throw AssemblyError(located(netlist, r.line) + ": '" + r.text() + "': " + m.deliverable +
-                                " has no variable '" + r.variable + "'; expected one of: " + known);
-        }
-        return {i, j};
+        return {i, local_index(netlist, inst_[i].model, r)};
     };
     auto node = [&](const VarRef& r) {
         auto [i, j] = locate(r);
@@ -257,14 +298,13 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
 }
 
 int32_t Network::unknown_of(const VarRef& r) const {
-    for (std::size_t u = 0; u < unknown_names_.size(); ++u)
-        if (unknown_names_[u] == r.text()) return static_cast<int32_t>(u);
-    // An identified variable is known by the name of its first member; search the members.
+    // By its own instance, so that a member of a connection (known by the
+    // name of its first member) and x[N] resolve alike.
     for (std::size_t i = 0; i < inst_.size(); ++i) {
         if (netlist_.instances[i].name != r.instance) continue;
-        const Model& m = inst_[i].model;
-        int32_t j = m.index_of(r.variable);
-        if (j >= 0 && inst_[i].global[static_cast<std::size_t>(j)] >= 0) return inst_[i].global[static_cast<std::size_t>(j)];
+        const int32_t u = inst_[i].global[static_cast<std::size_t>(local_index(netlist_, inst_[i].model, r))];
+        if (u >= 0) return u;
+        break;
     }
     throw AssemblyError(located(netlist_, r.line) + ": '" + r.text() + "': not an unknown of the network (no equation uses it)");
 }

@@ -32,7 +32,8 @@ enum Exit : int {
 constexpr const char* kExitHelp =
     "Exit codes: 0 success (check: no findings); 1 check found at least one fault, or simulate stopped early\n"
     "(a failed error assertion, a failed initialisation or a solver failure); 2 bad command line or value;\n"
-    "3 plug-in not found or not loadable; 4 not a plug-in (no zelFunction, null register_group, no group);\n"
+    "3 plug-in not found, not loadable, or contradicted by its manifest entry (a stale build); 4 not a plug-in\n"
+    "(no zelFunction, null register_group, no group); "
     "5 manifest missing or malformed; 6 simulate: malformed netlist, unknown name, non-square or singular system;\n"
     "7 simulate: the trace or the plot could not be written; 70 inspect/eval: the plug-in crashed.";
 
@@ -373,7 +374,9 @@ int cmd_eval(const std::string& plugin_name, const std::vector<std::string>& par
         else if (m) {
             for (const auto& v : m->variables)
                 if (v.name == idx) i = v.index;
-            if (i < 0) throw UsageError("--x " + a + ": no variable named \"" + idx + "\"");
+            if (i < 0)
+                throw UsageError("--x " + a + ": no variable named \"" + idx + "\"" +
+                                 (m->variables.empty() ? " (the plug-in has no variable names: no manifest lists it; give an index)" : ""));
         } else if (!idx.empty() && idx[0] == '-') {
             throw UsageError("--x " + a + ": index " + idx + " out of range 0.." + std::to_string(n - 1));
         } else {

@@ -8,8 +8,8 @@
 //               steps 1-8, slots per form, sizes followed by their methods, null
 //               tables with counts, range index = equation number, ...); a second
 //               registration makes exactly the same calls with the same
-//               pointers; the declaration matches the manifest (equations and
-//               forms, modes, zero-crossings, assertions, setup iff parameters);
+//               pointers; no setup without parameters (the manifest entry as a
+//               whole is held against the declaration by every load: manifest_mismatches);
 //  tables       equation, zero-crossing and assertion ranges name the component
 //               (or are "" with zeros), reserved 0, begin <= end; zero-crossing
 //               infos: empty non-null strings, kinds 0..2, consecutive ranges

@@ -23,7 +23,7 @@
 //     is null for a group without GRP_MODES, the block null without setup.
 //
 // Output lengths the loader uses for each slot (what the plug-in must write):
-//   EQN_DERIV_VALUES        k doubles (k from the manifest's derivatives; else probed)
+//   EQN_DERIV_VALUES        k doubles (k probed at load; the manifest must agree)
 //   EQN_PATTERN_1/7/9/11,
 //   GRP_PATTERN_15          an IndexList: int32 indices ending with -1, buffer of N+1 int32
 //   EQN_RESIDUAL            1 double
@@ -60,17 +60,20 @@ enum class LoadCode {
     NullRegister,  // zelFunction left register_group null
     NoGroup,       // register_group declared no group
     BadManifest,   // the manifest is missing, unreadable or malformed
+    StaleManifest, // the manifest entry contradicts what the plug-in declares
 };
 struct LoadError : std::runtime_error {
     LoadCode code;
     LoadError(LoadCode c, const std::string& what) : std::runtime_error(what), code(c) {}
 };
-// The exit status of the zelhost commands for a load error: 3 not found or not
-// loadable, 4 not a plug-in, 5 manifest missing or malformed.
+// The exit status of the zelhost commands for a load error: 3 not found, not
+// loadable or described wrongly by the manifest (a stale build), 4 not a
+// plug-in, 5 manifest missing or malformed.
 inline int load_exit_code(LoadCode c) {
     switch (c) {
         case LoadCode::NotFound:
-        case LoadCode::NotALibrary: return 3;
+        case LoadCode::NotALibrary:
+        case LoadCode::StaleManifest: return 3;
         case LoadCode::NoEntry:
         case LoadCode::NullRegister:
         case LoadCode::NoGroup: return 4;
@@ -137,6 +140,45 @@ public:
     const ManifestEntry* by_file(const std::filesystem::path& plugin_file) const;  // same file (canonical)
 };
 
+// ---- what a plug-in shows of itself ----------------------------------------------------
+// The largest N the host accepts; every probe below uses buffers of this many
+// entries (plus one), so no figure of a manifest ever sizes a call.
+inline constexpr int32_t kMaxVariables = 4096;
+
+struct DeclaredParameter {
+    std::string name;
+    int32_t count = -1;  // elements setup copies into the block (-1: setup gave no block)
+    int32_t slot = -1;   // where the first one lands
+};
+struct DeclaredEquation {
+    bool linear = false, differential = false;
+    int32_t derivative_count = 0;  // doubles EQN_DERIV_VALUES writes
+    int32_t row_length = -1;       // doubles EQN_PARAM_LINEAR_COEFFS writes; -1 without the slot
+};
+// Everything register_group and setup tell about a plug-in. Setup runs twice:
+// with no parameters (the names it looks up, the block it allocates), then
+// with a distinct value for every element of every name it looked up, which
+// shows where each parameter lands in the block and how many elements it has.
+struct Declaration {
+    std::string component;  // the file of the first equation range that names one ("" when none does)
+    std::vector<DeclaredEquation> equations;
+    int32_t highest_index = -1;  // the largest index any list of any equation names
+    int32_t longest_list = 0;    // entries before the -1, over every list
+    int32_t modes = 0, zero_crossings = 0, assertions = 0;
+    bool setup = false;
+    int32_t block_length = 0;                   // doubles of setup's vql_calloc
+    std::vector<DeclaredParameter> parameters;  // in lookup order, each name once
+
+    // The smallest N consistent with the declaration (at least 2).
+    int32_t smallest_n() const;
+};
+// Each field of `entry` that contradicts `declared`, naming the field and both
+// values, e.g. "N: the manifest says 5, the coefficient rows of the plug-in have 6 entries".
+std::vector<std::string> manifest_mismatches(const ManifestEntry& entry, const Declaration& declared);
+class Plugin;
+// Reads the declaration of a loaded plug-in (runs its setup and cleanup twice).
+Declaration read_declaration(const Plugin& plugin);
+
 // ---- a loaded plug-in ---------------------------------------------------------------
 class Library;  // platform.hpp
 
@@ -160,7 +202,9 @@ public:
     // plugin_name: a path to a plug-in file, or a deliverable name listed by
     // manifest (manifest may be null: then only paths work; a path is looked
     // up in `manifest` and in the manifest.json beside the file to find its
-    // entry). Calls zelFunction and register_group once. Throws LoadError.
+    // entry). Calls zelFunction and register_group once and reads the
+    // declaration (Declaration). Throws LoadError; StaleManifest when the
+    // entry contradicts the declaration (manifest_mismatches).
     static std::unique_ptr<Plugin> load(const std::string& plugin_name, const Manifest* manifest);
     ~Plugin();
     Plugin(const Plugin&) = delete;
@@ -169,7 +213,13 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // The deliverable name when the manifest knows the file, else the file name.
     std::string name() const;
+    // The manifest's entry; for a file no manifest lists, one made from the
+    // declaration (parameter names and layout, forms, counts; no variable
+    // names, no derivative variables). Never null after a successful load.
     const ManifestEntry* manifest() const { return entry_ ? &*entry_ : nullptr; }
+    // Whether manifest() came from a manifest file (else from the declaration).
+    bool listed_in_manifest() const { return listed_; }
+    const Declaration& declaration() const { return declaration_; }
     const EntryReport& entry_report() const { return entry_report_; }
     RegisterGroupFn register_fn() const { return entry_report_.register_group; }
 
@@ -179,12 +229,12 @@ public:
     // Calls register_group again on a fresh Recorder (for comparisons).
     Registration register_again() const;
 
-    // N: the manifest's N, else highest_index_read + 1, else the largest
-    // index any list names + 1 (at least 2); a linear equation's row length
-    // is then probed. n_variables_source() says which ("manifest", "lists").
+    // N: the manifest's N, else highest_index_read + 1 (both checked against
+    // the declaration), else the declaration's smallest N. n_variables_source()
+    // says which.
     int32_t n_variables() const { return n_; }
     const std::string& n_variables_source() const { return n_source_; }
-    // k of a differential equation: the manifest's derivatives count, else probed.
+    // k of a differential equation: the coefficients EQN_DERIV_VALUES writes.
     int32_t derivative_count(std::size_t equation) const;
     // Readable variable name "x[3] w1" (or "x[3]").
     std::string variable_label(int32_t index) const;
@@ -194,11 +244,12 @@ private:
     std::filesystem::path path_;
     std::unique_ptr<Library> lib_;
     std::optional<ManifestEntry> entry_;
+    bool listed_ = false;
+    Declaration declaration_;
     EntryReport entry_report_;
     Registration first_;
     int32_t n_ = 0;
     std::string n_source_;
-    std::vector<int32_t> deriv_counts_;
     void infer_sizes();
 };
 
