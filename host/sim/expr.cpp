@@ -1,13 +1,16 @@
 #include "expr.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <sstream>
+#include <tuple>
 
 namespace zelsim::expr {
 
@@ -560,7 +563,12 @@ private:
     }
 
     // ---- the graph: nodes in post-order, constants folded, loads shared ----
+    // A repeated constant or operation is the node made first (its column is the one reported).
     int32_t add(Op op, int32_t a, int32_t b, double c, std::size_t at, bool depends_on_der = false) {
+        const bool shared = op != Op::Load && op != Op::Time;
+        const auto key = std::make_tuple(op, a, b, std::bit_cast<uint64_t>(c));
+        if (shared)
+            if (auto it = made_.find(key); it != made_.end()) return it->second;
         Node n;
         n.op = op;
         n.a = a;
@@ -569,7 +577,9 @@ private:
         n.at = at;
         n.der = depends_on_der;
         nodes_.push_back(std::move(n));
-        return static_cast<int32_t>(nodes_.size() - 1);
+        const auto id = static_cast<int32_t>(nodes_.size() - 1);
+        if (shared) made_.emplace(key, id);
+        return id;
     }
     bool is_const(int32_t n) const { return nodes_[static_cast<std::size_t>(n)].op == Op::Const; }
     double value(int32_t n) const { return nodes_[static_cast<std::size_t>(n)].c; }
@@ -658,6 +668,7 @@ private:
     std::size_t pos_ = 0;
     int depth_ = 0;
     std::vector<Node> nodes_;
+    std::map<std::tuple<Op, int32_t, int32_t, uint64_t>, int32_t> made_;
     int32_t time_ = -1;
 };
 

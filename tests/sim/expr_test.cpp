@@ -118,6 +118,7 @@ const ValueCase kValueCases[] = {
      {{"ctl.u", 0.5}, {"ctl.w", 0.5}}},
     {"inst.x[7] * sin(a * c)", x7 * std::sin(a * c),
      {{"inst.x[7]", std::sin(a * c)}, {"a", x7 * c * std::cos(a * c)}, {"c", x7 * a * std::cos(a * c)}}},
+    {"sin(2*a) * sin(2*a)", std::sin(2 * a) * std::sin(2 * a), {{"a", 4 * std::sin(2 * a) * std::cos(2 * a)}}},
     {"1.5e-1 + .5 + 2E1", 0.15 + 0.5 + 20, {}},
     {"a\n  + b", a + b, {{"a", 1}, {"b", 1}}},
 };
@@ -137,6 +138,13 @@ TEST(Expression, ValuesAndGradientsOfEveryOperation) {
             EXPECT_NEAR(g.at(name), d, 1e-14 * (1 + std::fabs(d))) << name;
         }
     }
+}
+
+TEST(Expression, ConstantsFoldAndRepeatedSubexpressionsAreComputedOnce) {
+    // loads of a and time; 2*a, sin, (2*pi*50 folded)*time, cos, two '*', '+': 2*a and sin(2*a) shared
+    Program p = compile_expression("sin(2*a) * cos(2*pi*50*time) + sin(2*a) * (2*a)", kSource, Context::Continuous,
+                                   resolve);
+    EXPECT_EQ(p.instructions(), 9u);
 }
 
 TEST(Equation, ResidualIsLhsMinusRhsWithSlotsSortedAndShared) {
