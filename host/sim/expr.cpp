@@ -67,6 +67,7 @@ inline double reciprocal(double x) { return x != 0 ? 1 / x : std::numeric_limits
 
 // x^n by repeated squaring (exact for small n where the product is).
 inline double powi(double x, int n) {
+    if (n == 2) return x * x;
     unsigned m = n < 0 ? static_cast<unsigned>(-n) : static_cast<unsigned>(n);
     double r = 1, b = x;
     while (m) {
@@ -79,7 +80,7 @@ inline double powi(double x, int n) {
 
 // out = op(x, y) (c: the constant exponent of PowInt / PowConst), or the
 // fault that prevents it. NaN arguments pass the domain checks and propagate.
-inline Fault apply(Op op, double x, double y, double c, double& out) {
+[[gnu::always_inline]] inline Fault apply(Op op, double x, double y, double c, double& out) {
     switch (op) {
         case Op::Neg: out = -x; break;
         case Op::Add: out = x + y; break;
@@ -137,7 +138,7 @@ struct Partials {
 };
 
 // d op / dx and d op / dy at (x, y) with result r.
-inline Partials partials(Op op, double x, double y, double c, double r) {
+[[gnu::always_inline]] inline Partials partials(Op op, double x, double y, double c, double r) {
     switch (op) {
         case Op::Neg: return {-1, 0};
         case Op::Add: return {1, 1};
@@ -719,6 +720,8 @@ Program Compiler::emit(int32_t root) {
     }
     p.root_ = at[static_cast<std::size_t>(root)];
     p.adjoint_.assign(p.tape_.size(), 0.0);
+    p.partial_a_.assign(p.tape_.size(), 0.0);
+    p.partial_b_.assign(p.tape_.size(), 0.0);
     return p;
 }
 
@@ -727,17 +730,28 @@ bool Program::reads_derivatives() const {
     return std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.kind == SlotKind::Derivative; });
 }
 
-Status Program::value(const Point& p, double& out) {
+// The values, and with Partials the local partial derivatives of every operation.
+template <bool Partials>
+Status Program::forward(const Point& p, double& out) {
     const double* base[4] = {p.y, p.yp, p.previous, &p.time};
     double* v = tape_.data();
     const Instr* code = code_.data();
     const auto n = static_cast<int32_t>(code_.size());
     for (int32_t i = first_load_; i < first_op_; ++i) v[i] = base[code[i].b][code[i].a];
+    double last = v[first_op_ - 1];  // the previous result, kept in a register: most operands are one
     for (int32_t i = first_op_; i < n; ++i) {
         const Instr& in = code[i];
-        const Fault f = apply(in.op, v[in.a], v[in.b], in.c, v[i]);
+        const double x = in.a == i - 1 ? last : v[in.a];
+        const double y = in.b == i - 1 ? last : v[in.b];
+        const Fault f = apply(in.op, x, y, in.c, last);
         if (f != Fault::None) [[unlikely]]
             return {f, i};
+        v[i] = last;
+        if constexpr (Partials) {
+            const auto d = partials(in.op, x, y, in.c, last);
+            partial_a_[static_cast<std::size_t>(i)] = d.a;
+            partial_b_[static_cast<std::size_t>(i)] = d.b;
+        }
     }
     out = v[root_];
     if (!std::isfinite(out)) [[unlikely]]
@@ -745,22 +759,30 @@ Status Program::value(const Point& p, double& out) {
     return {};
 }
 
+Status Program::value(const Point& p, double& out) { return forward<false>(p, out); }
+
 Status Program::gradient(const Point& p, double& out, double* gradient) {
-    const Status s = value(p, out);
+    const Status s = forward<true>(p, out);
     if (!s.ok()) return s;
-    const double* v = tape_.data();
     double* adj = adjoint_.data();
+    const double* da = partial_a_.data();
+    const double* db = partial_b_.data();
     const Instr* code = code_.data();
     std::fill(adjoint_.begin(), adjoint_.end(), 0.0);
     adj[root_] = 1;
+    double carry = 0;  // what instruction i + 1 passed to i, kept in a register
     for (auto i = static_cast<int32_t>(code_.size()) - 1; i >= first_op_; --i) {
-        const double g = adj[i];
+        const double g = adj[i] + carry;
+        carry = 0;
         if (g == 0) continue;  // also keeps 0 * infinity out of untaken branches
         const Instr& in = code[i];
-        const Partials d = partials(in.op, v[in.a], v[in.b], in.c, v[i]);
-        adj[in.a] += g * d.a;
-        adj[in.b] += g * d.b;
+        const double ga = g * da[i], gb = g * db[i];
+        if (in.a == i - 1) carry += ga;
+        else adj[in.a] += ga;
+        if (in.b == i - 1) carry += gb;
+        else adj[in.b] += gb;
     }
+    adj[first_op_ - 1] += carry;
     bool finite = true;
     for (std::size_t k = 0; k < slots_.size(); ++k) {
         gradient[k] = adj[first_load_ + static_cast<int32_t>(k)];
@@ -777,16 +799,24 @@ int32_t Program::first_non_finite() const {
     return root_;
 }
 
-int32_t Program::first_unbounded_partial() const {
-    for (auto i = first_op_; i < static_cast<int32_t>(code_.size()); ++i) {
+// The cold path of gradient(): the sweep again, each adjoint in memory, and
+// the first operation that passes a non-finite partial on.
+int32_t Program::first_unbounded_partial() {
+    std::fill(adjoint_.begin(), adjoint_.end(), 0.0);
+    adjoint_[static_cast<std::size_t>(root_)] = 1;
+    int32_t culprit = root_;
+    for (auto i = static_cast<int32_t>(code_.size()) - 1; i >= first_op_; --i) {
         const auto k = static_cast<std::size_t>(i);
-        if (adjoint_[k] == 0) continue;
+        const double g = adjoint_[k];
+        if (g == 0) continue;
         const Instr& in = code_[k];
         const Partials d = partials(in.op, tape_[static_cast<std::size_t>(in.a)],
                                     tape_[static_cast<std::size_t>(in.b)], in.c, tape_[k]);
-        if (!std::isfinite(d.a) || (is_binary(in.op) && !std::isfinite(d.b))) return i;
+        if (!std::isfinite(d.a) || (is_binary(in.op) && !std::isfinite(d.b))) culprit = i;
+        adjoint_[static_cast<std::size_t>(in.a)] += g * d.a;
+        adjoint_[static_cast<std::size_t>(in.b)] += g * d.b;
     }
-    return root_;
+    return culprit;
 }
 
 std::string Program::describe(Status s) const {

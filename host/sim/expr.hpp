@@ -134,12 +134,14 @@ private:
         int32_t column;
     };
 
+    template <bool Partials>
+    Status forward(const Point& p, double& out);
     int32_t first_non_finite() const;
-    int32_t first_unbounded_partial() const;
+    int32_t first_unbounded_partial();
 
     // Tape layout: [0] zero sink, constants, loads (slots, then time), operations.
     std::vector<Instr> code_;
-    std::vector<double> tape_, adjoint_;
+    std::vector<double> tape_, adjoint_, partial_a_, partial_b_;
     int32_t first_load_ = 1, first_op_ = 1, root_ = 0;
     std::vector<Slot> slots_;
     // Cold: for messages.
