@@ -1,6 +1,10 @@
 // Netlist-level equations: "lhs = rhs" compiled to a flat program that
-// evaluates the residual lhs - rhs and its exact gradient (reverse-mode
-// automatic differentiation over the program), allocation-free.
+// evaluates the residual lhs - rhs and its exact gradient, allocation-free.
+// Compiling folds constants and shares repeated subexpressions; evaluating
+// runs the program forward (recording each operation's local partials when a
+// gradient is wanted) and then sweeps it backwards (reverse-mode automatic
+// differentiation), so a gradient costs about twice a value whatever the
+// number of slots. Names are resolved once, when compiling.
 //
 // Language: numbers (1, 2.5, .5, 1e-3), names, the built-ins `time` and `pi`,
 // + - * / ^ (right-associative, binds tighter than unary minus: -x^2 = -(x^2)),

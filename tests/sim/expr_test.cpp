@@ -107,7 +107,8 @@ const ValueCase kValueCases[] = {
     {"abs(a - a)", 0, {{"a", 0}}},
     {"min(a, b)", b, {{"a", 0}, {"b", 1}}},
     {"min(b, a)", b, {{"a", 0}, {"b", 1}}},
-    {"min(a, a)", a, {{"a", 1}}},
+    {"min(c, 2*c - 2)", c, {{"c", 1}}},  // a tie: the first argument's derivative
+    {"max(c, 2*c - 2)", c, {{"c", 1}}},
     {"min(c, a, b)", b, {{"a", 0}, {"b", 1}, {"c", 0}}},
     {"max(a, b)", a, {{"a", 1}, {"b", 0}}},
     {"max(b, a)", a, {{"a", 1}, {"b", 0}}},
@@ -163,7 +164,7 @@ TEST(Equation, ResidualIsLhsMinusRhsWithSlotsSortedAndShared) {
 }
 
 TEST(Equation, DerivativeCoefficientsAreGradientEntriesAndMayDependOnVariables) {
-    Program p = compile_equation("a * der(b) + der(c) / c - 2*der(b) = sin(a)", kSource, Context::Continuous,
+    Program p = compile_equation("a * der(b) + -der(c) / -c - 2*der(b) = sin(a)", kSource, Context::Continuous,
                                  resolve);
     EXPECT_TRUE(p.reads_derivatives());
     ASSERT_EQ(p.slots().size(), 4u);  // a, c, der(b), der(c)
