@@ -14,8 +14,21 @@
 //   previous(name)  its value at the previous clock tick (clocked equations only)
 // A name is identifier(.identifier)* with an optional [digits] suffix
 // ("ctl.u", "inst.x[7]", "v_ref"); what it denotes is up to the caller's
-// resolver. An equation must contain exactly one '='; a bare expression (no
-// '=') is compiled with compile_expression, never read as "= 0".
+// resolver. `time`, `pi` and the function names are reserved (a dotted name
+// such as "ctl.sin" is not). An equation must contain exactly one '=' and read
+// at least one variable; a bare expression (no '=') is compiled with
+// compile_expression, never read as "= 0".
+//
+// Errors: compiling throws ExprError with file, line and the column in the
+// expression; an evaluation returns a Status (division by zero, log, sqrt,
+// asin, acos or a power outside their domain, atan2(0, 0), a non-finite input
+// or result, an unbounded derivative) that describe() turns into the same
+// kind of message, so the simulator stops with it instead of running on NaN.
+//
+// Use in a network: resolve Variable and Derivative names to unknowns (a
+// Derivative slot marks its unknown differential); the residual row is
+// value(); the Jacobian row adds gradient[k] to column slots()[k].index, times
+// cj for a Derivative slot.
 //
 // A continuous equation must be affine in der(): m_1*der(v_1) + ... = F(x)
 // where the m_i may depend on variables but not on der(). This is checked on
