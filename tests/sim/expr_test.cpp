@@ -297,6 +297,27 @@ TEST(Expression, DeepNestingIsAnErrorNotACrash) {
     EXPECT_THROW(compile_expression(negations, kSource, Context::Continuous, resolve), ExprError);
 }
 
+TEST(Equation, EveryPrefixAndCorruptionCompilesOrFailsWithALocatedError) {
+    const std::string texts[] = {
+        "der(a) * c = 0.5 * (ctl.u + ctl.w) + sin(2*pi*50*time) - max(a, b, inst.x[7])^-2.5e-1",
+        "a = atan2(-b, c) / sqrt(abs(log(c))) + min(exp(a), tan(.5)) - acos(b) * asin(-a)",
+    };
+    for (const std::string& text : texts) {
+        for (std::size_t n = 0; n <= text.size(); ++n) {
+            for (const char junk : {'\0', ')', '(', ',', '=', '.', '[', '9', 'e', '\xc3'}) {
+                std::string t = text.substr(0, n);
+                if (junk != '\0') t += junk;
+                try {
+                    compile_equation(t, kSource, Context::Continuous, resolve);
+                } catch (const ExprError& e) {
+                    EXPECT_GE(e.column, 1) << t;
+                    EXPECT_LE(e.column, static_cast<int32_t>(t.size()) + 1) << t;
+                }
+            }
+        }
+    }
+}
+
 struct DomainCase {
     const char* text;
     Fault fault;
