@@ -78,9 +78,9 @@ inline double powi(double x, int n) {
     return n < 0 ? reciprocal(r) : r;
 }
 
-// out = op(x, y) (c: the constant exponent of PowInt / PowConst), or the
-// fault that prevents it. NaN arguments pass the domain checks and propagate.
-[[gnu::always_inline]] inline Fault apply(Op op, double x, double y, double c, double& out) {
+// out = op(x, y), or the fault that prevents it (y: the constant exponent of
+// PowInt / PowConst). NaN arguments pass the domain checks and propagate.
+[[gnu::always_inline]] inline Fault apply(Op op, double x, double y, double& out) {
     switch (op) {
         case Op::Neg: out = -x; break;
         case Op::Add: out = x + y; break;
@@ -91,10 +91,10 @@ inline double powi(double x, int n) {
             out = x / y;
             break;
         case Op::PowInt:
-            if (x == 0 && c < 0) return Fault::DivisionByZero;
-            out = powi(x, static_cast<int>(c));
+            if (x == 0 && y < 0) return Fault::DivisionByZero;
+            out = powi(x, static_cast<int>(y));
             break;
-        case Op::PowConst: y = c; [[fallthrough]];
+        case Op::PowConst:
         case Op::Pow:
             if (x < 0 && y != std::floor(y)) return Fault::NegativeBasePower;
             if (x == 0 && y < 0) return Fault::DivisionByZero;
@@ -138,15 +138,15 @@ struct Partials {
 };
 
 // d op / dx and d op / dy at (x, y) with result r.
-[[gnu::always_inline]] inline Partials partials(Op op, double x, double y, double c, double r) {
+[[gnu::always_inline]] inline Partials partials(Op op, double x, double y, double r) {
     switch (op) {
         case Op::Neg: return {-1, 0};
         case Op::Add: return {1, 1};
         case Op::Sub: return {1, -1};
         case Op::Mul: return {y, x};
         case Op::Div: return {1 / y, -r / y};
-        case Op::PowInt: return {c == 0 ? 0 : c * powi(x, static_cast<int>(c) - 1), 0};
-        case Op::PowConst: return {c * std::pow(x, c - 1), 0};
+        case Op::PowInt: return {y == 0 ? 0 : y * powi(x, static_cast<int>(y) - 1), 0};
+        case Op::PowConst: return {y * std::pow(x, y - 1), 0};
         case Op::Pow: return {y * std::pow(x, y - 1), r == 0 ? 0 : r * std::log(x)};
         case Op::Sin: return {std::cos(x), 0};
         case Op::Cos: return {-std::sin(x), 0};
@@ -297,7 +297,7 @@ private:
     struct Node {
         Op op = Op::Const;
         int32_t a = -1, b = -1;
-        double c = 0;  // Const: the value; PowInt / PowConst: the exponent
+        double c = 0;  // Const: the value
         std::size_t at = 0;
         bool der = false;  // depends on a der() slot
         Slot slot{SlotKind::Variable, 0};
@@ -602,23 +602,23 @@ private:
 
     int32_t unary(Op op, int32_t a, std::size_t at) {
         if (op != Op::Neg && der(a)) fail_not_affine(at, "der() inside " + op_name(op));
-        if (is_const(a)) return fold(op, value(a), 0, 0, at);
+        if (is_const(a)) return fold(op, value(a), 0, at);
         return add(op, a, -1, 0, at, der(a));
     }
     int32_t binary(Op op, int32_t a, int32_t b, std::size_t at) {
         check_affine(op, a, b, at);
-        if (is_const(a) && is_const(b)) return fold(op, value(a), value(b), 0, at);
+        if (is_const(a) && is_const(b)) return fold(op, value(a), value(b), at);
         if (op == Op::Div && is_const(b) && value(b) == 0) fail(at, fault_text(op, Fault::DivisionByZero, 0));
         if (op == Op::Pow && is_const(b)) {
             const double e = value(b);
             const bool small_integer = e == std::floor(e) && std::fabs(e) <= 64;
-            return add(small_integer ? Op::PowInt : Op::PowConst, a, -1, e, at);
+            return add(small_integer ? Op::PowInt : Op::PowConst, a, b, 0, at);
         }
         return add(op, a, b, 0, at, der(a) || der(b));
     }
-    int32_t fold(Op op, double x, double y, double c, std::size_t at) {
+    int32_t fold(Op op, double x, double y, std::size_t at) {
         double r = 0;
-        const Fault f = apply(op, x, y, c, r);
+        const Fault f = apply(op, x, y, r);
         if (f != Fault::None) fail(at, fault_text(op, f, x));
         if (!std::isfinite(r)) fail(at, fault_text(op, Fault::NotFinite, x));
         return constant(r, at);
@@ -716,7 +716,7 @@ Program Compiler::emit(int32_t root) {
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         const Node& n = nodes_[i];
         if (!live[i] || n.op == Op::Const || n.op == Op::Load || n.op == Op::Time) continue;
-        push(i, {n.op, at[static_cast<std::size_t>(n.a)], n.b >= 0 ? at[static_cast<std::size_t>(n.b)] : 0, n.c}, 0);
+        push(i, {n.op, at[static_cast<std::size_t>(n.a)], n.b >= 0 ? at[static_cast<std::size_t>(n.b)] : 0}, 0);
     }
     p.root_ = at[static_cast<std::size_t>(root)];
     p.adjoint_.assign(p.tape_.size(), 0.0);
@@ -743,12 +743,12 @@ Status Program::forward(const Point& p, double& out) {
         const Instr& in = code[i];
         const double x = in.a == i - 1 ? last : v[in.a];
         const double y = in.b == i - 1 ? last : v[in.b];
-        const Fault f = apply(in.op, x, y, in.c, last);
+        const Fault f = apply(in.op, x, y, last);
         if (f != Fault::None) [[unlikely]]
             return {f, i};
         v[i] = last;
         if constexpr (Partials) {
-            const auto d = partials(in.op, x, y, in.c, last);
+            const auto d = partials(in.op, x, y, last);
             partial_a_[static_cast<std::size_t>(i)] = d.a;
             partial_b_[static_cast<std::size_t>(i)] = d.b;
         }
@@ -811,7 +811,7 @@ int32_t Program::first_unbounded_partial() {
         if (g == 0) continue;
         const Instr& in = code_[k];
         const Partials d = partials(in.op, tape_[static_cast<std::size_t>(in.a)],
-                                    tape_[static_cast<std::size_t>(in.b)], in.c, tape_[k]);
+                                    tape_[static_cast<std::size_t>(in.b)], tape_[k]);
         if (!std::isfinite(d.a) || (is_binary(in.op) && !std::isfinite(d.b))) culprit = i;
         adjoint_[static_cast<std::size_t>(in.a)] += g * d.a;
         adjoint_[static_cast<std::size_t>(in.b)] += g * d.b;

@@ -144,7 +144,6 @@ private:
     struct Instr {
         detail::Op op;
         int32_t a = 0, b = 0;  // operand positions in the tape (0: the zero sink); loads: index, kind
-        double c = 0;          // constant exponent of PowInt / PowConst
     };
     struct Where {
         int64_t line;
