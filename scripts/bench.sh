@@ -5,6 +5,8 @@
 #                   inlined formula, and the heap/lock audit of the methods
 #   network_bench   K independent drives (K = 1, 10, 100): wall time, solver
 #                   counts, cost per step and the share of time in plug-ins
+#   expr_bench      netlist equations (value and exact gradient) against the
+#                   same arithmetic in C++ and in plug-in methods
 # Only the tables are printed. Extra arguments go to methods_bench (e.g.
 # --all for every method, --min-time=0.2, --filter=pmsm); NETWORK_ARGS to
 # network_bench (e.g. NETWORK_ARGS="--k=1,10 --repeat=5"); ZEL_COMPONENTS
@@ -19,7 +21,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BEN
       -DZEL_BUILD_TESTS=OFF "-DZEL_COMPONENTS=${ZEL_COMPONENTS:-}" > "$build/configure.log" 2>&1 \
   || { cat "$build/configure.log"; exit 1; }
 # Only what the benchmarks need: the plug-ins, the loader, the simulator.
-cmake --build "$build" -j"$(nproc)" --target zel_plugins methods_bench network_bench > "$build/build.log" 2>&1 \
+cmake --build "$build" -j"$(nproc)" --target zel_plugins methods_bench network_bench expr_bench > "$build/build.log" 2>&1 \
   || { tail -40 "$build/build.log"; exit 1; }
 
 echo "== methods_bench =="
@@ -28,3 +30,6 @@ echo
 echo "== network_bench =="
 # shellcheck disable=SC2086
 "$build/bin/network_bench" ${NETWORK_ARGS:-} 2>/dev/null
+echo
+echo "== expr_bench =="
+"$build/bin/expr_bench" 2>/dev/null
