@@ -77,7 +77,8 @@ Manifest Manifest::load(const fs::path& file) {
         throw LoadError(LoadCode::BadManifest, "cannot read manifest " + file.string() + ": larger than " +
                                                    std::to_string(kMaxManifestBytes >> 20) + " MiB");
     std::ifstream in(file);
-    if (!in) throw LoadError(LoadCode::BadManifest, "cannot read manifest " + file.string());
+    if (!in) throw LoadError(LoadCode::BadManifest, "cannot read manifest " + file.string() +
+                                                 " (name one with --manifest FILE or $ZELHOST_MANIFEST)");
     Manifest m;
     m.file = file;
     try {
@@ -119,13 +120,11 @@ Manifest Manifest::load(const fs::path& file) {
 
 fs::path Manifest::default_path() {
     if (const char* env = std::getenv("ZELHOST_MANIFEST"); env != nullptr && *env != '\0') return env;
+    // The documented place, whether or not it exists, so that a missing
+    // manifest is reported where it was looked for.
     const fs::path exe = executable_path();
-    if (!exe.empty()) {
-        const fs::path beside = exe.parent_path().parent_path() / "plugins" / "manifest.json";
-        std::error_code ec;
-        if (fs::exists(beside, ec)) return beside;
-    }
-    return fs::path("build") / "plugins" / "manifest.json";
+    if (!exe.empty()) return exe.parent_path().parent_path() / "plugins" / "manifest.json";
+    return fs::path("plugins") / "manifest.json";
 }
 
 Manifest Manifest::load_default() { return load(default_path()); }

@@ -4,6 +4,7 @@
 
 #include "zelhost/allocator.hpp"
 #include "zelhost/loader.hpp"
+#include "zelhost/suggest.hpp"
 #include "zelhost/platform.hpp"
 
 namespace fs = std::filesystem;
@@ -106,7 +107,10 @@ std::unique_ptr<Plugin> Plugin::load(const std::string& plugin_name, const Manif
         throw LoadError(LoadCode::NotFound, plugin_name + ": no such file" +
                                                 std::string(manifest == nullptr ? "" : " and no deliverable of that name"));
     } else {
+        std::vector<std::string> names;
+        for (const auto& e : manifest->entries) names.push_back(e.name);
         throw LoadError(LoadCode::NotFound, "no deliverable named " + plugin_name + " in " + manifest->file.string() +
+                                                did_you_mean(plugin_name, names) +
                                                 " (zelhost list shows the plug-ins of the build)");
     }
 

@@ -13,6 +13,7 @@
 #include "zelhost/check.hpp"
 #include "zelhost/loader.hpp"
 #include "zelhost/platform.hpp"
+#include "zelhost/suggest.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -127,6 +128,24 @@ std::unique_ptr<Plugin> load(const std::string& plugin_name) {
     std::error_code ec;
     const bool is_file = fs::exists(plugin_name, ec);
     return Plugin::load(plugin_name, manifest(!is_file && plugin_name.find('/') == std::string::npos && plugin_name.find('.') == std::string::npos));
+}
+
+// The first word that is not an option (or the value of --manifest): the
+// command. A word that names none is reported with the commands there are.
+std::string unknown_command(int argc, char** argv, const CLI::App& app) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--manifest") {
+            ++i;
+            continue;
+        }
+        if (a.empty() || a[0] == '-') continue;
+        std::vector<std::string> names;
+        for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) names.push_back(sub->get_name());
+        if (std::find(names.begin(), names.end(), a) != names.end()) return "";
+        return "unknown command '" + a + "'" + did_you_mean(a, names) + "; the commands are " + joined(names);
+    }
+    return "";
 }
 
 // ---- list ----------------------------------------------------------------------------
@@ -355,10 +374,10 @@ int cmd_eval(const std::string& plugin_name, const std::vector<std::string>& par
         if (m) {
             const ManifestParameter* mp = m->parameter(name);
             if (mp == nullptr) {
-                std::string known;
-                for (const auto& q : m->parameters) known += (known.empty() ? "" : ", ") + q.name;
+                std::vector<std::string> known;
+                for (const auto& q : m->parameters) known.push_back(q.name);
                 throw UsageError("--param " + name + ": " + p->name() + " has no parameter of that name (parameters: " +
-                                 (known.empty() ? "none" : known) + ")");
+                                 (known.empty() ? "none" : joined(known)) + ")" + did_you_mean(name, known));
             }
             if (static_cast<int32_t>(v.size()) != mp->count)
                 throw UsageError("--param " + name + ": takes " + std::to_string(mp->count) + " value(s), got " + std::to_string(v.size()));
@@ -372,11 +391,16 @@ int cmd_eval(const std::string& plugin_name, const std::vector<std::string>& par
         long i = -1;
         if (!idx.empty() && std::isdigit(static_cast<unsigned char>(idx[0]))) i = parse_index(idx, "--x " + a);
         else if (m) {
-            for (const auto& v : m->variables)
+            std::vector<std::string> known;
+            for (const auto& v : m->variables) {
                 if (v.name == idx) i = v.index;
+                known.push_back(v.name);
+            }
             if (i < 0)
                 throw UsageError("--x " + a + ": no variable named \"" + idx + "\"" +
-                                 (m->variables.empty() ? " (the plug-in has no variable names: no manifest lists it; give an index)" : ""));
+                                 (known.empty() ? " (the plug-in has no variable names: no manifest lists it; give an index)"
+                                                : " (variables: " + joined(known) + ", or an index 0.." + std::to_string(n - 1) + ")" +
+                                                      did_you_mean(idx, known)));
         } else if (!idx.empty() && idx[0] == '-') {
             throw UsageError("--x " + a + ": index " + idx + " out of range 0.." + std::to_string(n - 1));
         } else {
@@ -605,8 +629,11 @@ int cmd_check(std::vector<std::string> plugin_names, bool all, bool child, const
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"zelhost: the stand-in host. Lists, inspects, evaluates and conformance-checks plug-ins.\n"
-                 "PLUGIN is a plug-in file path or a deliverable name from the build's manifest."};
+    CLI::App app{"zelhost: the stand-in host. Lists, inspects, evaluates and conformance-checks plug-ins"
+#if defined(ZEL_HAVE_SIMULATE)
+                 ", and simulates networks of them"
+#endif
+                 ".\nPLUGIN is a plug-in file path or a deliverable name from the build's manifest."};
     app.footer(kExitHelp);
     app.require_subcommand(1);
     app.add_option("--manifest", G.manifest_path,
@@ -649,6 +676,10 @@ int main(int argc, char** argv) {
                        "Run twice to measure the share of wall time spent in plug-in methods");
 #endif
 
+    if (const std::string e = unknown_command(argc, argv, app); !e.empty()) {
+        std::fprintf(stderr, "zelhost: %s\n(zelhost --help lists the commands)\n", e.c_str());
+        return kUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

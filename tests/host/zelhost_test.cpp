@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -252,6 +253,13 @@ TEST(BadInput, ClearMessageAndDocumentedExitCode) {
         {"eval damping_plugin --x speed=1", 2, "no variable named \"speed\""},
         {"eval damping_plugin --mode 0=1", 2, "index out of range (0 mode(s))"},
         {"frobnicate", 2, "zelhost --help"},
+        {"frobnicate", 2, "unknown command 'frobnicate'; the commands are list, inspect, eval, check"},
+        {"--manifest x.json inspekt damping_plugin", 2, "unknown command 'inspekt'; did you mean 'inspect'?"},
+        {"inspect damping", 3, "no deliverable named damping in"},
+        {"inspect damping", 3, "did you mean 'damping_plugin'?"},
+        {"inspect dampnig_plugin", 3, "did you mean 'damping_plugin'?"},
+        {"eval damping_plugin --x wq=1", 2, "no variable named \"wq\" (variables: tau_opp, w1, w2, tau, or an index 0..5)"},
+        {"eval damping_plugin --param alhpa=1", 2, "(parameters: alpha); did you mean 'alpha'?"},
         {"check", 2, "name at least one plug-in, or --all"},
         {"inspect no_such_plugin", 3, "no deliverable named no_such_plugin"},
         {"inspect /nonexistent/tpx.so", 3, "no such file"},
@@ -268,10 +276,37 @@ TEST(BadInput, ClearMessageAndDocumentedExitCode) {
     }
 }
 
-TEST(Help, DocumentsTheExitCodes) {
+TEST(Help, DocumentsTheExitCodesAndEveryCommand) {
     const Result r = zelhost("--help");
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("Exit codes: 0 success"), std::string::npos) << r.out;
+    for (const char* command : {"list", "inspect", "eval", "check", "simulate"})
+        EXPECT_NE(r.out.find(std::string("  ") + command), std::string::npos) << command << "\n" << r.out;
+}
+
+// A copied zelhost looks for its manifest where the help says: beside it, in ../plugins.
+TEST(Manifest, ACopiedToolLooksBesideItselfAndSaysWhere) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / "zel-copied-zelhost";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "bin");
+    fs::copy_file(ZELHOST_EXE, dir / "bin" / "zelhost");
+    const std::string cmd = "env -u ZELHOST_MANIFEST " + (dir / "bin" / "zelhost").string() + " list 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (std::fgets(buf.data(), static_cast<int>(buf.size()), f)) out += buf.data();
+    const int status = pclose(f);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 5) << out;
+    EXPECT_NE(out.find((dir / "plugins" / "manifest.json").string()), std::string::npos) << out;
+    fs::create_directories(dir / "plugins");
+    fs::copy_file(ZEL_BUILD_MANIFEST, dir / "plugins" / "manifest.json");
+    f = popen(cmd.c_str(), "r");
+    out.clear();
+    while (std::fgets(buf.data(), static_cast<int>(buf.size()), f)) out += buf.data();
+    EXPECT_EQ(pclose(f), 0) << out;
+    EXPECT_NE(out.find("damping_plugin"), std::string::npos) << out;
+    fs::remove_all(dir);
 }
 
 }  // namespace
