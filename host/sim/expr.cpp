@@ -1,5 +1,7 @@
 #include "expr.hpp"
 
+#include "zelhost/suggest.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -222,21 +224,6 @@ std::vector<std::string> function_names() {
     return names;
 }
 
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diag = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diag = up;
-        }
-    }
-    return row[b.size()];
-}
-
 bool name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -244,16 +231,7 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::string did_you_mean(std::string_view name, const std::vector<std::string>& known) {
-    const std::string* best = nullptr;
-    std::size_t best_d = std::max<std::size_t>(2, name.size() / 3) + 1;
-    for (const auto& k : known) {
-        const std::size_t d = edit_distance(name, k);
-        if (d < best_d && d < name.size()) {
-            best = &k;
-            best_d = d;
-        }
-    }
-    return best ? "; did you mean '" + *best + "'?" : "";
+    return zelhost::did_you_mean(name, known);
 }
 
 // ---- compiling: lexing, parsing into a folded graph, emitting the program ---------------

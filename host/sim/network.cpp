@@ -1,5 +1,7 @@
 #include "network.hpp"
 
+#include "zelhost/suggest.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <functional>
@@ -76,14 +78,15 @@ int32_t local_index(const Netlist& nl, const Model& m, const VarRef& r) {
         throw AssemblyError(where + m.deliverable + " has the variables " + index_range(m) +
                             " (x[0] and x[1] are never read)");
     }
-    std::string known;
+    std::vector<std::string> names;
     for (const auto& s : m.names)
-        if (!s.empty()) known += (known.empty() ? "" : ", ") + s;
+        if (!s.empty()) names.push_back(s);
+    const std::string known = zelhost::joined(names);
     if (known.empty())
         throw AssemblyError(where + m.deliverable + " has no variable names (no manifest lists it); name its variables " +
                             index_range(m));
     throw AssemblyError(where + m.deliverable + " has no variable '" + r.variable + "'; expected one of: " + known +
-                        " (or " + index_range(m) + ")");
+                        " (or " + index_range(m) + ")" + zelhost::did_you_mean(r.variable, names));
 }
 
 // What the network relies on of every model: names for its n variables,

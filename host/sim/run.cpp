@@ -1,5 +1,7 @@
 #include "run.hpp"
 
+#include "zelhost/suggest.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -102,10 +104,11 @@ void load(const Netlist& nl, const RunOptions& opt, Loaded& L) {
         for (const auto& [name, values] : in.parameters) {
             const zelhost::ManifestParameter* p = entry ? entry->parameter(name) : nullptr;
             if (entry && !p) {
-                std::string known;
-                for (const auto& q : entry->parameters) known += (known.empty() ? "" : ", ") + q.name;
+                std::vector<std::string> known;
+                for (const auto& q : entry->parameters) known.push_back(q.name);
                 throw NetlistError(nl.file + ":" + std::to_string(in.line) + ": '" + in.name + ".parameters." + name +
-                                   "': " + plugin->name() + " has no such parameter; expected one of: " + known);
+                                   "': " + plugin->name() + " has no such parameter; expected one of: " +
+                                   zelhost::joined(known) + zelhost::did_you_mean(name, known));
             }
             if (p && static_cast<int32_t>(values.size()) != p->count)
                 throw NetlistError(nl.file + ":" + std::to_string(in.line) + ": '" + in.name + ".parameters." + name +

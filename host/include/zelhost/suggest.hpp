@@ -38,7 +38,7 @@ inline std::string closest_name(std::string_view word, const std::vector<std::st
     std::size_t best_d = limit + 1;
     for (const auto& c : candidates) {
         const std::size_t d = edit_distance(word, c);
-        if (d < best_d && d != 0) best = c, best_d = d;
+        if (d < best_d && d != 0 && d < word.size()) best = c, best_d = d;  // keeps something of the word
     }
     return best;
 }
