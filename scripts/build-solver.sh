@@ -15,7 +15,8 @@
 # build-solver/ in the source tree) with a stamp of the source versions, the
 # compiler and the flags: a second run with the same key does nothing.
 # Needs deb-src entries for apt-get source (scripts/setup.sh adds them).
-# ZEL_SOLVER_JOBS: parallel compile jobs (default 4).
+# ZEL_SOLVER_JOBS: parallel compile jobs (default 4); ZEL_SOLVER_CC: the native
+# C compiler (default cc).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$(realpath -m "${ZEL_SOLVER_DIR:-$root/build-solver}")
@@ -46,12 +47,13 @@ compiler_id() { "$1" --version | head -1; }
 
 build_sundials() {  # target prefix cc klu-include klu-lib-dir [cmake args...]
   local target=$1 prefix=$2 cc=$3 klu_inc=$4 klu_lib=$5; shift 5
-  local version src work=$dir/work/$target/sundials
+  local version src dsc work=$dir/work/$target/sundials
   version=$(source_version libsundials-dev)
   src=$dir/src/sundials-$version
   if [ ! -f "$src/.zel-extracted" ]; then
     rm -rf "$src"
-    dpkg-source --no-check -x "$(fetch sundials "$version")" "$src" >/dev/null
+    dsc=$(fetch sundials "$version")
+    dpkg-source -x "$dsc" "$src" >/dev/null
     touch "$src/.zel-extracted"
   fi
   rm -rf "$work" && mkdir -p "$work"
@@ -140,7 +142,8 @@ for target in "$@"; do
   prefix=$dir/$target
   case $target in
     native)
-      cc=${CC:-cc}
+      # Not $CC: the clang builds (fuzzing) configure with CC=clang and must not rebuild it.
+      cc=${ZEL_SOLVER_CC:-cc}
       key="sundials $(source_version libsundials-dev); $(compiler_id "$cc"); $cflags; $(sha256sum "$0" | cut -c1-16)"
       ;;
     mingw)
