@@ -38,8 +38,9 @@ fetch() {  # source-package version
   local dsc="$dir/src/$1_${2#*:}.dsc"
   if [ ! -f "$dsc" ]; then
     mkdir -p "$dir/src"
-    (cd "$dir/src" && flock /tmp/zel-apt.lock apt-get source -qq --download-only "$1=$2") >&2 ||
-      { echo "build-solver.sh: apt-get source $1=$2 failed (deb-src entries: scripts/setup.sh)" >&2; exit 1; }
+    (cd "$dir/src" && flock /tmp/zel-apt.lock apt-get source -qq --download-only "$1=$2") >"$dir/src/$1.log" 2>&1 ||
+      { cat "$dir/src/$1.log" >&2
+        echo "build-solver.sh: apt-get source $1=$2 failed (deb-src entries: scripts/setup.sh)" >&2; exit 1; }
   fi
   echo "$dsc"
 }
@@ -53,7 +54,9 @@ build_sundials() {  # target prefix cc klu-include klu-lib-dir [cmake args...]
   if [ ! -f "$src/.zel-extracted" ]; then
     rm -rf "$src"
     dsc=$(fetch sundials "$version")
-    dpkg-source -x "$dsc" "$src" >/dev/null
+    # apt has checked the files against the archive's signed index; dpkg-source
+    # only warns that it has no key for the maintainer's signature.
+    dpkg-source -x "$dsc" "$src" >"$dir/src/sundials.log" 2>&1 || { cat "$dir/src/sundials.log" >&2; exit 1; }
     touch "$src/.zel-extracted"
   fi
   rm -rf "$work" && mkdir -p "$work"
@@ -163,16 +166,19 @@ for target in "$@"; do
     fi
     echo "solver ($target): building SUNDIALS at $cflags into $prefix"
     start=$SECONDS
-    rm -rf "$prefix"
+    # Built beside, then swapped in: a build that links the old one meanwhile is not disturbed.
+    new=$prefix.new
+    rm -rf "$new"
     if [ "$target" = native ]; then
-      build_sundials native "$prefix" "$cc" /usr/include/suitesparse /usr/lib/x86_64-linux-gnu
+      build_sundials native "$new" "$cc" /usr/include/suitesparse /usr/lib/x86_64-linux-gnu
     else
-      build_klu "$prefix" "$cc" "$(command -v $mingw-gcc-ar-posix || command -v $mingw-ar)"
-      build_sundials mingw "$prefix" "$cc" "$prefix/include/suitesparse" "$prefix/lib" \
+      build_klu "$new" "$cc" "$(command -v $mingw-gcc-ar-posix || command -v $mingw-ar)"
+      build_sundials mingw "$new" "$cc" "$new/include/suitesparse" "$new/lib" \
         -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 \
         -DCMAKE_AR="$(command -v $mingw-ar)" -DCMAKE_RANLIB="$(command -v $mingw-ranlib)"
     fi
-    printf '%s\n' "$key" >"$prefix/stamp"
+    printf '%s\n' "$key" >"$new/stamp"
+    rm -rf "$prefix" && mv "$new" "$prefix"
     echo "solver ($target): built in $((SECONDS - start)) s"
   ) 9>"$dir/$target.lock"
 done
