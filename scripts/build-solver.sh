@@ -28,19 +28,22 @@ mingw=x86_64-w64-mingw32
 # The source version of an installed (else candidate) binary package.
 source_version() {
   local v
-  v=$(dpkg-query -W -f='${source:Version}' "$1" 2>/dev/null) ||
-    v=$(apt-cache show --no-all-versions "$1" 2>/dev/null | sed -n 's/^Version: //p' | head -1)
+  v=$(dpkg-query -W -f='${db:Status-Status} ${source:Version}' "$1" 2>/dev/null | sed -n 's/^installed //p' || true)
+  # A binNMU names its source version beside the source: "Source: name (version)".
+  [ -n "$v" ] || v=$(apt-cache show --no-all-versions "$1" 2>/dev/null |
+    awk '/^Source:/ && $3 { gsub(/[()]/, "", $3); s = $3 } /^Version:/ { b = $2 } END { print s ? s : b }')
   [ -n "$v" ] || { echo "build-solver.sh: no version of $1 known to apt" >&2; exit 1; }
   echo "$v"
 }
 # apt-get source into $dir/src, once per version; prints the .dsc path.
 fetch() {  # source-package version
   local dsc="$dir/src/$1_${2#*:}.dsc"
-  if [ ! -f "$dsc" ]; then
+  if [ ! -f "$dsc.fetched" ]; then
     mkdir -p "$dir/src"
     (cd "$dir/src" && flock /tmp/zel-apt.lock apt-get source -qq --download-only "$1=$2") >"$dir/src/$1.log" 2>&1 ||
       { cat "$dir/src/$1.log" >&2
         echo "build-solver.sh: apt-get source $1=$2 failed (deb-src entries: scripts/setup.sh)" >&2; exit 1; }
+    touch "$dsc.fetched"
   fi
   echo "$dsc"
 }
