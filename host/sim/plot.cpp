@@ -1,15 +1,21 @@
 #include "plot.hpp"
 
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace zelsim {
 
@@ -60,6 +66,16 @@ std::string plot(const Trace& trace, const std::vector<std::string>& signals, co
         g << "\n";
         if (!g) return "cannot write " + script;
     }
+#if defined(_WIN32)
+    // gnuplot from PATH; the script path is quoted for the C runtime's command line.
+    const std::string quoted_script = "\"" + script + "\"";
+    const intptr_t rc = _spawnlp(_P_WAIT, "gnuplot", "gnuplot", quoted_script.c_str(), nullptr);
+    std::remove(data.c_str());
+    std::remove(script.c_str());
+    if (rc == -1) return "gnuplot is not on PATH";
+    if (rc != 0) return "gnuplot failed to draw " + image_path;
+    return "";
+#else
     pid_t pid = 0;
     char prog[] = "gnuplot";
     std::string script_arg = script;
@@ -72,6 +88,7 @@ std::string plot(const Trace& trace, const std::vector<std::string>& signals, co
     std::remove(script.c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "gnuplot failed to draw " + image_path;
     return "";
+#endif
 }
 
 }  // namespace zelsim

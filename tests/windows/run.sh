@@ -71,6 +71,7 @@ check_fixture allocator_without_parameters 1 "has no parameters but imports orva
 
 step "zelhost.exe check --all under wine"
 "$wine_run" "$windows/bin/zelhost.exe" check --all || fail "zelhost.exe check --all"
+step "zelhost.exe simulate under wine against the native traces"; "$root/tests/windows/simulate.sh" "$native" "$windows" || fail "zelhost.exe simulate"
 
 step "declarations and outputs against the native twins (max $max_ulps ulps)"
 twins=$windows/checks/twins
