@@ -1,19 +1,24 @@
 #include "plot.hpp"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <iomanip>
 
 extern char** environ;
 
 namespace zelsim {
 
 namespace {
+namespace fs = std::filesystem;
+
 // A gnuplot single-quoted string: only the quote itself needs doubling.
 std::string quoted(const std::string& s) {
     std::string q = "'";
@@ -26,51 +31,76 @@ std::string quoted(const std::string& s) {
 bool ends_with(const std::string& s, const std::string& e) {
     return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
 }
+
+// A folder only this process uses, removed with everything in it.
+class PrivateFolder {
+public:
+    PrivateFolder() {
+        std::string pattern = (fs::temp_directory_path() / "zelhost-plot.XXXXXX").string();
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~PrivateFolder() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
 }  // namespace
 
-std::string plot(const Trace& trace, const std::vector<std::string>& signals, const std::string& image_path,
-                 const std::string& title) {
+std::string plot(const std::string& csv, const std::vector<std::string>& columns,
+                 const std::vector<std::string>& signals, const std::string& image_path, const std::string& title) {
     std::vector<std::size_t> cols;
     for (const auto& s : signals) {
-        const auto it = std::find(trace.names.begin(), trace.names.end(), s);
-        if (it == trace.names.end()) return "'" + s + "' is not recorded; add it to simulation.record";
-        cols.push_back(static_cast<std::size_t>(it - trace.names.begin()));
+        const auto it = std::find(columns.begin(), columns.end(), s);
+        if (it == columns.end()) return "'" + s + "' is not recorded; add it to simulation.record";
+        cols.push_back(static_cast<std::size_t>(it - columns.begin()));
     }
-    const std::string data = image_path + ".dat", script = image_path + ".gp";
-    {
-        std::ofstream d(data);
-        d << std::setprecision(12);
-        for (std::size_t r = 0; r < trace.time.size(); ++r) {
-            d << trace.time[r];
-            for (std::size_t c : cols) d << " " << trace.rows[r][c];
-            d << "\n";
-        }
-        if (!d) return "cannot write " + data;
-    }
+    PrivateFolder work;
+    if (work.path().empty()) return "cannot create a temporary folder for gnuplot";
+    const fs::path target(image_path);
+    std::string image = ((target.parent_path().empty() ? fs::path(".") : target.parent_path()) /
+                         ("." + target.filename().string() + ".XXXXXX"))
+                            .string();
+    const int fd = ::mkstemp(image.data());
+    if (fd < 0) return "cannot write " + image_path;
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    const std::string script = (work.path() / "plot.gp").string();
     {
         std::ofstream g(script);
         g << (ends_with(image_path, ".svg") ? "set terminal svg size 1000,600 dynamic\n"
                                             : "set terminal pngcairo size 1000,600\n");
-        g << "set output " << quoted(image_path) << "\n";
+        g << "set output " << quoted(image) << "\n";
+        g << "set datafile separator comma\n";
         g << "set title " << quoted(title) << " noenhanced\nset xlabel 'time'\nset grid\nset key outside noenhanced\n";
         g << "plot ";
         for (std::size_t k = 0; k < cols.size(); ++k)
-            g << (k ? ", " : "") << quoted(data) << " using 1:" << k + 2 << " with lines title "
+            g << (k ? ", " : "") << quoted(csv) << " skip 1 using 1:" << cols[k] + 2 << " with lines title "
               << quoted(signals[k]);
         g << "\n";
-        if (!g) return "cannot write " + script;
+        if (!g) {
+            ::unlink(image.c_str());
+            return "cannot write gnuplot's script in " + work.path().string();
+        }
     }
     pid_t pid = 0;
     char prog[] = "gnuplot";
     std::string script_arg = script;
     char* argv[] = {prog, script_arg.data(), nullptr};
-    if (posix_spawnp(&pid, "gnuplot", nullptr, nullptr, argv, environ) != 0)
+    if (posix_spawnp(&pid, "gnuplot", nullptr, nullptr, argv, environ) != 0) {
+        ::unlink(image.c_str());
         return "gnuplot is not installed (apt-get install gnuplot-nox)";
+    }
     int status = 0;
-    waitpid(pid, &status, 0);
-    std::remove(data.c_str());
-    std::remove(script.c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "gnuplot failed to draw " + image_path;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || ::rename(image.c_str(), image_path.c_str()) != 0) {
+        ::unlink(image.c_str());
+        return "gnuplot failed to draw " + image_path;
+    }
     return "";
 }
 

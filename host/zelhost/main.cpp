@@ -612,12 +612,16 @@ int main(int argc, char** argv) {
     zelsim::RunOptions run;
     auto* simulate = app.add_subcommand("simulate", "Simulate a network of plug-ins described by a TOML netlist");
     simulate->add_option("NETLIST", run.netlist, "The netlist (.toml)")->required()->check(CLI::ExistingFile);
-    simulate->add_option("--csv", run.csv, "Trace of the recorded variables (default: <netlist>.csv beside it)");
+    simulate->add_option("--csv", run.csv,
+                         "Trace of the recorded variables (default: <netlist stem>.csv in the current directory)");
     simulate->add_option("--plot", run.plot, "Plot the netlist's plot signals to this .png or .svg");
     simulate->add_option("--signal", run.plot_signals, "A recorded variable to plot instead (repeatable)");
     simulate->add_flag("--dense", run.dense, "Dense instead of sparse (KLU) linear algebra");
     simulate->add_flag("--progress", run.progress, "Show a progress bar (default: when stderr is a terminal)");
     simulate->add_flag("--quiet", run.quiet, "Print no summary");
+    simulate->add_option("--max-wall", run.max_wall, "Stop the run after this many seconds of wall time")
+        ->check(CLI::PositiveNumber);
+    simulate->add_flag("--force", run.force, "Write the trace even when it has more than a million rows");
     simulate->add_flag("--measure-method-share", run.measure_method_share,
                        "Run twice to measure the share of wall time spent in plug-in methods");
 #endif

@@ -1,0 +1,133 @@
+#include "trace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace zelsim {
+
+namespace {
+constexpr std::size_t kBufferBytes = 1 << 16;
+constexpr std::size_t kNumberBytes = 25;  // the shortest exact form of a double, with its separator
+
+bool write_all(int fd, const char* p, std::size_t n) noexcept {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+}  // namespace
+
+CsvTrace::~CsvTrace() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(temp_.c_str());
+    }
+}
+
+std::string CsvTrace::open(const std::string& target) {
+    namespace fs = std::filesystem;
+    target_ = target;
+    const fs::path t(target);
+    const fs::path dir = t.parent_path().empty() ? fs::path(".") : t.parent_path();
+    std::string pattern = (dir / ("." + t.filename().string() + ".XXXXXX")).string();
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0) return "cannot write " + target + ": " + std::strerror(errno);
+    temp_ = pattern;
+    ::fchmod(fd_, 0644);
+    std::error_code ec;
+    if (fs::is_regular_file(t, ec) || fs::is_symlink(t, ec)) fs::remove(t, ec);
+    buffer_.resize(kBufferBytes);
+    return "";
+}
+
+void CsvTrace::reserve(std::size_t bytes) {
+    if (buffer_.size() < bytes) buffer_.resize(bytes);
+}
+
+void CsvTrace::begin(const std::vector<std::string>& names) {
+    std::string header = "time";
+    for (const auto& n : names) header += "," + n;
+    header += "\n";
+    row_bytes_ = kNumberBytes * (names.size() + 1) + 1;
+    reserve(std::max(header.size(), row_bytes_) * 2);
+    std::memcpy(buffer_.data() + committed_, header.data(), header.size());
+    committed_ = committed_ + header.size();
+}
+
+void CsvTrace::row(double t, std::span<const double> values) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (buffer_.size() - committed_ < row_bytes_) flush();
+    char* p = buffer_.data() + committed_;
+    char* const end = buffer_.data() + buffer_.size();
+    p = std::to_chars(p, end, t).ptr;
+    for (double v : values) {
+        *p++ = ',';
+        p = std::to_chars(p, end, v).ptr;
+    }
+    *p++ = '\n';
+    committed_ = static_cast<std::size_t>(p - buffer_.data());
+    ++rows_;
+    write_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool CsvTrace::flush() noexcept {
+    const std::size_t n = committed_;
+    if (write_errno_ == 0 && !write_all(fd_, buffer_.data(), n)) write_errno_ = errno;
+    committed_ = 0;
+    return write_errno_ == 0;
+}
+
+std::string CsvTrace::finish(const std::string& incomplete_reason) {
+    if (fd_ < 0) return "";
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!incomplete_reason.empty()) {
+        std::string line = "# incomplete: " + incomplete_reason;
+        for (char& c : line)
+            if (c == '\n') c = ' ';
+        line += "\n";
+        flush();
+        if (write_errno_ == 0 && !write_all(fd_, line.data(), line.size())) write_errno_ = errno;
+    }
+    flush();
+    if (::close(fd_) != 0 && write_errno_ == 0) write_errno_ = errno;
+    fd_ = -1;
+    write_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (write_errno_ != 0) {
+        ::unlink(temp_.c_str());
+        return "cannot write " + target_ + ": " + std::strerror(write_errno_);
+    }
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp_.c_str());
+        return "cannot write " + target_ + ": " + std::strerror(e);
+    }
+    return "";
+}
+
+void CsvTrace::finish_from_signal(const char* incomplete_reason) noexcept {
+    if (fd_ < 0) return;
+    flush();
+    static const char mark[] = "# incomplete: ";
+    write_all(fd_, mark, sizeof mark - 1);
+    write_all(fd_, incomplete_reason, std::strlen(incomplete_reason));
+    write_all(fd_, "\n", 1);
+    ::close(fd_);
+    fd_ = -1;
+    ::rename(temp_.c_str(), target_.c_str());
+}
+
+}  // namespace zelsim
