@@ -340,8 +340,9 @@ int run_simulation(const RunOptions& opt) {
         std::vector<std::string> columns;
         for (int32_t c : recorded_columns(*s.net, s.nl)) columns.push_back(s.net->unknown_names()[static_cast<std::size_t>(c)]);
         if (signals.empty()) signals = columns;
-        const std::string title = fs::path(opt.netlist).parent_path().filename().string() + "/" +
-                                  fs::path(opt.netlist).stem().string() + (r.ok ? "" : " (incomplete)");
+        const fs::path folder = fs::path(opt.netlist).parent_path().filename();
+        const std::string title = (folder.empty() ? "" : folder.string() + "/") + fs::path(opt.netlist).stem().string() +
+                                  (r.ok ? "" : " (incomplete)");
         if (const std::string e = plot(csv_path, columns, signals, opt.plot, title); !e.empty())
             return fail(kSimOutputFailed, "plot: " + e);
         if (!opt.quiet) std::cout << "  plot: " << opt.plot << "\n";

@@ -67,37 +67,35 @@ private:
 };
 
 // A run whose steps no longer advance the time: kTinySteps steps in a row
-// below kTiny of the time scale, or kWindow steps that together advanced it
-// by less than kSlow of it.
+// that each advanced it by less than kTiny of its scale (a step size at the
+// resolution of the time, or a chattering event), or kWindow steps that
+// together advanced it by less than kSlow of its scale.
 class StallWatch {
 public:
     explicit StallWatch(double stop) : stop_(stop) {}
     // "" while the run moves; else what stalled.
-    std::string after_step(double t, double h) {
+    std::string after_step(double t) {
         const double scale = std::max(std::fabs(t), stop_);
-        tiny_ = std::fabs(h) < kTiny * scale ? tiny_ + 1 : 0;
+        tiny_ = t - last_ < kTiny * scale ? tiny_ + 1 : 0;
+        last_ = t;
+        std::ostringstream m;
         if (tiny_ >= kTinySteps) {
-            std::ostringstream m;
-            m << "the step size collapsed: " << kTinySteps << " steps in a row below " << kTiny << " of the time scale";
+            m << kTinySteps << " steps in a row each advanced the time by less than " << kTiny << " of its scale";
             return m.str();
         }
-        if (++in_window_ == kWindow) {
-            const bool slow = t - window_start_ < kSlow * scale;
-            window_start_ = t;
-            in_window_ = 0;
-            if (slow) {
-                std::ostringstream m;
-                m << "no progress: " << kWindow << " steps advanced the time by less than " << kSlow << " of its scale";
-                return m.str();
-            }
-        }
-        return "";
+        if (++in_window_ < kWindow) return "";
+        const bool slow = t - window_start_ < kSlow * scale;
+        window_start_ = t;
+        in_window_ = 0;
+        if (!slow) return "";
+        m << kWindow << " steps together advanced the time by less than " << kSlow << " of its scale";
+        return m.str();
     }
 
 private:
-    static constexpr double kTiny = 1e-14, kSlow = 1e-10;
-    static constexpr long kTinySteps = 100, kWindow = 10000;
-    double stop_, window_start_ = 0;
+    static constexpr double kTiny = 1e-14, kSlow = 1e-9;
+    static constexpr long kTinySteps = 100, kWindow = 1000;
+    double stop_, last_ = 0, window_start_ = 0;
     long tiny_ = 0, in_window_ = 0;
 };
 
@@ -182,7 +180,7 @@ private:
             if (flag == IDA_ROOT_RETURN && !on_root()) return;
             if (flag == IDA_TSTOP_RETURN && t_ == segment_end && t_ < nl_.stop_time && !on_time_events()) return;
             if (!assertions_hold(t_)) return;
-            if (const std::string stall = stall_.after_step(t_, solver_.last_step_size()); !stall.empty()) {
+            if (const std::string stall = stall_.after_step(t_); !stall.empty()) {
                 stop(Ending::Limited, "the solver stalled at t = " + at_time(t_) +
                                           " with step size h = " + at_time(solver_.last_step_size()) + ": " + stall +
                                           "\n  largest weighted local errors: " + solver_.largest_local_errors(3));
