@@ -31,10 +31,11 @@ enum Exit : int {
 };
 constexpr const char* kExitHelp =
     "Exit codes: 0 success (check: no findings); 1 check found at least one fault, or simulate stopped early\n"
-    "(a failed error assertion, a failed initialisation or a solver failure); 2 bad command line or value;\n"
-    "3 plug-in not found or not loadable; 4 not a plug-in (no zelFunction, null register_group, no group);\n"
-    "5 manifest missing or malformed; 6 simulate: malformed netlist, unknown name, non-square or singular system;\n"
-    "7 simulate: the trace or the plot could not be written; 70 inspect/eval: the plug-in crashed.";
+    "(a failed error assertion or initialisation, a solver failure, a stall, the step or wall-time limit);\n"
+    "2 bad command line or value; 3 plug-in not found or not loadable; 4 not a plug-in (no zelFunction, null\n"
+    "register_group, no group); 5 manifest missing or malformed; 6 simulate: malformed netlist, unknown name,\n"
+    "non-square or singular system, too many output rows; 7 simulate: an output refused or not writable;\n"
+    "70 inspect/eval/simulate: a plug-in crashed; 130/143 simulate: stopped by SIGINT/SIGTERM.";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
