@@ -117,12 +117,16 @@ std::string number(double v) {
     return s.str();
 }
 
+std::vector<std::string> recorded_names(const Network& net, const Netlist& nl) {
+    std::vector<std::string> names;
+    for (int32_t c : recorded_columns(net, nl)) names.push_back(net.unknown_names()[static_cast<std::size_t>(c)]);
+    return names;
+}
+
 // The checks that need the assembled network, made before anything runs:
 // plot signals recorded, output rows within the limit. Throws NetlistError.
 void check_before_run(const Netlist& nl, const Network& net, const RunOptions& opt) {
-    const std::vector<int32_t> cols = recorded_columns(net, nl);
-    std::vector<std::string> names;
-    for (int32_t c : cols) names.push_back(net.unknown_names()[static_cast<std::size_t>(c)]);
+    const std::vector<std::string> names = recorded_names(net, nl);
     for (const VarRef& p : nl.plot) {
         const std::string name = net.unknown_names()[static_cast<std::size_t>(net.unknown_of(p))];
         if (std::find(names.begin(), names.end(), name) == names.end())
@@ -132,10 +136,10 @@ void check_before_run(const Netlist& nl, const Network& net, const RunOptions& o
     const double rows = output_intervals(nl) + 1;
     if (rows > kMaxRowsEver || (rows > kMaxRows && !opt.force)) {
         const auto at = nl.setting_lines.find(nl.output_interval > 0 ? "simulation.output_interval" : "simulation.stop_time");
-        const double mb = rows * 12.0 * static_cast<double>(cols.size() + 1) / 1e6;  // about 12 characters a number
+        const double mb = rows * 12.0 * static_cast<double>(names.size() + 1) / 1e6;  // about 12 characters a number
         throw NetlistError(nl.file + ":" + std::to_string(at == nl.setting_lines.end() ? 1 : at->second) + ": '" +
                            (nl.output_interval > 0 ? "simulation.output_interval" : "simulation.stop_time") +
-                           "': the run would write " + number(rows) + " rows of " + std::to_string(cols.size() + 1) +
+                           "': the run would write " + number(rows) + " rows of " + std::to_string(names.size() + 1) +
                            " columns (about " + number(mb) + " MB); the limit is " + number(kMaxRows) +
                            (rows > kMaxRowsEver ? " (--force allows up to " + number(kMaxRowsEver) + ")"
                                                 : " rows unless --force is given"));
@@ -232,6 +236,11 @@ std::string refused_outputs(const Netlist& nl, const RunOptions& opt, const std:
                 return o.option + " " + o.path + ": is " + what + "; an output never overwrites an input";
         std::error_code ec;
         if (fs::is_directory(o.path, ec)) return o.option + " " + o.path + ": is a folder; expected a file";
+        // A device or a pipe takes the trace in place; an image needs a file it can replace.
+        if (fs::exists(o.path, ec) && !fs::is_regular_file(o.path, ec)) {
+            if (o.option == "--plot") return o.option + " " + o.path + ": is not a regular file";
+            continue;
+        }
         const fs::path dir = fs::path(o.path).parent_path().empty() ? fs::path(".") : fs::path(o.path).parent_path();
         if (!fs::is_directory(dir, ec)) return o.option + " " + o.path + ": no such folder " + dir.string();
         if (::access(dir.c_str(), W_OK) != 0) return o.option + " " + o.path + ": the folder is not writable";
@@ -261,6 +270,31 @@ void print_summary(const RunOptions& opt, const Outcome& out, const CsvTrace& cs
     if (s.method_share >= 0)
         std::cout << "  share of wall time in plug-in methods: " << s.method_share * 100 << " %\n";
     std::cout << "  trace: " << csv.target() << " (" << csv.rows() << " rows" << (r.ok ? "" : ", incomplete") << ")\n";
+}
+
+// How a crash report names each instance: "<instance> (<deliverable>)", the
+// deliverable as the netlist writes it until its plug-in is loaded.
+std::vector<std::string> instance_labels(const Session& s) {
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < s.nl.instances.size(); ++i)
+        labels.push_back(s.nl.instances[i].name + " (" +
+                         (i < s.loaded.instances.size() ? s.loaded.instances[i]->plugin().name() : s.nl.instances[i].plugin) +
+                         ")");
+    return labels;
+}
+
+// The plot of the finished trace: --signal, else simulation.plot, else every recorded name.
+std::string plot_trace(const Session& s, const RunOptions& opt, const std::string& csv_path, bool complete) {
+    std::vector<std::string> signals = opt.plot_signals;
+    if (signals.empty())
+        for (const VarRef& p : s.nl.plot)
+            signals.push_back(s.net->unknown_names()[static_cast<std::size_t>(s.net->unknown_of(p))]);
+    const std::vector<std::string> columns = recorded_names(*s.net, s.nl);
+    if (signals.empty()) signals = columns;
+    const fs::path folder = fs::path(opt.netlist).parent_path().filename();
+    const std::string title = (folder.empty() ? "" : folder.string() + "/") + fs::path(opt.netlist).stem().string() +
+                              (complete ? "" : " (incomplete)");
+    return plot(csv_path, columns, signals, opt.plot, title);
 }
 
 }  // namespace
@@ -299,19 +333,14 @@ int run_simulation(const RunOptions& opt) {
         return fail(kSimOutputFailed, refused);
 
     RunGuard guard;
-    std::vector<std::string> labels;
-    for (const Instance& in : s.nl.instances) labels.push_back(in.name + " (" + in.plugin + ")");
-    guard.set_labels(labels);
+    guard.set_labels(instance_labels(s));
     if (!contained(out, [&] { assemble(s, opt); }))
         return fail(out.exit == kSimLoadFailed ? out.load_exit : out.exit, out.message);
-    for (std::size_t i = 0; i < s.nl.instances.size(); ++i)
-        labels[i] = s.nl.instances[i].name + " (" + s.loaded.instances[i]->plugin().name() + ")";
-    guard.set_labels(labels);
-    for (const std::string& sig : opt.plot_signals) {
-        const std::vector<int32_t> cols = recorded_columns(*s.net, s.nl);
-        if (std::none_of(cols.begin(), cols.end(), [&](int32_t c) { return s.net->unknown_names()[static_cast<std::size_t>(c)] == sig; }))
+    guard.set_labels(instance_labels(s));
+    const std::vector<std::string> recorded = recorded_names(*s.net, s.nl);
+    for (const std::string& sig : opt.plot_signals)
+        if (std::find(recorded.begin(), recorded.end(), sig) == recorded.end())
             return fail(kSimBadCommand, "--signal " + sig + ": not a recorded variable; add it to simulation.record");
-    }
 
     CsvTrace csv;
     if (const std::string e = csv.open(csv_path); !e.empty()) return fail(kSimOutputFailed, e);
@@ -334,17 +363,7 @@ int run_simulation(const RunOptions& opt) {
     if (!write_error.empty()) return fail(kSimOutputFailed, write_error);
     if (!opt.quiet) print_summary(opt, out, csv, csv.write_seconds() - finish0);
     if (!opt.plot.empty()) {
-        std::vector<std::string> signals = opt.plot_signals;
-        if (signals.empty())
-            for (const VarRef& p : s.nl.plot) signals.push_back(s.net->unknown_names()[static_cast<std::size_t>(s.net->unknown_of(p))]);
-        std::vector<std::string> columns;
-        for (int32_t c : recorded_columns(*s.net, s.nl)) columns.push_back(s.net->unknown_names()[static_cast<std::size_t>(c)]);
-        if (signals.empty()) signals = columns;
-        const fs::path folder = fs::path(opt.netlist).parent_path().filename();
-        const std::string title = (folder.empty() ? "" : folder.string() + "/") + fs::path(opt.netlist).stem().string() +
-                                  (r.ok ? "" : " (incomplete)");
-        if (const std::string e = plot(csv_path, columns, signals, opt.plot, title); !e.empty())
-            return fail(kSimOutputFailed, "plot: " + e);
+        if (const std::string e = plot_trace(s, opt, csv_path, r.ok); !e.empty()) return fail(kSimOutputFailed, "plot: " + e);
         if (!opt.quiet) std::cout << "  plot: " << opt.plot << "\n";
     }
     if (!r.ok) return fail(exit_of(r), r.error);

@@ -193,9 +193,7 @@ bool Solver::consistent(double t, std::string& error) {
     s.solver_message.clear();
     const int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t + s.t_ic);
     if (flag < 0) {
-        error = "initialisation failed at t = " + at_time(t) + ": " + flag_name(flag) +
-                " (no consistent values found; check start values, guesses and the netlist's inputs)" +
-                (s.solver_message.empty() ? "" : "\n  " + s.solver_message);
+        error = describe_failure(Failure::Initialisation, flag, t);
         return false;
     }
     IDAGetConsistentIC(s.mem, s.yy, s.yp);
@@ -237,10 +235,16 @@ int Solver::step(double tout, double& t) {
     return IDASolve(p_->mem, tout, &t, p_->yy, p_->yp, IDA_ONE_STEP);
 }
 
-std::string Solver::failure(int flag, double t) const {
-    std::string m = "the solver stopped at t = " + at_time(t) + ": " + flag_name(flag);
+std::string Solver::failure(int flag, double t) const { return describe_failure(Failure::Integration, flag, t); }
+
+// Every message of a failed initialisation or step is built here.
+std::string Solver::describe_failure(Failure stage, int flag, double t) const {
+    std::string m = stage == Failure::Initialisation
+                        ? "initialisation failed at t = " + at_time(t) + ": " + flag_name(flag) +
+                              " (no consistent values found; check start values, guesses and the netlist's inputs)"
+                        : "the solver stopped at t = " + at_time(t) + ": " + flag_name(flag);
     if (!p_->solver_message.empty()) m += "\n  " + p_->solver_message;
-    if (flag == IDA_ERR_FAIL || flag == IDA_CONV_FAIL || flag == IDA_TOO_MUCH_ACC)
+    if (stage == Failure::Integration && (flag == IDA_ERR_FAIL || flag == IDA_CONV_FAIL || flag == IDA_TOO_MUCH_ACC))
         m += "\n  largest weighted local errors: " + largest_local_errors(3);
     return m;
 }

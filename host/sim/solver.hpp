@@ -47,6 +47,8 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> p_;
+    enum class Failure { Initialisation, Integration };
+    std::string describe_failure(Failure stage, int flag, double t) const;
     bool consistent(double t, std::string& error);
     void estimate_algebraic_rates(double t);
     void fold_counters();

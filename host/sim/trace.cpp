@@ -32,25 +32,34 @@ bool write_all(int fd, const char* p, std::size_t n) noexcept {
 }  // namespace
 
 CsvTrace::~CsvTrace() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        ::unlink(temp_.c_str());
-    }
+    if (fd_ < 0) return;
+    ::close(fd_);
+    if (!in_place_) ::unlink(temp_.c_str());
 }
 
 std::string CsvTrace::open(const std::string& target) {
     namespace fs = std::filesystem;
     target_ = target;
-    const fs::path t(target);
-    const fs::path dir = t.parent_path().empty() ? fs::path(".") : t.parent_path();
-    std::string pattern = (dir / ("." + t.filename().string() + ".XXXXXX")).string();
+    buffer_.resize(kBufferBytes);
+    std::error_code ec;
+    const fs::file_status st = fs::status(target, ec);  // through symbolic links
+    if (fs::exists(st) && !fs::is_regular_file(st)) {
+        // A device or a pipe (/dev/null, /dev/stdout): written in place, never replaced.
+        fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) return "cannot write " + target + ": " + std::strerror(errno);
+        in_place_ = true;
+        return "";
+    }
+    // A symbolic link keeps pointing at the new trace.
+    destination_ = fs::is_symlink(target, ec) ? fs::weakly_canonical(target, ec).string() : target;
+    const fs::path d(destination_);
+    const fs::path dir = d.parent_path().empty() ? fs::path(".") : d.parent_path();
+    std::string pattern = (dir / ("." + d.filename().string() + ".XXXXXX")).string();
     fd_ = ::mkstemp(pattern.data());
     if (fd_ < 0) return "cannot write " + target + ": " + std::strerror(errno);
     temp_ = pattern;
     ::fchmod(fd_, 0644);
-    std::error_code ec;
-    if (fs::is_regular_file(t, ec) || fs::is_symlink(t, ec)) fs::remove(t, ec);
-    buffer_.resize(kBufferBytes);
+    if (fs::is_regular_file(d, ec)) fs::remove(d, ec);
     return "";
 }
 
@@ -107,10 +116,10 @@ std::string CsvTrace::finish(const std::string& incomplete_reason) {
     fd_ = -1;
     write_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (write_errno_ != 0) {
-        ::unlink(temp_.c_str());
+        if (!in_place_) ::unlink(temp_.c_str());
         return "cannot write " + target_ + ": " + std::strerror(write_errno_);
     }
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (!in_place_ && ::rename(temp_.c_str(), destination_.c_str()) != 0) {
         const int e = errno;
         ::unlink(temp_.c_str());
         return "cannot write " + target_ + ": " + std::strerror(e);
@@ -127,7 +136,7 @@ void CsvTrace::finish_from_signal(const char* incomplete_reason) noexcept {
     write_all(fd_, "\n", 1);
     ::close(fd_);
     fd_ = -1;
-    ::rename(temp_.c_str(), target_.c_str());
+    if (!in_place_) ::rename(temp_.c_str(), destination_.c_str());
 }
 
 }  // namespace zelsim

@@ -41,7 +41,8 @@ private:
 // every number in its shortest exact form. Rows go to a temporary file beside
 // the target, which replaces the target when the run ends, however it ends;
 // a run that did not complete ends the file with the line
-// "# incomplete: <why>". Memory stays bounded by one buffer.
+// "# incomplete: <why>". A target that is a device or a pipe (/dev/null) is
+// written in place instead. Memory stays bounded by one buffer.
 class CsvTrace : public TraceSink {
 public:
     CsvTrace() = default;
@@ -68,8 +69,9 @@ private:
     bool flush() noexcept;
     void reserve(std::size_t bytes);
 
-    std::string target_, temp_;
+    std::string target_, destination_, temp_;
     int fd_ = -1;
+    bool in_place_ = false;
     std::vector<char> buffer_;
     volatile std::size_t committed_ = 0;  // bytes of whole lines in buffer_
     std::size_t row_bytes_ = 0;           // the longest a row can be

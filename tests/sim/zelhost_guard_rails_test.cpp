@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -287,6 +288,27 @@ TEST(ZelhostSimulateOutputs, OutputsNeverReplaceInputsOrOtherFiles) {
         fs::remove(dir / c.netlist_name);
     }
     EXPECT_TRUE(fs::is_directory(dir / "sub"));
+}
+
+// A trace to a device is written in place, one through a symbolic link lands where the link points.
+TEST(ZelhostSimulateOutputs, DevicesAndLinksStayWhatTheyAre) {
+    Folder dir;
+    dir.write("net.toml", std::string(kDamper) + "[[input]]\nvar = \"d.w1\"\nconstant = 1\n");
+    ASSERT_TRUE(fs::is_character_file("/dev/null"));
+    const Result r = simulate(dir, "net.toml --csv /dev/null");
+    EXPECT_EQ(r.exit, 0) << r.output;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0644), 0);
+    const Result piped = simulate(dir, "net.toml --plot pipe.png");
+    EXPECT_EQ(piped.exit, 7);
+    EXPECT_NE(piped.output.find("--plot pipe.png: is not a regular file"), std::string::npos) << piped.output;
+
+    dir.write("real.csv", "older\n");
+    fs::create_symlink("real.csv", dir / "link.csv");
+    const Result linked = simulate(dir, "net.toml --csv link.csv");
+    EXPECT_EQ(linked.exit, 0) << linked.output;
+    EXPECT_TRUE(fs::is_symlink(dir / "link.csv"));
+    EXPECT_EQ(read_csv(dir / "real.csv").names.at(0), "time");
 }
 
 TEST(ZelhostSimulateOutputs, PlotsLeaveNeighboursAloneAndDefaultsGoToTheCurrentFolder) {
