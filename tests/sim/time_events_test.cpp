@@ -204,6 +204,20 @@ TEST(TimeEvents, InputJumpsAndCornersSimulateExactly) {
     }
 }
 
+// IDA's own counters restart at every IDAReInit; the run's must not. With
+// max_step = 1e-3 a run to t = 1 takes at least 1000 steps, restarts or not.
+TEST(TimeEvents, CountersAddUpOverRestarts) {
+    const Netlist nl = netlist("integrator", "[simulation]\nstop_time = 1.0\nmax_step = 1e-3\n[[input]]\nvar = \"c.u\"\n"
+                                             "table = [[0, 0], [0.2, 0], [0.2, 1], [0.4, 1], [0.4, 2], [0.6, 2], [0.6, 3]]\n");
+    Network net(nl, {integrator()});
+    const SimResult r = simulate(net, nl, {});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.stats.time_events, 3);
+    EXPECT_GE(r.stats.steps, 1000);
+    EXPECT_GT(r.stats.residual_evals, r.stats.steps);
+    EXPECT_GT(r.stats.jacobian_evals, 3);
+}
+
 TEST(TimeEvents, OutputTimesAreMultiplesOfTheInterval) {
     const Netlist nl = netlist("integrator", "[simulation]\nstop_time = 1.0\noutput_interval = 0.1\n"
                                              "[[input]]\nvar = \"c.u\"\nconstant = 1\n");
