@@ -621,7 +621,14 @@ int main(int argc, char** argv) {
     simulate->add_flag("--progress", run.progress, "Show a progress bar (default: when stderr is a terminal)");
     simulate->add_flag("--quiet", run.quiet, "Print no summary");
     simulate->add_option("--max-wall", run.max_wall, "Stop the run after this many seconds of wall time")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+                char* end = nullptr;
+                const double s = std::strtod(v.c_str(), &end);
+                const bool ok = !v.empty() && end == v.c_str() + v.size() && std::isfinite(s) && s > 0;
+                return ok ? "" : "'" + v + "': expected a positive, finite number of seconds";
+            },
+            "SECONDS"));
     simulate->add_flag("--force", run.force, "Write the trace even when it has more than a million rows");
     simulate->add_flag("--measure-method-share", run.measure_method_share,
                        "Run twice to measure the share of wall time spent in plug-in methods");

@@ -227,6 +227,10 @@ TEST(ZelhostSimulateBounds, BadBoundsAreRefusedOrEndPromptly) {
          "net.toml:3: 'simulation.max_steps': expected a positive integer"},
         {"max_wall_time = -1", damper("stop_time = 1.0\nmax_wall_time = -1\n"), "", 6,
          "'simulation.max_wall_time': expected seconds >= 0"},
+        {"--max-wall -1", damper("stop_time = 1.0\n"), "--max-wall -1", 2,
+         "--max-wall: '-1': expected a positive, finite number of seconds"},
+        {"--max-wall abc", damper("stop_time = 1.0\n"), "--max-wall abc", 2,
+         "--max-wall: 'abc': expected a positive, finite number of seconds"},
         {"--max-wall", long_spin, "--max-wall 0.3", 1, "the wall-time limit of 0.3 s was reached at t = "},
         {"max_wall_time", replaced(long_spin, "stop_time = 1000.0", "stop_time = 1000.0\nmax_wall_time = 0.3"), "", 1,
          "the wall-time limit of 0.3 s was reached at t = "},
@@ -242,7 +246,7 @@ TEST(ZelhostSimulateBounds, BadBoundsAreRefusedOrEndPromptly) {
         EXPECT_EQ(r.exit, c.exit) << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
         const std::string trace = dir.read("old.csv");
-        if (c.exit == 6) {
+        if (c.exit == 6 || c.exit == 2) {
             EXPECT_EQ(trace, "an older result\n");  // nothing ran, nothing replaced
         } else {
             EXPECT_EQ(read_csv(dir / "old.csv").last_line.rfind("# incomplete: the ", 0), 0u) << trace.substr(0, 200);
