@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <charconv>
 #include <cstring>
 
@@ -13,7 +15,7 @@ namespace zelsim {
 
 namespace {
 
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGALRM};
 constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -23,11 +25,15 @@ std::vector<std::array<char, 256>> g_labels;
 struct sigaction g_previous[sizeof kCrashSignals / sizeof(int) + sizeof kStopSignals / sizeof(int)];
 alignas(16) char g_alt_stack[1 << 16];
 
-// Appends s to buf at n, never past cap - 1; pure, no allocation.
-void append(char* buf, std::size_t& n, std::size_t cap, const char* s) {
-    while (*s && n + 1 < cap) buf[n++] = *s++;
-    buf[n] = '\0';
-}
+// A message in fixed storage; appending is pure, no allocation.
+struct Report {
+    char text[512] = "";
+    std::size_t n = 0;
+    void add(const char* s) {
+        while (*s && n + 1 < sizeof text) text[n++] = *s++;
+        text[n] = '\0';
+    }
+};
 
 const char* signal_text(int sig) {
     switch (sig) {
@@ -40,36 +46,47 @@ const char* signal_text(int sig) {
     return "crashed";
 }
 
-void on_crash(int sig) {
-    static char msg[512];
-    std::size_t n = 0;
+// "<instance> (<deliverable>): crashed (SIGSEGV) in <method> at t = …", or for
+// the backstop "<instance> (<deliverable>): still in <method> past the
+// wall-time limit at t = …".
+void compose(int sig, Report& r) {
+    const bool late = sig == SIGALRM;
     const int32_t inst = g_call_site.instance;
+    const char* method = method_name(static_cast<Method>(g_call_site.method));
     if (inst >= 0 && static_cast<std::size_t>(inst) < g_labels.size()) {
-        append(msg, n, sizeof msg, g_labels[static_cast<std::size_t>(inst)].data());
-        append(msg, n, sizeof msg, ": ");
-        append(msg, n, sizeof msg, signal_text(sig));
-        append(msg, n, sizeof msg, " in ");
-        append(msg, n, sizeof msg, method_name(static_cast<Method>(g_call_site.method)));
+        r.add(g_labels[static_cast<std::size_t>(inst)].data());
+        r.add(late ? ": still in " : ": ");
+        if (!late) {
+            r.add(signal_text(sig));
+            r.add(" in ");
+        }
+        r.add(method);
+        if (late) r.add(" past the wall-time limit");
     } else {
-        append(msg, n, sizeof msg, signal_text(sig));
-        append(msg, n, sizeof msg, " in the simulator itself");
+        r.add(late ? "the run did not stop within the wall-time limit" : signal_text(sig));
+        if (!late) r.add(" in the simulator itself");
     }
     if (g_call_site.timed) {
         // to_chars is pure computation: no allocation, no locks.
         char t[32];
-        const auto r = std::to_chars(t, t + sizeof t - 1, static_cast<double>(g_call_site.time),
-                                     std::chars_format::general, 9);
-        *r.ptr = '\0';
-        append(msg, n, sizeof msg, " at t = ");
-        append(msg, n, sizeof msg, t);
+        const auto end = std::to_chars(t, t + sizeof t - 1, static_cast<double>(g_call_site.time),
+                                       std::chars_format::general, 9);
+        *end.ptr = '\0';
+        r.add(" at t = ");
+        r.add(t);
     }
+}
+
+void on_crash(int sig) {
+    static Report report;
+    compose(sig, report);
     static const char head[] = "zelhost simulate: ";
     ssize_t w = ::write(2, head, sizeof head - 1);
-    w = ::write(2, msg, n);
+    w = ::write(2, report.text, report.n);
     w = ::write(2, "\n", 1);
     (void)w;
-    if (CsvTrace* trace = g_trace) trace->finish_from_signal(msg);
-    ::_exit(kCrashExitCode);
+    if (CsvTrace* trace = g_trace) trace->finish_from_signal(report.text);
+    ::_exit(sig == SIGALRM ? kBackstopExitCode : kCrashExitCode);
 }
 
 void on_stop(int sig) { g_stop = sig; }
@@ -96,6 +113,7 @@ RunGuard::RunGuard() {
 }
 
 RunGuard::~RunGuard() {
+    ::alarm(0);
     g_trace = nullptr;
     std::size_t k = 0;
     for (int s : kCrashSignals) ::sigaction(s, &g_previous[k++], nullptr);
@@ -105,13 +123,18 @@ RunGuard::~RunGuard() {
 void RunGuard::set_labels(const std::vector<std::string>& labels) {
     std::vector<std::array<char, 256>> fixed(labels.size());
     for (std::size_t i = 0; i < labels.size(); ++i) {
-        std::size_t n = 0;
-        append(fixed[i].data(), n, fixed[i].size(), labels[i].c_str());
+        const std::size_t n = std::min(labels[i].size(), fixed[i].size() - 1);
+        std::copy_n(labels[i].data(), n, fixed[i].data());
+        fixed[i][n] = '\0';
     }
     g_labels.swap(fixed);
 }
 
 void RunGuard::watch(CsvTrace* trace) { g_trace = trace; }
+
+void RunGuard::backstop(double seconds) {
+    ::alarm(seconds > 0 ? static_cast<unsigned>(std::min(std::ceil(seconds), 1e6)) + kBackstopGraceSeconds : 0);
+}
 
 const volatile std::sig_atomic_t* RunGuard::stop_signal() { return &g_stop; }
 

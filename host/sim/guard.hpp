@@ -6,6 +6,10 @@
 // handler reads only what Network::call stored before the call (call_site.hpp)
 // and labels prepared here, and uses only async-signal-safe calls.
 //
+// With a wall-time limit, a backstop alarm ends a run that a single call
+// keeps past the limit and a grace (a plug-in that never returns) the same
+// way, with exit 1.
+//
 // SIGINT and SIGTERM only raise a flag, which the event loop reads after every
 // step; the run then ends as an interrupted one. A second signal of the same
 // kind ends the process at once (the default action).
@@ -20,6 +24,7 @@ namespace zelsim {
 class CsvTrace;
 
 constexpr int kCrashExitCode = 70;
+constexpr int kBackstopExitCode = 1;
 
 class RunGuard {
 public:
@@ -31,6 +36,9 @@ public:
     // labels[i] names netlist instance i in a crash report, "<instance> (<deliverable>)".
     void set_labels(const std::vector<std::string>& labels);
     void watch(CsvTrace* trace);  // kept and marked on a crash; null: none
+    // Arms the backstop for a limit of `seconds` (0: disarms it).
+    void backstop(double seconds);
+    static constexpr unsigned kBackstopGraceSeconds = 2;
 
     // The signal that asked the run to stop (SIGINT, SIGTERM), 0 while none.
     static const volatile std::sig_atomic_t* stop_signal();

@@ -351,11 +351,13 @@ int run_simulation(const RunOptions& opt) {
     so.sink = &csv;
     so.max_wall_time = opt.max_wall;
     so.stop_signal = RunGuard::stop_signal();
+    guard.backstop(opt.max_wall > 0 ? opt.max_wall : s.nl.max_wall_time);
     out.result = simulate(*s.net, s.nl, so);
     const SimResult& r = out.result;
     const double finish0 = csv.write_seconds();
     const std::string write_error = csv.finish(r.ok ? "" : r.error);
     guard.watch(nullptr);
+    guard.backstop(0);
     if (opt.measure_method_share && r.ok)
         out.result.stats.method_share = measure_method_share(s.nl, opt, r.stats.wall_seconds);
 

@@ -360,6 +360,14 @@ TEST(ZelhostSimulateOutputs, FailedCrashedAndInterruptedRunsMarkTheirTrace) {
         << crashed.output;
     EXPECT_EQ(read_csv(dir / "crash.csv").last_line, "# incomplete: c (crash_fixture): crashed (SIGSEGV) in residual at t = 0");
 
+    // A plug-in that never returns: the backstop after the wall-time limit and its grace.
+    dir.write("hang.toml", std::string("[components.h]\nplugin = \"") + ZEL_HANG_PLUGIN + "\"\n");
+    const Result hung = simulate(dir, "hang.toml --max-wall 0.1", std::string(ZEL_FIXTURE_DIR) + "/manifest.json");
+    EXPECT_EQ(hung.exit, 1) << hung.output;
+    const std::string hang_message = "h (hang_plugin.so): still in residual past the wall-time limit at t = 0";
+    EXPECT_NE(hung.output.find(hang_message), std::string::npos) << hung.output;
+    EXPECT_EQ(read_csv(dir / "hang.csv").last_line, "# incomplete: " + hang_message);
+
     dir.write("long.toml", replaced(example("pmsm_spin_up"), "stop_time = 1.0", "stop_time = 1000.0"));
     dir.write("long.csv", "an older result\n");
     const pid_t pid = fork();
