@@ -29,15 +29,19 @@ public:
     void add(double time, TimeEvent::Kind kind, int32_t source);
     void add_clock(double offset, double period, int32_t source);
 
-    // Orders the events and drops one-off events at or before t0 (in effect
-    // from the start) and those after t_end; clocks skip to their first tick
-    // at or after t0. Allocates; nothing after it does.
-    void start(double t0, double t_end);
+    // Orders the events, drops those after t_end, and skips clocks to their
+    // first tick at or after t0. Events closer together than the time can
+    // resolve (8 ulp of max(|t|, scale)) are due together; one-off events due
+    // at the start are dropped, in effect from it. Returns the latest of them
+    // (t0 when none): where the inputs' sides stand at the start. Allocates;
+    // nothing after it does.
+    double start(double t0, double t_end, double scale);
 
     static constexpr double kNone = std::numeric_limits<double>::infinity();
     double next_time() const;  // kNone when nothing is due
-    // The events due at next_time(), one-off events first (in the order
-    // added), then clock ticks; the queue moves past them.
+    // The events due at next_time(), one-off events first (in time order,
+    // then the order added), then clock ticks, each with its own time; the
+    // queue moves past them.
     std::span<const TimeEvent> pop();
 
 private:
@@ -51,6 +55,8 @@ private:
     std::size_t next_once_ = 0;
     std::vector<Clock> clocks_;
     std::vector<TimeEvent> due_;  // pop()'s result, capacity reserved by start()
+    double scale_ = 1;
+    double until(double t) const;  // the last time due together with t
 };
 
 }  // namespace zelsim

@@ -12,6 +12,7 @@
 namespace zelsim {
 
 double TimeFunction::at(double t, double epoch) const {
+    t = std::max(t, epoch);  // events merged with a later one stand where the later one leaves them
     const auto passed = [&](double tj) { return t > tj || tj <= epoch; };
     switch (kind) {
         case Kind::Constant: return value;

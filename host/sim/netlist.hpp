@@ -25,7 +25,8 @@ struct NetlistError : std::runtime_error {
 // time) its value depends on the side: `epoch` is the latest time event the run
 // has passed, and a jump at tj is taken once t > tj or tj <= epoch. So an
 // integration up to a jump sees the left value at the jump time itself, and the
-// restart there the right value.
+// restart there the right value. An epoch ahead of t (events closer together
+// than the time resolves, passed as one) evaluates at the epoch.
 struct TimeFunction {
     enum class Kind { Constant, Step, Ramp, Sine, Table } kind = Kind::Constant;
     double value = 0;                                 // constant

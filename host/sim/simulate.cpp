@@ -122,7 +122,7 @@ public:
         for (std::size_t i = 0; i < nl.inputs.size(); ++i)
             for (const auto& b : nl.inputs[i].f.breakpoints())
                 queue_.add(b.time, b.jump ? TimeEvent::Kind::Jump : TimeEvent::Kind::Corner, static_cast<int32_t>(i));
-        queue_.start(0.0, nl.stop_time);
+        epoch_ = queue_.start(0.0, nl.stop_time, nl.stop_time);
     }
 
     void run() {
@@ -152,7 +152,7 @@ private:
     bool start() {
         if (output_intervals(nl_) > kMaxRowsEver)
             return stop(Ending::Failed, "output_interval gives more than " + at_time(kMaxRowsEver) + " rows");
-        net_.set_input_epoch(0.0);
+        net_.set_input_epoch(epoch_);
         std::string error;
         net_.update_modes(solver_.y());
         if (!solver_.initialise(0.0, error)) return stop(Ending::Failed, error);
@@ -248,11 +248,20 @@ private:
     // Input breakpoints at t: the row before, the inputs' right-hand values,
     // a consistent restart (modes updated to the new values), the row after.
     bool on_time_events() {
+        const double before = epoch_;
+        const std::span<const TimeEvent> due = queue_.pop();
+        for (const TimeEvent& e : due) epoch_ = std::max(epoch_, e.time);  // events too close to resolve pass together
+        // A jump: some input's value changes here (a step, a repeated table
+        // time, or breakpoints merged into one).
         bool jump = false;
-        for (const TimeEvent& e : queue_.pop()) jump = jump || e.kind == TimeEvent::Kind::Jump;
+        for (const TimeEvent& e : due)
+            if (e.kind != TimeEvent::Kind::Tick) {
+                const TimeFunction& f = nl_.inputs[static_cast<std::size_t>(e.source)].f;
+                jump = jump || f.at(t_, before) != f.at(t_, epoch_);
+            }
         ++result_.stats.time_events;
         if (jump && last_row_ < t_) record(t_, solver_.y());
-        net_.set_input_epoch(t_);
+        net_.set_input_epoch(epoch_);
         std::string error;
         if (!solver_.restart(t_, error)) return stop(Ending::Failed, error);
         if (net_.update_modes(solver_.y()) && !solver_.restart(t_, error)) return stop(Ending::Failed, error);
@@ -295,6 +304,7 @@ private:
     std::vector<double> row_;
     std::set<std::pair<std::size_t, std::size_t>> warned_;
     double t_ = 0, last_row_ = -1, stop_time_set_ = -1;
+    double epoch_ = 0;  // the latest time event passed
     int64_t steps_ = 0;
 };
 

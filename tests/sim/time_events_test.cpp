@@ -109,13 +109,13 @@ TEST(TimeEventQueue, OneOffEventsAndClockTicksComeInTimeOrder) {
     q.add(0.3, TimeEvent::Kind::Corner, 2);
     q.add(5.0, TimeEvent::Kind::Corner, 3);  // after the end: dropped
     q.add_clock(0.1, 0.1, 7);               // ticks at 0.1 + k 0.1
-    q.start(0.0, 1.0);
+    EXPECT_EQ(q.start(0.0, 1.0, 1.0), 0.0);
     std::vector<std::pair<double, int32_t>> seen;
     std::vector<int64_t> ticks;
     while (q.next_time() <= 1.0) {
         const double t = q.next_time();
         for (const TimeEvent& e : q.pop()) {
-            EXPECT_EQ(e.time, t);
+            EXPECT_LE(e.time - t, 1e-15);  // due together: 0.3 and 0.1 + 2 * 0.1
             seen.emplace_back(e.time, e.source);
             if (e.kind == TimeEvent::Kind::Tick) {
                 EXPECT_EQ(e.time, 0.1 + static_cast<double>(e.tick) * 0.1) << "tick " << e.tick;
@@ -124,8 +124,9 @@ TEST(TimeEventQueue, OneOffEventsAndClockTicksComeInTimeOrder) {
         }
     }
     EXPECT_EQ(ticks, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));  // 0.1 + 9 * 0.1 is 1
-    // 0.1 + 2 * 0.1 is 0.30000000000000004, after the corner at 0.3.
-    const std::vector<std::pair<double, int32_t>> expected_start = {{0.1, 7}, {0.2, 7}, {0.25, 0}, {0.3, 2}};
+    // 0.1 + 2 * 0.1 is 0.30000000000000004, due with the corner at 0.3 and after it.
+    const std::vector<std::pair<double, int32_t>> expected_start = {
+        {0.1, 7}, {0.2, 7}, {0.25, 0}, {0.3, 2}, {0.1 + 2 * 0.1, 7}};
     ASSERT_GE(seen.size(), expected_start.size());
     for (std::size_t i = 0; i < expected_start.size(); ++i) {
         EXPECT_EQ(seen[i].first, expected_start[i].first) << i;
@@ -134,11 +135,28 @@ TEST(TimeEventQueue, OneOffEventsAndClockTicksComeInTimeOrder) {
     EXPECT_TRUE(q.pop().empty() || q.next_time() > 1.0);
 }
 
+// Times the integrator cannot tell apart are one event; those at the start
+// are in effect from it.
+TEST(TimeEventQueue, EventsTooCloseToResolveAreDueTogether) {
+    const double half_up = std::nextafter(0.5, 1.0);
+    TimeEventQueue q;
+    q.add(half_up, TimeEvent::Kind::Jump, 1);
+    q.add(0.5, TimeEvent::Kind::Jump, 0);
+    q.add(0.5 + 1e-9, TimeEvent::Kind::Jump, 2);  // far enough
+    q.add(5e-324, TimeEvent::Kind::Jump, 3);
+    EXPECT_EQ(q.start(0.0, 1.0, 1.0), 5e-324);
+    const auto due = q.pop();
+    ASSERT_EQ(due.size(), 2u);
+    EXPECT_EQ(due[0].time, 0.5);
+    EXPECT_EQ(due[1].time, half_up);
+    EXPECT_EQ(q.next_time(), 0.5 + 1e-9);
+}
+
 TEST(TimeEventQueue, ACoincidingTickIsDueWithTheOneOffEvent) {
     TimeEventQueue q;
     q.add(0.5, TimeEvent::Kind::Jump, 4);
     q.add_clock(0.0, 0.25, 1);
-    q.start(0.1, 1.0);  // the clock's first tick at or after 0.1 is k = 1
+    q.start(0.1, 1.0, 1.0);  // the clock's first tick at or after 0.1 is k = 1
     EXPECT_EQ(q.next_time(), 0.25);
     EXPECT_EQ(q.pop()[0].tick, 1);
     const auto due = q.pop();
@@ -177,6 +195,14 @@ TEST(TimeEvents, InputJumpsAndCornersSimulateExactly) {
          },
          {{0.5, {1.0, 3.0}}, {0.7, {3.0, -1.0}}},
          2},
+        {"table = [[0, 0], [0.5, 0], [0.5000000000000001, 1]]",  // one ulp apart: a jump at 0.5
+         [](double t) { return t <= 0.5 ? 0.0 : t - 0.5; },
+         {{0.5, {0.0, 1.0}}},
+         1},
+        {"table = [[0, 0], [5e-324, 2]]",  // a jump the start cannot resolve: 2 from the start
+         [](double t) { return 2.0 * t; },
+         {},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
