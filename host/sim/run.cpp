@@ -352,7 +352,10 @@ int run_simulation(const RunOptions& opt) {
     so.max_wall_time = opt.max_wall;
     so.stop_signal = RunGuard::stop_signal();
     guard.backstop(opt.max_wall > 0 ? opt.max_wall : s.nl.max_wall_time);
-    out.result = simulate(*s.net, s.nl, so);
+    if (!contained(out, [&] { out.result = simulate(*s.net, s.nl, so); })) {
+        (void)csv.finish(out.message);
+        return fail(out.exit, out.message);
+    }
     const SimResult& r = out.result;
     const double finish0 = csv.write_seconds();
     const std::string write_error = csv.finish(r.ok ? "" : r.error);
