@@ -216,14 +216,18 @@ private:
         return true;
     }
 
-    // Rows due up to t, from the interpolant over the last step.
+    // Rows due up to t, from the interpolant over the last step (interpolating counts as writing).
     bool record_output_due(double t) {
-        for (long n = 0; grid_.pending() && grid_.time() <= t; ++n) {
-            record(grid_.time(), solver_.interpolate(grid_.time()));
+        if (!grid_.pending() || grid_.time() > t) return true;
+        const auto t0 = Clock::now();
+        bool go_on = true;
+        for (long n = 0; go_on && grid_.pending() && grid_.time() <= t; ++n) {
+            write(grid_.time(), solver_.interpolate(grid_.time()));
             grid_.advance();
-            if ((n & 4095) == 4095 && (interrupted() || over_wall_time())) return false;
+            if ((n & 4095) == 4095 && (interrupted() || over_wall_time())) go_on = false;
         }
-        return true;
+        result_.stats.write_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        return go_on;
     }
 
     // A located root is an event when it changes the modes. The root is
@@ -278,12 +282,16 @@ private:
         return true;
     }
 
-    void record(double t, const double* y) {
-        const auto t0 = Clock::now();
+    void write(double t, const double* y) {
         for (std::size_t i = 0; i < columns_.size(); ++i) row_[i] = y[columns_[i]];
         sink_.row(t, row_);
         last_row_ = t;
         ++result_.stats.rows;
+    }
+
+    void record(double t, const double* y) {
+        const auto t0 = Clock::now();
+        write(t, y);
         result_.stats.write_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     }
 
