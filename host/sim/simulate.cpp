@@ -224,7 +224,9 @@ private:
         for (long n = 0; go_on && grid_.pending() && grid_.time() <= t; ++n) {
             write(grid_.time(), solver_.interpolate(grid_.time()));
             grid_.advance();
-            if ((n & 4095) == 4095 && (interrupted() || over_wall_time())) go_on = false;
+            if ((n & 4095) != 4095) continue;
+            progress_.update(grid_.time());
+            if (interrupted() || over_wall_time()) go_on = false;
         }
         result_.stats.write_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
         return go_on;
