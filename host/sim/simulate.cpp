@@ -78,18 +78,14 @@ public:
         const double scale = std::max(std::fabs(t), stop_);
         tiny_ = t - last_ < kTiny * scale ? tiny_ + 1 : 0;
         last_ = t;
-        std::ostringstream m;
-        if (tiny_ >= kTinySteps) {
-            m << kTinySteps << " steps in a row each advanced the time by less than " << kTiny << " of its scale";
-            return m.str();
-        }
-        if (++in_window_ < kWindow) return "";
+        if (tiny_ >= kTinySteps)
+            return std::to_string(kTinySteps) + " steps in a row each advanced the time by less than 1e-14 of its scale";
+        if (++in_window_ < kWindow) return {};
         const bool slow = t - window_start_ < kSlow * scale;
         window_start_ = t;
         in_window_ = 0;
-        if (!slow) return "";
-        m << kWindow << " steps together advanced the time by less than " << kSlow << " of its scale";
-        return m.str();
+        if (!slow) return {};
+        return std::to_string(kWindow) + " steps together advanced the time by less than 1e-09 of its scale";
     }
 
 private:
