@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <csignal>
+#include <iterator>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -15,15 +18,20 @@ namespace zelsim {
 
 namespace {
 
+#if defined(_WIN32)
+// The C runtime raises these for the matching exceptions; no alarm, so no backstop.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGFPE, SIGILL, SIGABRT};
+constexpr int kBackstopSignal = -1;
+#else
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGALRM};
+constexpr int kBackstopSignal = SIGALRM;
+#endif
 constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
 volatile std::sig_atomic_t g_stop = 0;
 CsvTrace* volatile g_trace = nullptr;
 // Labels as fixed storage the handler can read without touching the heap's bookkeeping.
 std::vector<std::array<char, 256>> g_labels;
-struct sigaction g_previous[sizeof kCrashSignals / sizeof(int) + sizeof kStopSignals / sizeof(int)];
-alignas(16) char g_alt_stack[1 << 16];
 
 // A message in fixed storage; appending is pure, no allocation.
 struct Report {
@@ -38,7 +46,9 @@ struct Report {
 const char* signal_text(int sig) {
     switch (sig) {
         case SIGSEGV: return "crashed (SIGSEGV)";
+#if defined(SIGBUS)
         case SIGBUS: return "crashed (SIGBUS)";
+#endif
         case SIGFPE: return "crashed (SIGFPE)";
         case SIGILL: return "crashed (SIGILL)";
         case SIGABRT: return "crashed (SIGABRT)";
@@ -50,7 +60,7 @@ const char* signal_text(int sig) {
 // the backstop "<instance> (<deliverable>): still in <method> past the
 // wall-time limit at t = …".
 void compose(int sig, Report& r) {
-    const bool late = sig == SIGALRM;
+    const bool late = sig == kBackstopSignal;
     const int32_t inst = g_call_site.instance;
     const char* method = method_name(static_cast<Method>(g_call_site.method));
     if (inst >= 0 && static_cast<std::size_t>(inst) < g_labels.size()) {
@@ -86,38 +96,55 @@ void on_crash(int sig) {
     w = ::write(2, "\n", 1);
     (void)w;
     if (CsvTrace* trace = g_trace) trace->finish_from_signal(report.text);
-    ::_exit(sig == SIGALRM ? kBackstopExitCode : kCrashExitCode);
+    ::_exit(sig == kBackstopSignal ? kBackstopExitCode : kCrashExitCode);
 }
 
 void on_stop(int sig) { g_stop = sig; }
+
+// Installing and restoring the handlers.
+#if defined(_WIN32)
+using Previous = void (*)(int);
+Previous g_previous[std::size(kCrashSignals) + std::size(kStopSignals)];
+// The C runtime restores the default before calling a handler: a second stop signal ends the process.
+void install(int sig, void (*handler)(int), bool, Previous& previous) { previous = std::signal(sig, handler); }
+void restore(int sig, const Previous& previous) { std::signal(sig, previous); }
+void set_alarm(unsigned) {}
+#else
+using Previous = struct sigaction;
+Previous g_previous[std::size(kCrashSignals) + std::size(kStopSignals)];
+alignas(16) char g_alt_stack[1 << 16];
+void install(int sig, void (*handler)(int), bool once, Previous& previous) {
+    struct sigaction sa{};
+    sa.sa_handler = handler;
+    sa.sa_flags = once ? SA_RESETHAND : SA_ONSTACK;  // a crash handler runs on its own stack (stack overflows)
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, &previous);
+}
+void restore(int sig, const Previous& previous) { ::sigaction(sig, &previous, nullptr); }
+void set_alarm(unsigned seconds) { ::alarm(seconds); }
+#endif
 
 }  // namespace
 
 RunGuard::RunGuard() {
     g_stop = 0;
+#if !defined(_WIN32)
     stack_t ss{};
     ss.ss_sp = g_alt_stack;
     ss.ss_size = sizeof g_alt_stack;
     ::sigaltstack(&ss, nullptr);
+#endif
     std::size_t k = 0;
-    struct sigaction crash{};
-    crash.sa_handler = on_crash;
-    crash.sa_flags = SA_ONSTACK;
-    sigemptyset(&crash.sa_mask);
-    for (int s : kCrashSignals) ::sigaction(s, &crash, &g_previous[k++]);
-    struct sigaction stop{};
-    stop.sa_handler = on_stop;
-    stop.sa_flags = SA_RESETHAND;  // a second signal takes the default action
-    sigemptyset(&stop.sa_mask);
-    for (int s : kStopSignals) ::sigaction(s, &stop, &g_previous[k++]);
+    for (int s : kCrashSignals) install(s, on_crash, false, g_previous[k++]);
+    for (int s : kStopSignals) install(s, on_stop, true, g_previous[k++]);
 }
 
 RunGuard::~RunGuard() {
-    ::alarm(0);
+    set_alarm(0);
     g_trace = nullptr;
     std::size_t k = 0;
-    for (int s : kCrashSignals) ::sigaction(s, &g_previous[k++], nullptr);
-    for (int s : kStopSignals) ::sigaction(s, &g_previous[k++], nullptr);
+    for (int s : kCrashSignals) restore(s, g_previous[k++]);
+    for (int s : kStopSignals) restore(s, g_previous[k++]);
 }
 
 void RunGuard::set_labels(const std::vector<std::string>& labels) {
@@ -133,7 +160,7 @@ void RunGuard::set_labels(const std::vector<std::string>& labels) {
 void RunGuard::watch(CsvTrace* trace) { g_trace = trace; }
 
 void RunGuard::backstop(double seconds) {
-    ::alarm(seconds > 0 ? static_cast<unsigned>(std::min(std::ceil(seconds), 1e6)) + kBackstopGraceSeconds : 0);
+    set_alarm(seconds > 0 ? static_cast<unsigned>(std::min(std::ceil(seconds), 1e6)) + kBackstopGraceSeconds : 0);
 }
 
 const volatile std::sig_atomic_t* RunGuard::stop_signal() { return &g_stop; }

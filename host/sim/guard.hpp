@@ -8,7 +8,7 @@
 //
 // With a wall-time limit, a backstop alarm ends a run that a single call
 // keeps past the limit and a grace (a plug-in that never returns) the same
-// way, with exit 1.
+// way, with exit 1 (POSIX; Windows has no alarm signal).
 //
 // SIGINT and SIGTERM only raise a flag, which the event loop reads after every
 // step; the run then ends as an interrupted one. A second signal of the same

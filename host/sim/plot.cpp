@@ -1,8 +1,12 @@
 #include "plot.hpp"
 
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace zelsim {
 
@@ -35,9 +42,15 @@ bool ends_with(const std::string& s, const std::string& e) {
 // A folder only this process uses, removed with everything in it.
 class PrivateFolder {
 public:
+    // create_directory fails on any existing name, a link included, so the folder is ours.
     PrivateFolder() {
-        std::string pattern = (fs::temp_directory_path() / "zelhost-plot.XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
+        std::error_code ec;
+        const fs::path tmp = fs::temp_directory_path(ec);
+        std::random_device random;
+        for (int attempt = 0; attempt < 16 && path_.empty() && !ec; ++attempt) {
+            const fs::path p = tmp / ("zelhost-plot-" + std::to_string(random()));
+            if (fs::create_directory(p, ec)) path_ = p;
+        }
     }
     ~PrivateFolder() {
         std::error_code ec;
@@ -48,6 +61,27 @@ public:
 private:
     fs::path path_;
 };
+// "" when gnuplot drew the script, else why not.
+std::string run_gnuplot(const std::string& script, const std::string& image_path) {
+    const std::string failed = "gnuplot failed to draw " + image_path;
+#if defined(_WIN32)
+    const std::string quoted_script = "\"" + script + "\"";  // for the C runtime's command line
+    const intptr_t rc = _spawnlp(_P_WAIT, "gnuplot", "gnuplot", quoted_script.c_str(), nullptr);
+    if (rc == -1) return "gnuplot is not on PATH";
+    return rc == 0 ? "" : failed;
+#else
+    pid_t pid = 0;
+    char prog[] = "gnuplot";
+    std::string script_arg = script;
+    char* argv[] = {prog, script_arg.data(), nullptr};
+    if (posix_spawnp(&pid, "gnuplot", nullptr, nullptr, argv, environ) != 0)
+        return "gnuplot is not installed (apt-get install gnuplot-nox)";
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : failed;
+#endif
+}
 }  // namespace
 
 std::string plot(const std::string& csv, const std::vector<std::string>& columns,
@@ -66,7 +100,9 @@ std::string plot(const std::string& csv, const std::vector<std::string>& columns
                             .string();
     const int fd = ::mkstemp(image.data());
     if (fd < 0) return "cannot write " + image_path;
+#if !defined(_WIN32)
     ::fchmod(fd, 0644);
+#endif
     ::close(fd);
     const std::string script = (work.path() / "plot.gp").string();
     {
@@ -86,20 +122,15 @@ std::string plot(const std::string& csv, const std::vector<std::string>& columns
             return "cannot write gnuplot's script in " + work.path().string();
         }
     }
-    pid_t pid = 0;
-    char prog[] = "gnuplot";
-    std::string script_arg = script;
-    char* argv[] = {prog, script_arg.data(), nullptr};
-    if (posix_spawnp(&pid, "gnuplot", nullptr, nullptr, argv, environ) != 0) {
+    if (const std::string e = run_gnuplot(script, image_path); !e.empty()) {
         ::unlink(image.c_str());
-        return "gnuplot is not installed (apt-get install gnuplot-nox)";
+        return e;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || ::rename(image.c_str(), image_path.c_str()) != 0) {
+    std::error_code ec;
+    fs::rename(image, image_path, ec);
+    if (ec) {
         ::unlink(image.c_str());
-        return "gnuplot failed to draw " + image_path;
+        return "cannot write " + image_path + ": " + ec.message();
     }
     return "";
 }

@@ -243,7 +243,7 @@ std::string refused_outputs(const Netlist& nl, const RunOptions& opt, const std:
         }
         const fs::path dir = fs::path(o.path).parent_path().empty() ? fs::path(".") : fs::path(o.path).parent_path();
         if (!fs::is_directory(dir, ec)) return o.option + " " + o.path + ": no such folder " + dir.string();
-        if (::access(dir.c_str(), W_OK) != 0) return o.option + " " + o.path + ": the folder is not writable";
+        if (::access(dir.string().c_str(), W_OK) != 0) return o.option + " " + o.path + ": the folder is not writable";
     }
     if (outputs.size() == 2) {
         if (same_file(outputs[0].path, outputs[1].path))

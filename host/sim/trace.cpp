@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -14,6 +17,11 @@
 namespace zelsim {
 
 namespace {
+#if defined(_WIN32)
+constexpr int kOpenFlags = O_WRONLY | O_BINARY;
+#else
+constexpr int kOpenFlags = O_WRONLY | O_CLOEXEC;
+#endif
 constexpr std::size_t kBufferBytes = 1 << 16;
 constexpr std::size_t kNumberBytes = 25;  // the shortest exact form of a double, with its separator
 
@@ -45,7 +53,7 @@ std::string CsvTrace::open(const std::string& target) {
     const fs::file_status st = fs::status(target, ec);  // through symbolic links
     if (fs::exists(st) && !fs::is_regular_file(st)) {
         // A device or a pipe (/dev/null, /dev/stdout): written in place, never replaced.
-        fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        fd_ = ::open(target.c_str(), kOpenFlags);
         if (fd_ < 0) return "cannot write " + target + ": " + std::strerror(errno);
         in_place_ = true;
         return "";
@@ -58,7 +66,11 @@ std::string CsvTrace::open(const std::string& target) {
     fd_ = ::mkstemp(pattern.data());
     if (fd_ < 0) return "cannot write " + target + ": " + std::strerror(errno);
     temp_ = pattern;
+#if defined(_WIN32)
+    _setmode(fd_, O_BINARY);
+#else
     ::fchmod(fd_, 0644);
+#endif
     if (fs::is_regular_file(d, ec)) fs::remove(d, ec);
     return "";
 }
@@ -119,10 +131,12 @@ std::string CsvTrace::finish(const std::string& incomplete_reason) {
         if (!in_place_) ::unlink(temp_.c_str());
         return "cannot write " + target_ + ": " + std::strerror(write_errno_);
     }
-    if (!in_place_ && ::rename(temp_.c_str(), destination_.c_str()) != 0) {
-        const int e = errno;
+    if (in_place_) return "";
+    std::error_code ec;
+    std::filesystem::rename(temp_, destination_, ec);  // replaces a file that appeared meanwhile, on Windows too
+    if (ec) {
         ::unlink(temp_.c_str());
-        return "cannot write " + target_ + ": " + std::strerror(e);
+        return "cannot write " + target_ + ": " + ec.message();
     }
     return "";
 }
