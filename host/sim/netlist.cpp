@@ -1,7 +1,6 @@
 #include "netlist.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <fstream>
 #include <iomanip>
@@ -227,9 +226,10 @@ public:
             nl.max_step = number_in(s, "max_step", "simulation", 0.0);
             const int64_t stop_line = s.get("stop_time") ? line_of(*s.get("stop_time")) : line_of(s);
             if (!(nl.stop_time > 0)) fail(stop_line, "simulation.stop_time", "expected a positive time");
-            // Below DBL_MIN the time has too few digits for a step to advance it.
-            if (nl.stop_time < DBL_MIN)
-                fail(stop_line, "simulation.stop_time", "expected a positive time of at least 2.2250738585072014e-308");
+            // Far below 1 the solver's step-size products underflow (and below
+            // DBL_MIN the time has too few digits for a step to advance it).
+            if (nl.stop_time < 1e-100)
+                fail(stop_line, "simulation.stop_time", "expected a positive time of at least 1e-100");
             if (const toml::node* m = s.get("max_steps")) {
                 const auto v = m->value<int64_t>();
                 if (!m->is_integer() || !v || *v < 1)
