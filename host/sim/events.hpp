@@ -43,6 +43,8 @@ public:
     // then the order added), then clock ticks, each with its own time; the
     // queue moves past them.
     std::span<const TimeEvent> pop();
+    // The latest time still due together with t (t + 8 ulp of max(|t|, scale)).
+    double until(double t) const;
 
 private:
     struct Clock {
@@ -56,7 +58,6 @@ private:
     std::vector<Clock> clocks_;
     std::vector<TimeEvent> due_;  // pop()'s result, capacity reserved by start()
     double scale_ = 1;
-    double until(double t) const;  // the last time due together with t
 };
 
 }  // namespace zelsim

@@ -174,7 +174,13 @@ private:
             result_.end_time = t_;
             if (!record_output_due(t_)) return;
             if (flag == IDA_ROOT_RETURN && !on_root()) return;
-            if (flag == IDA_TSTOP_RETURN && t_ == segment_end && t_ < nl_.stop_time && !on_time_events()) return;
+            if (flag == IDA_TSTOP_RETURN && t_ == segment_end && t_ < nl_.stop_time) {
+                if (!on_time_events()) return;
+                if (queue_.until(t_) >= nl_.stop_time) {  // stop_time is not resolved from t: the run ends here
+                    end_unresolved();
+                    break;
+                }
+            }
             if (!assertions_hold(t_)) return;
             if (const std::string stall = stall_.after_step(t_); !stall.empty()) {
                 stop(Ending::Limited, "the solver stalled at t = " + at_time(t_) +
@@ -187,6 +193,12 @@ private:
         }
         result_.ending = Ending::Completed;
         result_.end_time = t_;
+    }
+
+    // The rows left (stop_time's among them) from the state at t_, the same to the time's resolution.
+    void end_unresolved() {
+        for (; grid_.pending(); grid_.advance()) record(grid_.time(), solver_.y());
+        t_ = nl_.stop_time;
     }
 
     bool interrupted() {

@@ -203,6 +203,10 @@ TEST(TimeEvents, InputJumpsAndCornersSimulateExactly) {
          [](double t) { return 2.0 * t; },
          {},
          0},
+        {"step = { time = 0.9999999999999999, before = 1, after = 5 }",  // one the end cannot resolve
+         [](double t) { return t; },
+         {{0.9999999999999999, {1.0, 5.0}}},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
