@@ -248,6 +248,7 @@ private:
     // that the restart left at exactly 0.0, a condition inside a branch just
     // made inactive).
     bool on_root() {
+        g_call_site.time = t_;
         const double tcur = solver_.current_time();
         const double* probe = tcur > t_ ? solver_.interpolate(tcur) : solver_.y();
         if (!net_.update_modes(probe)) return true;
@@ -284,6 +285,7 @@ private:
     }
 
     bool assertions_hold(double t) {
+        g_call_site.time = t;
         for (const auto& f : net_.failed_assertions()) {
             if (f.error) return stop(Ending::Failed, net_.describe(f) + " at t = " + at_time(t));
             if (warned_.insert({f.instance, f.index}).second)

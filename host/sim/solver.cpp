@@ -97,7 +97,8 @@ struct Solver::Impl {
         return 0;
     }
 
-    static int root_fn(realtype, N_Vector yy, N_Vector, realtype* g, void* user) {
+    static int root_fn(realtype t, N_Vector yy, N_Vector, realtype* g, void* user) {
+        g_call_site.time = t;
         static_cast<Impl*>(user)->net->roots(N_VGetArrayPointer(yy), g);
         return 0;
     }
