@@ -135,11 +135,11 @@ int main(int argc, char** argv) {
 
     std::printf("\nNetwork of K independent drives, %.3g s simulated (best of %d; netlists in %s)\n", stop, repeat,
                 dir.string().c_str());
-    std::printf("%5s %8s %7s %9s %8s %11s %10s %10s %9s\n", "K", "unknowns", "steps", "residuals", "jacobians",
-                "method calls", "wall ms", "us/step", "plug-ins");
+    std::printf("%5s %8s %7s %9s %8s %9s %11s %10s %10s %9s\n", "K", "unknowns", "steps", "residuals", "jacobians",
+                "err fails", "method calls", "wall ms", "us/step", "plug-ins");
     for (const Row& r : rows)
-        std::printf("%5d %8zu %7ld %9ld %8ld %12llu %10.2f %10.2f %8.1f%%\n", r.k, r.unknowns, r.stats.steps,
-                    r.stats.residual_evals, r.stats.jacobian_evals,
+        std::printf("%5d %8zu %7ld %9ld %8ld %9ld %12llu %10.2f %10.2f %8.1f%%\n", r.k, r.unknowns, r.stats.steps,
+                    r.stats.residual_evals, r.stats.jacobian_evals, r.stats.error_test_failures,
                     static_cast<unsigned long long>(r.stats.method_calls), r.wall * 1e3, r.per_step() * 1e6,
                     r.share() * 100);
     const Row* k10 = nullptr;

@@ -161,7 +161,7 @@ Network::Entries Network::row_entries(std::size_t row, const double* y) {
         for (const auto& [j, c] : ce.row) out.emplace_back(in.global[static_cast<std::size_t>(j)], c);
     } else {
         gather(in, y);
-        call(e.jacobian, in, in.scratch.data());
+        call(e.jacobian, Method::Jacobian, in, in.scratch.data());
         for (std::size_t k = 0; k < e.pattern.size(); ++k)
             out.emplace_back(in.global[static_cast<std::size_t>(e.pattern[k])], in.scratch[k]);
     }
@@ -512,8 +512,8 @@ void Network::warn_about_start_values() {
     for (const auto& r : netlist_.references)
         driven[unknown_of(r.var)] = "[[reference]] at " + netlist_.file + ":" + std::to_string(r.var.line);
     for (const auto& sv : netlist_.start_values) {
+        const int32_t u = unknown_of(sv.var);  // every name resolved before anything runs
         if (!sv.fixed) continue;
-        const int32_t u = unknown_of(sv.var);
         const std::string where =
             "warning: " + netlist_.file + ":" + std::to_string(sv.var.line) + ": [initial] '" + sv.var.text() + "': ";
         if (driven.count(u))

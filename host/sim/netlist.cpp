@@ -9,36 +9,70 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iomanip>
 #include <set>
 #include <sstream>
 #include <toml++/toml.h>
 
 namespace zelsim {
 
-double TimeFunction::operator()(double t) const {
+double TimeFunction::at(double t, double epoch) const {
+    t = std::max(t, epoch);  // events merged with a later one stand where the later one leaves them
+    const auto passed = [&](double tj) { return t > tj || tj <= epoch; };
     switch (kind) {
         case Kind::Constant: return value;
-        case Kind::Step: return t < time ? before : after;
+        case Kind::Step: return t < time || !passed(time) ? before : after;
         case Kind::Ramp:
             if (t <= start) return from;
             if (t >= stop) return to;
             return from + (to - from) * (t - start) / (stop - start);
         case Kind::Sine: return offset + amplitude * std::sin(6.283185307179586 * frequency * t + phase);
         case Kind::Table: {
-            if (t <= table.front().first) return table.front().second;
-            for (std::size_t i = 1; i < table.size(); ++i)
-                if (t <= table[i].first) {
-                    const auto [t0, v0] = table[i - 1];
-                    const auto [t1, v1] = table[i];
-                    return t1 == t0 ? v1 : v0 + (v1 - v0) * (t - t0) / (t1 - t0);
-                }
-            return table.back().second;
+            const auto before_t = [](const std::pair<double, double>& p, double x) { return p.first < x; };
+            const auto lo = std::lower_bound(table.begin(), table.end(), t, before_t);
+            if (lo == table.end()) return table.back().second;
+            if (lo->first == t) {
+                auto hi = lo;
+                while (hi + 1 != table.end() && (hi + 1)->first == t) ++hi;
+                return passed(t) ? hi->second : lo->second;
+            }
+            if (lo == table.begin()) return lo->second;
+            const auto [t0, v0] = *(lo - 1);
+            const auto [t1, v1] = *lo;
+            return v0 + (v1 - v0) * (t - t0) / (t1 - t0);
         }
     }
     return 0;
 }
 
+std::vector<TimeFunction::Breakpoint> TimeFunction::breakpoints() const {
+    std::vector<Breakpoint> b;
+    switch (kind) {
+        case Kind::Step: b.push_back({time, before != after}); break;
+        case Kind::Ramp: b = {{start, false}, {stop, false}}; break;
+        case Kind::Table:
+            for (std::size_t i = 0; i < table.size(); ++i) {
+                if (i > 0 && table[i].first == table[i - 1].first) {
+                    b.back().jump = b.back().jump || table[i].second != table[i - 1].second;
+                    continue;
+                }
+                b.push_back({table[i].first, false});
+            }
+            break;
+        case Kind::Constant:
+        case Kind::Sine: break;
+    }
+    return b;
+}
+
 namespace {
+
+std::string short_number(double v) {
+    std::ostringstream s;
+    s << std::setprecision(6) << v;
+    return s.str();
+}
 
 class Reader {
 public:
@@ -205,13 +239,33 @@ public:
         if (const toml::node* sim = root.get("simulation")) {
             const auto& s = table(*sim, "simulation");
             check_keys(s, "simulation", {"stop_time", "relative_tolerance", "absolute_tolerance", "output_interval",
-                                         "max_step", "linear_solver", "record", "plot"});
+                                         "max_step", "max_steps", "max_wall_time", "linear_solver", "record", "plot"});
+            for (const auto& [k, v] : s) nl.setting_lines["simulation." + std::string(k.str())] = line_of(v);
             nl.stop_time = number_in(s, "stop_time", "simulation", 1.0);
             nl.rtol = number_in(s, "relative_tolerance", "simulation", 1e-6);
             nl.atol = number_in(s, "absolute_tolerance", "simulation", 1e-8);
             nl.output_interval = number_in(s, "output_interval", "simulation", 0.0);
             nl.max_step = number_in(s, "max_step", "simulation", 0.0);
-            if (!(nl.stop_time > 0)) fail(line_of(s), "simulation.stop_time", "expected a positive time");
+            const int64_t stop_line = s.get("stop_time") ? line_of(*s.get("stop_time")) : line_of(s);
+            if (!(nl.stop_time > 0)) fail(stop_line, "simulation.stop_time", "expected a positive time");
+            // Far below 1 the solver's step-size products underflow (and below
+            // DBL_MIN the time has too few digits for a step to advance it).
+            if (nl.stop_time < 1e-100)
+                fail(stop_line, "simulation.stop_time", "expected a positive time of at least 1e-100");
+            if (const toml::node* m = s.get("max_steps")) {
+                const auto v = m->value<int64_t>();
+                if (!m->is_integer() || !v || *v < 1)
+                    fail(line_of(*m), "simulation.max_steps", "expected a positive integer (a number of steps)");
+                nl.max_steps = *v;
+            }
+            nl.max_wall_time = number_in(s, "max_wall_time", "simulation", 0.0);
+            if (nl.max_wall_time < 0) fail(line_of(s), "simulation.max_wall_time", "expected seconds >= 0 (0: no limit)");
+            // A step limit no run can meet within: refused before anything runs.
+            if (nl.max_step > 0 && nl.stop_time / nl.max_step > static_cast<double>(nl.max_steps))
+                fail(nl.setting_lines["simulation.max_step"], "simulation.max_step",
+                     "max_step = " + short_number(nl.max_step) + " needs at least " +
+                         short_number(nl.stop_time / nl.max_step) + " steps to reach stop_time, more than max_steps = " +
+                         std::to_string(nl.max_steps));
             if (!(nl.rtol > 0) || !(nl.atol > 0)) fail(line_of(s), "simulation", "expected positive tolerances");
             if (nl.output_interval < 0 || nl.max_step < 0)
                 fail(line_of(s), "simulation", "expected output_interval and max_step >= 0");

@@ -21,7 +21,12 @@ struct NetlistError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A time function driving an input.
+// A time function driving an input. Where it jumps (a step, a repeated table
+// time) its value depends on the side: `epoch` is the latest time event the run
+// has passed, and a jump at tj is taken once t > tj or tj <= epoch. So an
+// integration up to a jump sees the left value at the jump time itself, and the
+// restart there the right value. An epoch ahead of t (events closer together
+// than the time resolves, passed as one) evaluates at the epoch.
 struct TimeFunction {
     enum class Kind { Constant, Step, Ramp, Sine, Table } kind = Kind::Constant;
     double value = 0;                                 // constant
@@ -29,7 +34,15 @@ struct TimeFunction {
     double start = 0, stop = 0, from = 0, to = 0;     // ramp
     double amplitude = 0, frequency = 0, phase = 0, offset = 0;  // sine: offset + A sin(2 pi f t + phase)
     std::vector<std::pair<double, double>> table;     // piecewise linear, held constant outside
-    double operator()(double t) const;
+    double at(double t, double epoch) const;
+    double operator()(double t) const { return at(t, t); }  // right-continuous
+
+    // A time where the function is not smooth: a ramp corner, a table breakpoint, a step.
+    struct Breakpoint {
+        double time;
+        bool jump;  // the value itself changes there
+    };
+    std::vector<Breakpoint> breakpoints() const;
 };
 
 // "inst.var" as written, with where it was written.
@@ -74,6 +87,9 @@ struct Netlist {
     double output_interval = 0;  // 0: stop_time / 500
     double max_step = 0;         // 0: no limit
     bool dense = false;          // dense instead of sparse (KLU) linear algebra
+    int64_t max_steps = 1000000;  // over the whole run
+    double max_wall_time = 0;     // seconds; 0: no limit
+    std::map<std::string, int64_t> setting_lines;  // "simulation.<key>" -> its line, for messages
     std::vector<Instance> instances;
     std::vector<Connection> connections;
     std::vector<NodeBalance> nodes;

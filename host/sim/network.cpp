@@ -133,11 +133,13 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
         in.global.assign(static_cast<std::size_t>(n), -1);
         in.x.assign(static_cast<std::size_t>(n), 0.0);
         in.modes.assign(static_cast<std::size_t>(std::max(in.model.modes.size, 0)), 0);
+        in.modes_before = in.modes;
         in.results.assign(static_cast<std::size_t>(std::max(in.model.asserts.size, 0)), 1);
         std::size_t scratch = static_cast<std::size_t>(n) + 1;
         for (const auto& e : in.model.equations) scratch = std::max(scratch, e.pattern.size() + e.derivatives.size());
         in.scratch.assign(std::max<std::size_t>(scratch, static_cast<std::size_t>(in.model.zc.size)), 0.0);
         in.in = EvalInputs{in.x.data(), in.modes.empty() ? nullptr : in.modes.data(), nullptr, nullptr, in.model.params};
+        in.index = static_cast<int32_t>(i);
         inst_.push_back(std::move(in));
     }
 
@@ -201,13 +203,17 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
             std::vector<int32_t> inc;
             if (e.linear) {
                 std::vector<double> coeffs(static_cast<std::size_t>(in.model.n), 0.0);
+                enter_call(in.index, Method::Coefficients);
                 e.coefficients(in.model.params, coeffs.data());
+                leave_call();
                 for (int32_t j : e.pattern) ce.row.emplace_back(j, coeffs[static_cast<std::size_t>(j)]);
             }
             for (int32_t j : e.pattern) inc.push_back(in.global[static_cast<std::size_t>(j)]);
             if (e.differential) {
                 ce.m.assign(e.derivatives.size(), 0.0);
+                enter_call(in.index, Method::DerivativeValues);
                 e.derivative_values(&in.in, ce.m.data());
+                leave_call();
                 for (int32_t j : e.derivatives) {
                     ce.deriv_unknown.push_back(in.global[static_cast<std::size_t>(j)]);
                     inc.push_back(in.global[static_cast<std::size_t>(j)]);
@@ -317,13 +323,16 @@ void Network::gather(Inst& in, const double* y) {
         if (in.global[j] >= 0) in.x[j] = y[in.global[j]];
 }
 
-void Network::call(MethodFn fn, Inst& in, void* out) {
+void Network::call(MethodFn fn, Method m, Inst& in, void* out) {
+    enter_call(in.index, m);
     fn(&in.in, out);
     ++calls_;
     if (duplicate_calls) fn(&in.in, out);
+    leave_call();
 }
 
 void Network::residual(double t, const double* y, const double* yp, double* res) {
+    g_call_site.time = t;
     std::size_t r = 0;
     std::size_t current = static_cast<std::size_t>(-1);
     for (const CompEq& ce : comp_) {
@@ -337,7 +346,7 @@ void Network::residual(double t, const double* y, const double* yp, double* res)
         if (e.linear) {
             for (const auto& [j, c] : ce.row) f += c * in.x[static_cast<std::size_t>(j)];
         } else {
-            call(e.residual, in, &f);
+            call(e.residual, Method::Residual, in, &f);
         }
         for (std::size_t k = 0; k < ce.m.size(); ++k) f -= ce.m[k] * yp[ce.deriv_unknown[k]];
         res[r++] = f;
@@ -345,11 +354,12 @@ void Network::residual(double t, const double* y, const double* yp, double* res)
     for (const LinEq& l : lin_) {
         double s = 0;
         for (const auto& [u, c] : l.terms) s += c * y[u];
-        res[r++] = s - (l.f ? (*l.f)(t) : l.constant);
+        res[r++] = s - (l.f ? l.f->at(t, epoch_) : l.constant);
     }
 }
 
-void Network::jacobian(double, double cj, const double* y, double* values) {
+void Network::jacobian(double t, double cj, const double* y, double* values) {
+    g_call_site.time = t;
     std::fill(values, values + rowind_.size(), 0.0);
     std::size_t current = static_cast<std::size_t>(-1);
     for (const CompEq& ce : comp_) {
@@ -362,7 +372,7 @@ void Network::jacobian(double, double cj, const double* y, double* values) {
                 gather(in, y);
                 current = ce.instance;
             }
-            call(e.jacobian, in, in.scratch.data());
+            call(e.jacobian, Method::Jacobian, in, in.scratch.data());
             for (std::size_t k = 0; k < ce.jac_slots.size(); ++k) values[ce.jac_slots[k]] += in.scratch[k];
         }
         for (std::size_t k = 0; k < ce.m.size(); ++k) values[ce.deriv_slots[k]] -= cj * ce.m[k];
@@ -376,9 +386,9 @@ bool Network::update_modes(const double* y) {
     for (Inst& in : inst_) {
         if (in.modes.empty()) continue;
         gather(in, y);
-        std::vector<int32_t> before = in.modes;
-        call(in.model.modes.fn, in, in.modes.data());
-        changed = changed || before != in.modes;
+        in.modes_before = in.modes;  // same size: no allocation
+        call(in.model.modes.fn, Method::Modes, in, in.modes.data());
+        changed = changed || in.modes_before != in.modes;
     }
     return changed;
 }
@@ -387,7 +397,7 @@ void Network::roots(const double* y, double* g) {
     for (Inst& in : inst_) {
         if (in.model.zc.size <= 0) continue;
         gather(in, y);
-        call(in.model.zc.fn, in, g);
+        call(in.model.zc.fn, Method::ZeroCrossings, in, g);
         g += in.model.zc.size;
     }
 }
@@ -401,12 +411,13 @@ std::string Network::root_name(std::size_t k) const {
     return "?";
 }
 
-std::vector<Network::Failure> Network::failed_assertions() {
-    std::vector<Failure> failed;
+const std::vector<Network::Failure>& Network::failed_assertions() {
+    std::vector<Failure>& failed = failed_;
+    failed.clear();
     for (std::size_t i = 0; i < inst_.size(); ++i) {
         Inst& in = inst_[i];
         if (in.results.empty()) continue;
-        call(in.model.asserts.fn, in, in.results.data());
+        call(in.model.asserts.fn, Method::Assertions, in, in.results.data());
         for (std::size_t k = 0; k < in.results.size(); ++k)
             if (in.results[k] == 0) failed.push_back({i, k, in.model.assert_infos[k].diag.kind == 0});
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "call_site.hpp"
 #include "model.hpp"
 #include "netlist.hpp"
 #include "structure.hpp"
@@ -40,6 +41,9 @@ public:
     const std::vector<bool>& differential() const { return differential_; }
     int32_t unknown_of(const VarRef& r) const;  // throws AssemblyError naming the reference
 
+    // The latest time event passed: which side of a jump the inputs take (TimeFunction::at).
+    void set_input_epoch(double t) { epoch_ = t; }
+
     // G(t, y, y') into res.
     void residual(double t, const double* y, const double* yp, double* res);
     // Jacobian dG/dy + cj dG/dy' in compressed sparse column form (pattern fixed at assembly).
@@ -58,7 +62,7 @@ public:
         bool error;
     };
     // Assertions under the current modes: the failed ones.
-    std::vector<Failure> failed_assertions();
+    const std::vector<Failure>& failed_assertions();  // valid until the next call
     std::string describe(const Failure& f) const;
 
     // Start values from the netlist (y), and the flag of fixed ones.
@@ -105,14 +109,15 @@ private:
         Model model;
         std::vector<int32_t> global;  // local index -> unknown, -1 when not an unknown
         std::vector<double> x;
-        std::vector<int32_t> modes;
+        std::vector<int32_t> modes, modes_before;
         std::vector<int32_t> results;
         std::vector<double> scratch;
         EvalInputs in{};
+        int32_t index = 0;  // in the netlist's instances
     };
 
     void gather(Inst& in, const double* y);
-    void call(MethodFn fn, Inst& in, void* out);
+    void call(MethodFn fn, Method m, Inst& in, void* out);
 
     // Diagnostics (diagnose.cpp): error path and assembly only.
     using Entries = std::vector<std::pair<int32_t, double>>;
@@ -150,6 +155,8 @@ private:
     std::vector<int64_t> colptr_, rowind_;
     std::size_t n_roots_ = 0;
     uint64_t calls_ = 0;
+    double epoch_ = 0;
+    std::vector<Failure> failed_;
 };
 
 }  // namespace zelsim

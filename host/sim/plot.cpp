@@ -4,14 +4,18 @@
 #include <process.h>
 #else
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #endif
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <iomanip>
+#include <random>
 
 #if !defined(_WIN32)
 extern char** environ;
@@ -20,6 +24,8 @@ extern char** environ;
 namespace zelsim {
 
 namespace {
+namespace fs = std::filesystem;
+
 // A gnuplot single-quoted string: only the quote itself needs doubling.
 std::string quoted(const std::string& s) {
     std::string q = "'";
@@ -32,49 +38,37 @@ std::string quoted(const std::string& s) {
 bool ends_with(const std::string& s, const std::string& e) {
     return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
 }
-}  // namespace
 
-std::string plot(const Trace& trace, const std::vector<std::string>& signals, const std::string& image_path,
-                 const std::string& title) {
-    std::vector<std::size_t> cols;
-    for (const auto& s : signals) {
-        const auto it = std::find(trace.names.begin(), trace.names.end(), s);
-        if (it == trace.names.end()) return "'" + s + "' is not recorded; add it to simulation.record";
-        cols.push_back(static_cast<std::size_t>(it - trace.names.begin()));
-    }
-    const std::string data = image_path + ".dat", script = image_path + ".gp";
-    {
-        std::ofstream d(data);
-        d << std::setprecision(12);
-        for (std::size_t r = 0; r < trace.time.size(); ++r) {
-            d << trace.time[r];
-            for (std::size_t c : cols) d << " " << trace.rows[r][c];
-            d << "\n";
+// A folder only this process uses, removed with everything in it.
+class PrivateFolder {
+public:
+    // create_directory fails on any existing name, a link included, so the folder is ours.
+    PrivateFolder() {
+        std::error_code ec;
+        const fs::path tmp = fs::temp_directory_path(ec);
+        std::random_device random;
+        for (int attempt = 0; attempt < 16 && path_.empty() && !ec; ++attempt) {
+            const fs::path p = tmp / ("zelhost-plot-" + std::to_string(random()));
+            if (fs::create_directory(p, ec)) path_ = p;
         }
-        if (!d) return "cannot write " + data;
     }
-    {
-        std::ofstream g(script);
-        g << (ends_with(image_path, ".svg") ? "set terminal svg size 1000,600 dynamic\n"
-                                            : "set terminal pngcairo size 1000,600\n");
-        g << "set output " << quoted(image_path) << "\n";
-        g << "set title " << quoted(title) << " noenhanced\nset xlabel 'time'\nset grid\nset key outside noenhanced\n";
-        g << "plot ";
-        for (std::size_t k = 0; k < cols.size(); ++k)
-            g << (k ? ", " : "") << quoted(data) << " using 1:" << k + 2 << " with lines title "
-              << quoted(signals[k]);
-        g << "\n";
-        if (!g) return "cannot write " + script;
+    ~PrivateFolder() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
     }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+// "" when gnuplot drew the script, else why not.
+std::string run_gnuplot(const std::string& script, const std::string& image_path) {
+    const std::string failed = "gnuplot failed to draw " + image_path;
 #if defined(_WIN32)
-    // gnuplot from PATH; the script path is quoted for the C runtime's command line.
-    const std::string quoted_script = "\"" + script + "\"";
+    const std::string quoted_script = "\"" + script + "\"";  // for the C runtime's command line
     const intptr_t rc = _spawnlp(_P_WAIT, "gnuplot", "gnuplot", quoted_script.c_str(), nullptr);
-    std::remove(data.c_str());
-    std::remove(script.c_str());
     if (rc == -1) return "gnuplot is not on PATH";
-    if (rc != 0) return "gnuplot failed to draw " + image_path;
-    return "";
+    return rc == 0 ? "" : failed;
 #else
     pid_t pid = 0;
     char prog[] = "gnuplot";
@@ -83,12 +77,62 @@ std::string plot(const Trace& trace, const std::vector<std::string>& signals, co
     if (posix_spawnp(&pid, "gnuplot", nullptr, nullptr, argv, environ) != 0)
         return "gnuplot is not installed (apt-get install gnuplot-nox)";
     int status = 0;
-    waitpid(pid, &status, 0);
-    std::remove(data.c_str());
-    std::remove(script.c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "gnuplot failed to draw " + image_path;
-    return "";
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : failed;
 #endif
+}
+}  // namespace
+
+std::string plot(const std::string& csv, const std::vector<std::string>& columns,
+                 const std::vector<std::string>& signals, const std::string& image_path, const std::string& title) {
+    std::vector<std::size_t> cols;
+    for (const auto& s : signals) {
+        const auto it = std::find(columns.begin(), columns.end(), s);
+        if (it == columns.end()) return "'" + s + "' is not recorded; add it to simulation.record";
+        cols.push_back(static_cast<std::size_t>(it - columns.begin()));
+    }
+    PrivateFolder work;
+    if (work.path().empty()) return "cannot create a temporary folder for gnuplot";
+    const fs::path target(image_path);
+    std::string image = ((target.parent_path().empty() ? fs::path(".") : target.parent_path()) /
+                         ("." + target.filename().string() + ".XXXXXX"))
+                            .string();
+    const int fd = ::mkstemp(image.data());
+    if (fd < 0) return "cannot write " + image_path;
+#if !defined(_WIN32)
+    ::fchmod(fd, 0644);
+#endif
+    ::close(fd);
+    const std::string script = (work.path() / "plot.gp").string();
+    {
+        std::ofstream g(script);
+        g << (ends_with(image_path, ".svg") ? "set terminal svg size 1000,600 dynamic\n"
+                                            : "set terminal pngcairo size 1000,600\n");
+        g << "set output " << quoted(image) << "\n";
+        g << "set datafile separator comma\n";
+        g << "set title " << quoted(title) << " noenhanced\nset xlabel 'time'\nset grid\nset key outside noenhanced\n";
+        g << "plot ";
+        for (std::size_t k = 0; k < cols.size(); ++k)
+            g << (k ? ", " : "") << quoted(csv) << " skip 1 using 1:" << cols[k] + 2 << " with lines title "
+              << quoted(signals[k]);
+        g << "\n";
+        if (!g) {
+            ::unlink(image.c_str());
+            return "cannot write gnuplot's script in " + work.path().string();
+        }
+    }
+    if (const std::string e = run_gnuplot(script, image_path); !e.empty()) {
+        ::unlink(image.c_str());
+        return e;
+    }
+    std::error_code ec;
+    fs::rename(image, image_path, ec);
+    if (ec) {
+        ::unlink(image.c_str());
+        return "cannot write " + image_path + ": " + ec.message();
+    }
+    return "";
 }
 
 }  // namespace zelsim

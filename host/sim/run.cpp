@@ -1,21 +1,25 @@
 #include "run.hpp"
 
 #include "zelhost/suggest.hpp"
+#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <unistd.h>
+#include <sstream>
 
+#include "call_site.hpp"
+#include "guard.hpp"
 #include "netlist.hpp"
 #include "network.hpp"
 #include "plot.hpp"
 #include "simulate.hpp"
+#include "trace.hpp"
 #include "zelhost/loader.hpp"
 
 namespace zelsim {
@@ -35,6 +39,7 @@ std::vector<std::string> unsupplied_parameters(const zelhost::Instance& inst) {
     }
     return names;
 }
+namespace fs = std::filesystem;
 
 // Builds the simulator's view of one loaded and set-up instance.
 Model model_of(const zelhost::Plugin& plugin, const zelhost::Instance& inst) {
@@ -87,17 +92,23 @@ struct Loaded {
     std::vector<Model> models;
 };
 
-// Loads every instance's plug-in and runs its setup with the netlist's parameters.
+// A plug-in named by path in a netlist is relative to the netlist.
+std::string plugin_path(const Netlist& nl, const std::string& plugin) {
+    if (plugin.find('/') == std::string::npos || fs::path(plugin).is_absolute()) return plugin;
+    return (fs::path(nl.file).parent_path() / plugin).string();
+}
+
+// Loads every instance's plug-in and runs its setup with the netlist's
+// parameters; the call site names the instance should a plug-in crash.
 void load(const Netlist& nl, const RunOptions& opt, Loaded& L) {
     L.manifest = opt.manifest.empty() ? zelhost::Manifest::load_default() : zelhost::Manifest::load(opt.manifest);
-    for (const Instance& in : nl.instances) {
+    for (std::size_t i = 0; i < nl.instances.size(); ++i) {
+        const Instance& in = nl.instances[i];
         auto& plugin = L.plugins[in.plugin];
         if (!plugin) {
-            std::string plugin_name = in.plugin;
-            // A relative path in a netlist is relative to the netlist.
-            if (plugin_name.find('/') != std::string::npos && !std::filesystem::path(plugin_name).is_absolute())
-                plugin_name = (std::filesystem::path(nl.file).parent_path() / plugin_name).string();
-            plugin = zelhost::Plugin::load(plugin_name, &L.manifest);
+            enter_call(static_cast<int32_t>(i), Method::Registration);
+            plugin = zelhost::Plugin::load(plugin_path(nl, in.plugin), &L.manifest);
+            leave_call();
         }
         const zelhost::ManifestEntry* entry = plugin->manifest();
         zelhost::ParamSet params;
@@ -116,122 +127,278 @@ void load(const Netlist& nl, const RunOptions& opt, Loaded& L) {
                                    std::to_string(values.size()));
             params.set(name, values);
         }
+        enter_call(static_cast<int32_t>(i), Method::Setup);
         L.instances.push_back(std::make_unique<zelhost::Instance>(*plugin, params));
+        leave_call();
         if (L.instances.back()->has_setup() && L.instances.back()->block() == nullptr)
             throw zelhost::LoadError(zelhost::LoadCode::NoGroup, in.name + ": setup returned no parameter block");
         L.models.push_back(model_of(*plugin, *L.instances.back()));
     }
 }
 
-std::string default_csv(const std::string& netlist) {
-    std::filesystem::path p(netlist);
-    return (p.parent_path() / (p.stem().string() + ".csv")).string();
+std::string number(double v) {
+    std::ostringstream s;
+    s << std::setprecision(6) << v;
+    return s.str();
+}
+
+std::vector<std::string> recorded_names(const Network& net, const Netlist& nl) {
+    std::vector<std::string> names;
+    for (int32_t c : recorded_columns(net, nl)) names.push_back(net.unknown_names()[static_cast<std::size_t>(c)]);
+    return names;
+}
+
+// The checks that need the assembled network, made before anything runs:
+// plot signals recorded, output rows within the limit. Throws NetlistError.
+void check_before_run(const Netlist& nl, const Network& net, const RunOptions& opt) {
+    const std::vector<std::string> names = recorded_names(net, nl);
+    for (const VarRef& p : nl.plot) {
+        const std::string name = net.unknown_names()[static_cast<std::size_t>(net.unknown_of(p))];
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            throw NetlistError(nl.file + ":" + std::to_string(p.line) + ": '" + p.text() +
+                               "': plotted but not recorded; add it to simulation.record");
+    }
+    const double rows = output_intervals(nl) + 1;
+    if (rows > kMaxRowsEver || (rows > kMaxRows && !opt.force)) {
+        const auto at = nl.setting_lines.find(nl.output_interval > 0 ? "simulation.output_interval" : "simulation.stop_time");
+        const double mb = rows * 12.0 * static_cast<double>(names.size() + 1) / 1e6;  // about 12 characters a number
+        throw NetlistError(nl.file + ":" + std::to_string(at == nl.setting_lines.end() ? 1 : at->second) + ": '" +
+                           (nl.output_interval > 0 ? "simulation.output_interval" : "simulation.stop_time") +
+                           "': the run would write " + number(rows) + " rows of " + std::to_string(names.size() + 1) +
+                           " columns (about " + number(mb) + " MB); the limit is " + number(kMaxRows) +
+                           (rows > kMaxRowsEver ? " (--force allows up to " + number(kMaxRowsEver) + ")"
+                                                : " rows unless --force is given"));
+    }
+}
+
+// What a failed preparation or run exits with, and says.
+template <class F>
+bool contained(Outcome& out, F&& body) {
+    try {
+        body();
+        return true;
+    } catch (const NetlistError& e) {
+        out.exit = kSimBadNetlist;
+        out.message = e.what();
+    } catch (const AssemblyError& e) {
+        out.exit = kSimBadNetlist;
+        out.message = e.what();
+    } catch (const zelhost::LoadError& e) {
+        out.exit = kSimLoadFailed;
+        out.load_exit = zelhost::load_exit_code(e.code);
+        out.message = e.what();
+    } catch (const std::runtime_error& e) {
+        out.exit = kSimRunFailed;
+        out.message = e.what();
+    }
+    return false;
+}
+
+struct Session {
+    Netlist nl;
+    Loaded loaded;
+    std::unique_ptr<Network> net;
+};
+
+void assemble(Session& s, const RunOptions& opt) {
+    if (opt.dense) s.nl.dense = true;
+    load(s.nl, opt, s.loaded);
+    s.net = std::make_unique<Network>(s.nl, std::move(s.loaded.models));
+    check_before_run(s.nl, *s.net, opt);
+}
+
+int exit_of(const SimResult& r) {
+    switch (r.ending) {
+        case Ending::Completed: return kSimOk;
+        case Ending::Interrupted: return kSimInterrupted + r.signal;
+        case Ending::Failed:
+        case Ending::Limited: break;
+    }
+    return kSimRunFailed;
+}
+
+// Every plug-in call made twice costs exactly the plug-in time once more.
+// Plain and doubled runs alternate and the fastest of each counts, so a busy
+// machine disturbs the difference less.
+double measure_method_share(const Netlist& nl, const RunOptions& opt, double plain) {
+    double doubled = 1e300;
+    for (int round = 0; round < 3; ++round) {
+        for (bool twice : {true, false}) {
+            Loaded again;
+            load(nl, opt, again);
+            Network copy(nl, std::move(again.models));
+            copy.duplicate_calls = twice;
+            const double wall = simulate(copy, nl, {}).stats.wall_seconds;
+            (twice ? doubled : plain) = std::min(twice ? doubled : plain, wall);
+        }
+    }
+    return std::clamp((doubled - plain) / plain, 0.0, 1.0);
+}
+
+// ---- outputs ------------------------------------------------------------------------------------
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+// "" when the outputs may be written; else why not. An output never replaces
+// an input (the netlist, the manifest, a plug-in named by path) or the other output.
+std::string refused_outputs(const Netlist& nl, const RunOptions& opt, const std::string& csv) {
+    struct Output {
+        std::string option, path;
+    };
+    std::vector<Output> outputs = {{opt.csv.empty() ? "the default trace (named after the netlist)" : "--csv", csv}};
+    if (!opt.plot.empty()) outputs.push_back({"--plot", opt.plot});
+    std::vector<std::pair<std::string, std::string>> inputs = {{"the netlist", nl.file}};
+    if (!opt.manifest.empty()) inputs.push_back({"the manifest", opt.manifest});
+    for (const Instance& in : nl.instances)
+        if (in.plugin.find('/') != std::string::npos) inputs.push_back({"the plug-in of " + in.name, plugin_path(nl, in.plugin)});
+    for (const Output& o : outputs) {
+        for (const auto& [what, path] : inputs)
+            if (same_file(o.path, path))
+                return o.option + " " + o.path + ": is " + what + "; an output never overwrites an input";
+        std::error_code ec;
+        if (fs::is_directory(o.path, ec)) return o.option + " " + o.path + ": is a folder; expected a file";
+        // A device or a pipe takes the trace in place; an image needs a file it can replace.
+        if (fs::exists(o.path, ec) && !fs::is_regular_file(o.path, ec)) {
+            if (o.option == "--plot") return o.option + " " + o.path + ": is not a regular file";
+            continue;
+        }
+        const fs::path dir = fs::path(o.path).parent_path().empty() ? fs::path(".") : fs::path(o.path).parent_path();
+        if (!fs::is_directory(dir, ec)) return o.option + " " + o.path + ": no such folder " + dir.string();
+        if (::access(dir.string().c_str(), W_OK) != 0) return o.option + " " + o.path + ": the folder is not writable";
+    }
+    if (outputs.size() == 2) {
+        if (same_file(outputs[0].path, outputs[1].path))
+            return "--plot " + opt.plot + ": is also the trace; give the trace and the plot different files";
+        const std::string ext = fs::path(opt.plot).extension().string();
+        if (ext != ".png" && ext != ".svg") return "--plot " + opt.plot + ": expected a .png or .svg file";
+    }
+    return "";
+}
+
+std::string default_csv(const std::string& netlist) { return fs::path(netlist).stem().string() + ".csv"; }
+
+void print_summary(const RunOptions& opt, const Outcome& out, const CsvTrace& csv, double finish_seconds) {
+    const SimResult& r = out.result;
+    const SimStats& s = r.stats;
+    const double write = s.write_seconds + finish_seconds;
+    std::cout << opt.netlist << ": " << (r.ok ? "completed" : "stopped") << " at t = " << r.end_time << "\n"
+              << "  unknowns " << out.unknowns << ", steps " << s.steps << ", residual evaluations " << s.residual_evals
+              << ", Jacobian evaluations " << s.jacobian_evals << ", error-test failures " << s.error_test_failures
+              << ", convergence failures " << s.convergence_failures << ", events " << s.events << ", time events "
+              << s.time_events << ", plug-in method calls " << s.method_calls << "\n"
+              << "  wall time " << s.wall_seconds + finish_seconds << " s: solving " << s.wall_seconds - s.write_seconds
+              << " s, writing the trace " << write << " s\n";
+    if (s.method_share >= 0)
+        std::cout << "  share of wall time in plug-in methods: " << s.method_share * 100 << " %\n";
+    std::cout << "  trace: " << csv.target() << " (" << csv.rows() << " rows" << (r.ok ? "" : ", incomplete") << ")\n";
+}
+
+// How a crash report names each instance: "<instance> (<deliverable>)", the
+// deliverable as the netlist writes it until its plug-in is loaded.
+std::vector<std::string> instance_labels(const Session& s) {
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < s.nl.instances.size(); ++i)
+        labels.push_back(s.nl.instances[i].name + " (" +
+                         (i < s.loaded.instances.size() ? s.loaded.instances[i]->plugin().name() : s.nl.instances[i].plugin) +
+                         ")");
+    return labels;
+}
+
+// The plot of the finished trace: --signal, else simulation.plot, else every recorded name.
+std::string plot_trace(const Session& s, const RunOptions& opt, const std::string& csv_path, bool complete) {
+    std::vector<std::string> signals = opt.plot_signals;
+    if (signals.empty())
+        for (const VarRef& p : s.nl.plot)
+            signals.push_back(s.net->unknown_names()[static_cast<std::size_t>(s.net->unknown_of(p))]);
+    const std::vector<std::string> columns = recorded_names(*s.net, s.nl);
+    if (signals.empty()) signals = columns;
+    const fs::path folder = fs::path(opt.netlist).parent_path().filename();
+    const std::string title = (folder.empty() ? "" : folder.string() + "/") + fs::path(opt.netlist).stem().string() +
+                              (complete ? "" : " (incomplete)");
+    return plot(csv_path, columns, signals, opt.plot, title);
 }
 
 }  // namespace
 
 Outcome simulate_netlist(const RunOptions& opt) {
     Outcome out;
-    Netlist nl;
-    Loaded L;
-    std::unique_ptr<Network> net;
-    try {
-        nl = read_netlist(opt.netlist);
-        if (opt.dense) nl.dense = true;
-        load(nl, opt, L);
-        net = std::make_unique<Network>(nl, std::move(L.models));
-        out.unknowns = net->size();
-        SimOptions so;
-        so.progress = opt.progress;
-        out.result = simulate(*net, nl, so);
-        out.result.warnings.insert(out.result.warnings.begin(), net->warnings().begin(), net->warnings().end());
-        if (opt.measure_method_share && out.result.ok) {
-            // Every plug-in call made twice costs exactly the plug-in time once
-            // more. Plain and doubled runs alternate and the fastest of each
-            // counts, so a busy machine disturbs the difference less.
-            double plain = out.result.stats.wall_seconds, doubled = 1e300;
-            for (int round = 0; round < 3; ++round) {
-                for (bool twice : {true, false}) {
-                    Loaded again;
-                    load(nl, opt, again);
-                    Network copy(nl, std::move(again.models));
-                    copy.duplicate_calls = twice;
-                    const double wall = simulate(copy, nl, {}).stats.wall_seconds;
-                    (twice ? doubled : plain) = std::min(twice ? doubled : plain, wall);
-                }
-            }
-            out.result.stats.method_share = std::clamp((doubled - plain) / plain, 0.0, 1.0);
-        }
-    } catch (const NetlistError& e) {
-        out.exit = kSimBadNetlist;
-        out.message = e.what();
+    Session s;
+    if (!contained(out, [&] {
+            s.nl = read_netlist(opt.netlist);
+            assemble(s, opt);
+            out.unknowns = s.net->size();
+            SimOptions so;
+            so.progress = opt.progress;
+            so.max_wall_time = opt.max_wall;
+            out.result = simulate(*s.net, s.nl, so);
+            out.result.warnings.insert(out.result.warnings.begin(), s.net->warnings().begin(), s.net->warnings().end());
+            if (opt.measure_method_share && out.result.ok)
+                out.result.stats.method_share = measure_method_share(s.nl, opt, out.result.stats.wall_seconds);
+        }))
         return out;
-    } catch (const AssemblyError& e) {
-        out.exit = kSimBadNetlist;
-        out.message = e.what();
-        return out;
-    } catch (const zelhost::LoadError& e) {
-        out.exit = kSimLoadFailed;
-        out.load_exit = zelhost::load_exit_code(e.code);
-        out.message = e.what();
-        return out;
-    }
-    if (!out.result.ok) {
-        out.exit = kSimRunFailed;
-        out.message = out.result.error;
-    }
+    out.exit = exit_of(out.result);
+    if (out.exit != kSimOk) out.message = out.result.error;
     return out;
 }
 
 int run_simulation(const RunOptions& opt) {
-    RunOptions o = opt;
-    o.progress = opt.progress || (!opt.quiet && isatty(2));
-    Outcome out = simulate_netlist(o);
-    if (out.exit == kSimBadNetlist || out.exit == kSimLoadFailed) {
-        std::cerr << "zelhost simulate: " << out.message << "\n";
-        return out.exit == kSimLoadFailed ? out.load_exit : out.exit;
+    const bool progress = opt.progress || (!opt.quiet && isatty(2));
+    const auto fail = [](int code, const std::string& message) {
+        std::cerr << "zelhost simulate: " << message << "\n";
+        return code;
+    };
+    Outcome out;
+    Session s;
+    if (!contained(out, [&] { s.nl = read_netlist(opt.netlist); })) return fail(out.exit, out.message);
+    const std::string csv_path = opt.csv.empty() ? default_csv(opt.netlist) : opt.csv;
+    if (const std::string refused = refused_outputs(s.nl, opt, csv_path); !refused.empty())
+        return fail(kSimOutputFailed, refused);
+
+    RunGuard guard;
+    guard.set_labels(instance_labels(s));
+    if (!contained(out, [&] { assemble(s, opt); }))
+        return fail(out.exit == kSimLoadFailed ? out.load_exit : out.exit, out.message);
+    for (const auto& w : s.net->warnings()) std::cerr << w << "\n";
+    guard.set_labels(instance_labels(s));
+    const std::vector<std::string> recorded = recorded_names(*s.net, s.nl);
+    for (const std::string& sig : opt.plot_signals)
+        if (std::find(recorded.begin(), recorded.end(), sig) == recorded.end())
+            return fail(kSimBadCommand, "--signal " + sig + ": not a recorded variable; add it to simulation.record");
+
+    CsvTrace csv;
+    if (const std::string e = csv.open(csv_path); !e.empty()) return fail(kSimOutputFailed, e);
+    guard.watch(&csv);
+    out.unknowns = s.net->size();
+    SimOptions so;
+    so.progress = progress;
+    so.sink = &csv;
+    so.max_wall_time = opt.max_wall;
+    so.stop_signal = RunGuard::stop_signal();
+    guard.backstop(opt.max_wall > 0 ? opt.max_wall : s.nl.max_wall_time);
+    if (!contained(out, [&] { out.result = simulate(*s.net, s.nl, so); })) {
+        (void)csv.finish(out.message);
+        return fail(out.exit, out.message);
     }
     const SimResult& r = out.result;
+    const double finish0 = csv.write_seconds();
+    const std::string write_error = csv.finish(r.ok ? "" : r.error);
+    guard.watch(nullptr);
+    guard.backstop(0);
+    if (opt.measure_method_share && r.ok)
+        out.result.stats.method_share = measure_method_share(s.nl, opt, r.stats.wall_seconds);
+
     for (const auto& w : r.warnings) std::cerr << w << "\n";
-    const std::string title = std::filesystem::path(opt.netlist).parent_path().filename().string() + "/" +
-                              std::filesystem::path(opt.netlist).stem().string();
-    const std::string csv = opt.csv.empty() ? default_csv(opt.netlist) : opt.csv;
-    {
-        std::ofstream out(csv);
-        write_csv(r.trace, out);
-        if (!out) {
-            std::cerr << "zelhost simulate: cannot write " << csv << "\n";
-            return kSimOutputFailed;
-        }
-    }
-    if (!opt.quiet) {
-        std::cout << opt.netlist << ": " << (r.ok ? "completed" : "stopped");
-        if (r.trace.time.empty()) std::cout << " before t = 0\n";
-        else std::cout << " at t = " << r.trace.time.back() << "\n";
-        std::cout
-                  << "  unknowns " << out.unknowns << ", steps " << r.stats.steps << ", residual evaluations "
-                  << r.stats.residual_evals << ", Jacobian evaluations " << r.stats.jacobian_evals << ", events "
-                  << r.stats.events << ", plug-in method calls "
-                  << r.stats.method_calls << ", wall time " << r.stats.wall_seconds << " s\n";
-        if (r.stats.method_share >= 0)
-            std::cout << "  share of wall time in plug-in methods: " << r.stats.method_share * 100 << " %\n";
-        std::cout << "  trace: " << csv << " (" << r.trace.time.size() << " rows)\n";
-    }
+    if (!write_error.empty()) return fail(kSimOutputFailed, write_error);
+    if (!opt.quiet) print_summary(opt, out, csv, csv.write_seconds() - finish0);
     if (!opt.plot.empty()) {
-        std::vector<std::string> signals = opt.plot_signals;
-        if (signals.empty()) signals = r.trace.plot;
-        if (signals.empty()) signals = r.trace.names;
-        const std::string err = plot(r.trace, signals, opt.plot, title);
-        if (!err.empty()) {
-            std::cerr << "zelhost simulate: plot: " << err << "\n";
-            return kSimOutputFailed;
-        }
+        if (const std::string e = plot_trace(s, opt, csv_path, r.ok); !e.empty()) return fail(kSimOutputFailed, "plot: " + e);
         if (!opt.quiet) std::cout << "  plot: " << opt.plot << "\n";
     }
-    if (!r.ok) {
-        std::cerr << "zelhost simulate: " << r.error << "\n";
-        return kSimRunFailed;
-    }
+    if (!r.ok) return fail(exit_of(r), r.error);
     return kSimOk;
 }
 

@@ -10,28 +10,37 @@ namespace zelsim {
 
 struct RunOptions {
     std::string netlist;
-    std::string csv;              // "" : <netlist stem>.csv beside the netlist
+    std::string csv;              // "" : <netlist stem>.csv in the current directory
     std::string plot;             // "" : no plot; else a .png or .svg path
     std::vector<std::string> plot_signals;  // overrides simulation.plot
     std::string manifest;         // "" : the build's manifest
     bool progress = false;
     bool quiet = false;
     bool dense = false;
+    bool force = false;           // write more than kMaxRows rows
+    double max_wall = 0;          // seconds; 0: the netlist's simulation.max_wall_time
     bool measure_method_share = false;  // run twice to measure the time spent in plug-in methods
 };
+
+// Rows a run may write unless forced.
+constexpr double kMaxRows = 1e6;
 
 // Exit codes of `zelhost simulate` (a load error exits with the zelhost
 // codes 3, 4 or 5 of its cause, see zelhost::load_exit_code).
 enum SimulateExit {
     kSimOk = 0,
-    kSimRunFailed = 1,     // a failed error assertion, a failed initialisation or a solver failure
+    kSimRunFailed = 1,     // stopped early: an error assertion, the initialisation, the solver, a limit
+    kSimBadCommand = 2,    // a --signal that is not recorded
     kSimLoadFailed = 3,    // a plug-in could not be loaded (Outcome::load_exit refines it)
-    kSimBadNetlist = 6,    // malformed netlist, unknown names, non-square or singular system
-    kSimOutputFailed = 7,  // the CSV or the plot could not be written
+    kSimBadNetlist = 6,    // malformed netlist, unknown names, non-square or singular system, too many rows
+    kSimOutputFailed = 7,  // an output refused (it would overwrite an input or another output) or not writable
+    kSimCrashed = 70,      // a plug-in crashed (guard.hpp)
+    kSimInterrupted = 128, // + the signal: 130 SIGINT, 143 SIGTERM
 };
 
-// Loads, assembles and simulates a netlist in this process (no files written).
-// exit is one of SimulateExit; message says why when it is not kSimOk.
+// Loads, assembles and simulates a netlist in this process, rows in memory
+// (no files written). exit is one of SimulateExit; message says why when it
+// is not kSimOk.
 struct Outcome {
     int exit = kSimOk;
     int load_exit = 0;  // with kSimLoadFailed: 3, 4 or 5 by the cause
@@ -41,7 +50,7 @@ struct Outcome {
 };
 Outcome simulate_netlist(const RunOptions& opt);
 
-// The whole command: simulate_netlist, then the CSV, the plot and the summary.
+// The whole command: checks, the run streamed to the CSV, the plot and the summary.
 int run_simulation(const RunOptions& opt);
 
 }  // namespace zelsim

@@ -1,81 +1,28 @@
 #include "simulate.hpp"
 
 #include <ida/ida.h>
-#include <nvector/nvector_serial.h>
-#include <sunlinsol/sunlinsol_dense.h>
-#include <sunlinsol/sunlinsol_klu.h>
-#include <sunmatrix/sunmatrix_dense.h>
-#include <sunmatrix/sunmatrix_sparse.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <iomanip>
-#include <ostream>
 #include <set>
 #include <sstream>
+
+#include "events.hpp"
+#include "solver.hpp"
 
 namespace zelsim {
 
 namespace {
 
-struct Ctx {
-    Network* net;
-    bool dense;
-    std::vector<double> values;
-    std::string solver_message;  // IDA's last error text, quoted in our own messages
-};
+using Clock = std::chrono::steady_clock;
 
-// IDA's name of a return flag (it hands out a malloc'd copy).
-std::string flag_name(int flag) {
-    char* name = IDAGetReturnFlagName(flag);
-    std::string s = name ? name : "IDA flag " + std::to_string(flag);
-    std::free(name);
-    return s;
-}
-
-void error_handler(int code, const char*, const char* function, char* msg, void* user) {
-    if (code < 0) static_cast<Ctx*>(user)->solver_message = std::string(function) + ": " + msg;
-}
-
-int residual_fn(realtype t, N_Vector yy, N_Vector yp, N_Vector rr, void* user) {
-    auto* c = static_cast<Ctx*>(user);
-    double* r = N_VGetArrayPointer(rr);
-    c->net->residual(t, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), r);
-    for (sunindextype i = 0, n = N_VGetLength(rr); i < n; ++i)
-        if (!std::isfinite(r[i])) return 1;  // recoverable: IDA cuts the step
-    return 0;
-}
-
-int jacobian_fn(realtype t, realtype cj, N_Vector yy, N_Vector, N_Vector, SUNMatrix J, void* user, N_Vector,
-                N_Vector, N_Vector) {
-    auto* c = static_cast<Ctx*>(user);
-    Network& net = *c->net;
-    const auto& colptr = net.jac_colptr();
-    const auto& rowind = net.jac_rowind();
-    if (c->dense) {
-        c->values.resize(rowind.size());
-        net.jacobian(t, cj, N_VGetArrayPointer(yy), c->values.data());
-        SUNMatZero(J);
-        for (std::size_t col = 0; col + 1 < colptr.size(); ++col)
-            for (int64_t k = colptr[col]; k < colptr[col + 1]; ++k)
-                SM_ELEMENT_D(J, rowind[static_cast<std::size_t>(k)], static_cast<sunindextype>(col)) =
-                    c->values[static_cast<std::size_t>(k)];
-        return 0;
-    }
-    sunindextype* ptr = SM_INDEXPTRS_S(J);
-    sunindextype* ind = SM_INDEXVALS_S(J);
-    for (std::size_t k = 0; k < colptr.size(); ++k) ptr[k] = colptr[k];
-    for (std::size_t k = 0; k < rowind.size(); ++k) ind[k] = rowind[k];
-    net.jacobian(t, cj, N_VGetArrayPointer(yy), SM_DATA_S(J));
-    return 0;
-}
-
-int root_fn(realtype, N_Vector yy, N_Vector, realtype* g, void* user) {
-    static_cast<Ctx*>(user)->net->roots(N_VGetArrayPointer(yy), g);
-    return 0;
+std::string at_time(double t) {
+    std::ostringstream s;
+    s << std::setprecision(9) << t;
+    return s.str();
 }
 
 class Progress {
@@ -83,7 +30,7 @@ public:
     Progress(bool on, double stop) : on_(on), stop_(stop) {}
     void update(double t) {
         if (!on_) return;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         if (now - last_ < std::chrono::milliseconds(200)) return;
         last_ = now;
         const int width = 40;
@@ -100,234 +47,313 @@ public:
 private:
     bool on_, shown_ = false;
     double stop_;
-    std::chrono::steady_clock::time_point last_{};
+    Clock::time_point last_{};
 };
 
-std::string at_time(double t) {
-    std::ostringstream s;
-    s << std::setprecision(9) << t;
-    return s.str();
-}
+// Output times k * interval, computed from k, and stop_time last.
+class OutputGrid {
+public:
+    explicit OutputGrid(const Netlist& nl)
+        : interval_(nl.output_interval > 0 ? nl.output_interval : nl.stop_time / 500.0),
+          stop_(nl.stop_time),
+          count_(static_cast<int64_t>(std::min(output_intervals(nl), kMaxRowsEver))) {}
+    bool pending() const { return k_ <= count_; }
+    double time() const { return k_ == count_ ? stop_ : static_cast<double>(k_) * interval_; }
+    void advance() { ++k_; }
+
+private:
+    double interval_, stop_;
+    int64_t count_, k_ = 1;
+};
+
+// A run whose steps no longer advance the time: kTinySteps steps in a row
+// that each advanced it by less than kTiny of its scale (a step size at the
+// resolution of the time, or a chattering event), or kWindow steps that
+// together advanced it by less than kSlow of its scale.
+class StallWatch {
+public:
+    explicit StallWatch(double stop) : stop_(stop) {}
+    // "" while the run moves; else what stalled.
+    std::string after_step(double t) {
+        const double scale = std::max(std::fabs(t), stop_);
+        tiny_ = t - last_ < kTiny * scale ? tiny_ + 1 : 0;
+        last_ = t;
+        if (tiny_ >= kTinySteps)
+            return std::to_string(kTinySteps) + " steps in a row each advanced the time by less than 1e-14 of its scale";
+        if (++in_window_ < kWindow) return {};
+        const bool slow = t - window_start_ < kSlow * scale;
+        window_start_ = t;
+        in_window_ = 0;
+        if (!slow) return {};
+        return std::to_string(kWindow) + " steps together advanced the time by less than 1e-09 of its scale";
+    }
+
+private:
+    static constexpr double kTiny = 1e-14, kSlow = 1e-9;
+    static constexpr long kTinySteps = 100, kWindow = 1000;
+    double stop_, last_ = 0, window_start_ = 0;
+    long tiny_ = 0, in_window_ = 0;
+};
+
+class Run {
+public:
+    Run(Network& net, const Netlist& nl, const SimOptions& opt, SimResult& result)
+        : net_(net),
+          nl_(nl),
+          opt_(opt),
+          result_(result),
+          memory_(result.trace),
+          sink_(opt.sink ? *opt.sink : static_cast<TraceSink&>(memory_)),
+          solver_(net, nl),
+          grid_(nl),
+          stall_(nl.stop_time),
+          progress_(opt.progress, nl.stop_time),
+          max_wall_(opt.max_wall_time > 0 ? opt.max_wall_time : nl.max_wall_time),
+          wall0_(Clock::now()) {
+        columns_ = recorded_columns(net, nl);
+        // The header names what the netlist recorded, as it wrote it.
+        std::vector<std::string> names;
+        if (nl.record.empty())
+            for (int32_t c : columns_) names.push_back(net.unknown_names()[static_cast<std::size_t>(c)]);
+        else
+            for (const VarRef& r : nl.record) names.push_back(r.text());
+        sink_.begin(names);
+        row_.resize(columns_.size());
+        for (std::size_t i = 0; i < nl.inputs.size(); ++i)
+            for (const auto& b : nl.inputs[i].f.breakpoints())
+                queue_.add(b.time, b.jump ? TimeEvent::Kind::Jump : TimeEvent::Kind::Corner, static_cast<int32_t>(i));
+        epoch_ = queue_.start(0.0, nl.stop_time, nl.stop_time);
+    }
+
+    void run() {
+        g_call_site.timed = true;
+        if (start()) integrate();
+        g_call_site.timed = false;
+        const SolverCounters c = solver_.counters();
+        SimStats& s = result_.stats;
+        s.steps = c.steps;
+        s.residual_evals = c.residual_evals;
+        s.jacobian_evals = c.jacobian_evals;
+        s.error_test_failures = c.error_test_failures;
+        s.convergence_failures = c.convergence_failures;
+        s.method_calls = net_.method_calls();
+        s.wall_seconds = std::chrono::duration<double>(Clock::now() - wall0_).count();
+        result_.ok = result_.ending == Ending::Completed;
+    }
+
+private:
+    bool stop(Ending how, std::string why) {
+        result_.ending = how;
+        result_.error = std::move(why);
+        if (last_row_ >= 0 && t_ > last_row_) record(t_, solver_.y());
+        return false;
+    }
+
+    bool start() {
+        if (output_intervals(nl_) > kMaxRowsEver)
+            return stop(Ending::Failed, "output_interval gives more than " + at_time(kMaxRowsEver) + " rows");
+        net_.set_input_epoch(epoch_);
+        std::string error;
+        net_.update_modes(solver_.y());
+        if (!solver_.initialise(0.0, error)) return stop(Ending::Failed, error);
+        // Modes at the consistent point; re-initialise if they moved.
+        if (net_.update_modes(solver_.y()) && !solver_.restart(0.0, error)) return stop(Ending::Failed, error);
+        record(0.0, solver_.y());
+        return assertions_hold(0.0);
+    }
+
+    void integrate() {
+        while (t_ < nl_.stop_time) {
+            if (!within_limits()) return;
+            const double segment_end = std::min(queue_.next_time(), nl_.stop_time);
+            if (segment_end != stop_time_set_) {
+                solver_.set_stop_time(segment_end);
+                stop_time_set_ = segment_end;
+            }
+            const int flag = solver_.step(segment_end, t_);
+            if (flag < 0) {
+                stop(Ending::Failed, solver_.failure(flag, t_));
+                return;
+            }
+            result_.end_time = t_;
+            if (!record_output_due(t_)) return;
+            if (flag == IDA_ROOT_RETURN && !on_root()) return;
+            if (flag == IDA_TSTOP_RETURN && t_ == segment_end && t_ < nl_.stop_time) {
+                if (!on_time_events()) return;
+                if (queue_.until(t_) >= nl_.stop_time) {  // stop_time is not resolved from t: the run ends here
+                    end_unresolved();
+                    break;
+                }
+            }
+            if (!assertions_hold(t_)) return;
+            if (const std::string stall = stall_.after_step(t_); !stall.empty()) {
+                stop(Ending::Limited, "the solver stalled at t = " + at_time(t_) +
+                                          " with step size h = " + at_time(solver_.last_step_size()) + ": " + stall +
+                                          "\n  largest weighted local errors: " + solver_.largest_local_errors(3));
+                return;
+            }
+            progress_.update(t_);
+            if (flag == IDA_TSTOP_RETURN && t_ >= nl_.stop_time) break;
+        }
+        result_.ending = Ending::Completed;
+        result_.end_time = t_;
+    }
+
+    // The rows left (stop_time's among them) from the state at t_, the same to the time's resolution.
+    void end_unresolved() {
+        for (; grid_.pending(); grid_.advance()) record(grid_.time(), solver_.y());
+        t_ = nl_.stop_time;
+    }
+
+    bool interrupted() {
+        if (!opt_.stop_signal || *opt_.stop_signal == 0) return false;
+        result_.signal = *opt_.stop_signal;
+        stop(Ending::Interrupted, std::string("interrupted by ") + (result_.signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                                      " at t = " + at_time(t_));
+        return true;
+    }
+
+    bool over_wall_time() {
+        if (max_wall_ <= 0 || std::chrono::duration<double>(Clock::now() - wall0_).count() <= max_wall_) return false;
+        stop(Ending::Limited, "the wall-time limit of " + at_time(max_wall_) + " s was reached at t = " + at_time(t_));
+        return true;
+    }
+
+    bool within_limits() {
+        if (interrupted() || over_wall_time()) return false;
+        if (steps_ >= nl_.max_steps)
+            return stop(Ending::Limited, "the step limit of " + std::to_string(nl_.max_steps) +
+                                             " steps (simulation.max_steps) was reached at t = " + at_time(t_));
+        ++steps_;
+        return true;
+    }
+
+    // Rows due up to t, from the interpolant over the last step (interpolating counts as writing).
+    bool record_output_due(double t) {
+        if (!grid_.pending() || grid_.time() > t) return true;
+        const auto t0 = Clock::now();
+        bool go_on = true;
+        for (long n = 0; go_on && grid_.pending() && grid_.time() <= t; ++n) {
+            write(grid_.time(), solver_.interpolate(grid_.time()));
+            grid_.advance();
+            if ((n & 4095) != 4095) continue;
+            progress_.update(grid_.time());
+            if (interrupted() || over_wall_time()) go_on = false;
+        }
+        result_.stats.write_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        return go_on;
+    }
+
+    // A located root is an event when it changes the modes. The root is
+    // bracketed only to within the interpolant's accuracy, so the point
+    // returned may still lie on the old side; the modes are taken at the end
+    // of the step, which lies past it. A root found again just after the
+    // restart then changes nothing and is not an event (so is one of a signal
+    // that the restart left at exactly 0.0, a condition inside a branch just
+    // made inactive).
+    bool on_root() {
+        g_call_site.time = t_;
+        const double tcur = solver_.current_time();
+        const double* probe = tcur > t_ ? solver_.interpolate(tcur) : solver_.y();
+        if (!net_.update_modes(probe)) return true;
+        ++result_.stats.events;
+        sink_.event(t_);
+        record(t_, solver_.y());
+        std::string error;
+        if (!solver_.restart(t_, error)) return stop(Ending::Failed, error);
+        return true;
+    }
+
+    // Input breakpoints at t: the row before, the inputs' right-hand values,
+    // a consistent restart (modes updated to the new values), the row after.
+    bool on_time_events() {
+        const double before = epoch_;
+        const std::span<const TimeEvent> due = queue_.pop();
+        for (const TimeEvent& e : due) epoch_ = std::max(epoch_, e.time);  // events too close to resolve pass together
+        // A jump: some input's value changes here (a step, a repeated table
+        // time, or breakpoints merged into one).
+        bool jump = false;
+        for (const TimeEvent& e : due)
+            if (e.kind != TimeEvent::Kind::Tick) {
+                const TimeFunction& f = nl_.inputs[static_cast<std::size_t>(e.source)].f;
+                jump = jump || f.at(t_, before) != f.at(t_, epoch_);
+            }
+        ++result_.stats.time_events;
+        if (jump && last_row_ < t_) record(t_, solver_.y());
+        net_.set_input_epoch(epoch_);
+        std::string error;
+        if (!solver_.restart(t_, error)) return stop(Ending::Failed, error);
+        if (net_.update_modes(solver_.y()) && !solver_.restart(t_, error)) return stop(Ending::Failed, error);
+        if (jump) record(t_, solver_.y());
+        return true;
+    }
+
+    bool assertions_hold(double t) {
+        g_call_site.time = t;
+        for (const auto& f : net_.failed_assertions()) {
+            if (f.error) return stop(Ending::Failed, net_.describe(f) + " at t = " + at_time(t));
+            if (warned_.insert({f.instance, f.index}).second)
+                result_.warnings.push_back(net_.describe(f) + " at t = " + at_time(t));
+        }
+        return true;
+    }
+
+    void write(double t, const double* y) {
+        for (std::size_t i = 0; i < columns_.size(); ++i) row_[i] = y[columns_[i]];
+        sink_.row(t, row_);
+        last_row_ = t;
+        ++result_.stats.rows;
+    }
+
+    void record(double t, const double* y) {
+        const auto t0 = Clock::now();
+        write(t, y);
+        result_.stats.write_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+
+    Network& net_;
+    const Netlist& nl_;
+    const SimOptions& opt_;
+    SimResult& result_;
+    MemoryTrace memory_;
+    TraceSink& sink_;
+    Solver solver_;
+    TimeEventQueue queue_;
+    OutputGrid grid_;
+    StallWatch stall_;
+    Progress progress_;
+    double max_wall_;
+    Clock::time_point wall0_;
+    std::vector<int32_t> columns_;
+    std::vector<double> row_;
+    std::set<std::pair<std::size_t, std::size_t>> warned_;
+    double t_ = 0, last_row_ = -1, stop_time_set_ = -1;
+    double epoch_ = 0;  // the latest time event passed
+    int64_t steps_ = 0;
+};
 
 }  // namespace
 
-SimResult simulate(Network& net, const Netlist& nl, const SimOptions& opt) {
-    SimResult result;
-    const auto wall0 = std::chrono::steady_clock::now();
-    const auto n = static_cast<sunindextype>(net.size());
-
-    SUNContext ctx = nullptr;
-    if (SUNContext_Create(nullptr, &ctx) != 0) {
-        result.error = "cannot create the solver context";
-        return result;
-    }
-    struct Cleanup {
-        SUNContext ctx;
-        void* mem = nullptr;
-        N_Vector yy = nullptr, yp = nullptr, id = nullptr, tmp = nullptr;
-        SUNMatrix A = nullptr;
-        SUNLinearSolver LS = nullptr;
-        ~Cleanup() {
-            if (mem) IDAFree(&mem);
-            if (LS) SUNLinSolFree(LS);
-            if (A) SUNMatDestroy(A);
-            for (N_Vector v : {yy, yp, id, tmp})
-                if (v) N_VDestroy(v);
-            SUNContext_Free(&ctx);
-        }
-    } s{ctx};
-
-    s.yy = N_VNew_Serial(n, ctx);
-    s.yp = N_VNew_Serial(n, ctx);
-    s.id = N_VNew_Serial(n, ctx);
-    s.tmp = N_VNew_Serial(n, ctx);
-    std::vector<double> y0;
-    std::vector<bool> fixed;
-    net.start_values(y0, fixed);
-    for (sunindextype i = 0; i < n; ++i) {
-        N_VGetArrayPointer(s.yy)[i] = y0[static_cast<std::size_t>(i)];
-        N_VGetArrayPointer(s.yp)[i] = 0.0;
-        N_VGetArrayPointer(s.id)[i] = net.differential()[static_cast<std::size_t>(i)] ? 1.0 : 0.0;
-    }
-
-    Ctx c{&net, nl.dense, {}, {}};
-    s.mem = IDACreate(ctx);
-    IDASetErrHandlerFn(s.mem, error_handler, &c);
-    IDAInit(s.mem, residual_fn, 0.0, s.yy, s.yp);
-    IDASStolerances(s.mem, nl.rtol, nl.atol);
-    IDASetUserData(s.mem, &c);
-    IDASetId(s.mem, s.id);
-    IDASetStopTime(s.mem, nl.stop_time);
-    IDASetMaxNumSteps(s.mem, 100000);
-    if (nl.max_step > 0) IDASetMaxStep(s.mem, nl.max_step);
-    if (nl.dense) {
-        s.A = SUNDenseMatrix(n, n, ctx);
-        s.LS = SUNLinSol_Dense(s.yy, s.A, ctx);
-    } else {
-        s.A = SUNSparseMatrix(n, n, static_cast<sunindextype>(net.jac_rowind().size()), CSC_MAT, ctx);
-        s.LS = SUNLinSol_KLU(s.yy, s.A, ctx);
-    }
-    if (!s.A || !s.LS || IDASetLinearSolver(s.mem, s.LS, s.A) != IDALS_SUCCESS) {
-        result.error = "cannot set up the linear solver";
-        return result;
-    }
-    IDASetJacFn(s.mem, jacobian_fn);
-    if (net.n_roots() > 0) {
-        IDARootInit(s.mem, static_cast<int>(net.n_roots()), root_fn);
-        IDASetNoInactiveRootWarn(s.mem);  // signals of inactive branches are 0.0 by design
-    }
-
-    // Trace columns.
-    Trace& tr = result.trace;
-    if (nl.record.empty()) {
-        for (std::size_t u = 0; u < net.size(); ++u) {
-            tr.names.push_back(net.unknown_names()[u]);
-            tr.columns.push_back(static_cast<int32_t>(u));
-        }
-    } else {
-        for (const auto& r : nl.record) {
-            tr.names.push_back(r.text());
-            tr.columns.push_back(net.unknown_of(r));
-        }
-    }
-    for (const auto& v : nl.plot) tr.plot.push_back(v.text());
-    auto record = [&](double t, const double* y) {
-        tr.time.push_back(t);
-        std::vector<double> row;
-        row.reserve(tr.columns.size());
-        for (int32_t col : tr.columns) row.push_back(y[col]);
-        tr.rows.push_back(std::move(row));
-    };
-
-    const double dt_out = nl.output_interval > 0 ? nl.output_interval : nl.stop_time / 500.0;
-    const double t_ic = std::min(nl.stop_time, dt_out) * 1e-3;
-
-    std::set<std::pair<std::size_t, std::size_t>> warned;
-    auto check_assertions = [&](double t) -> bool {
-        for (const auto& f : net.failed_assertions()) {
-            if (f.error) {
-                result.error = net.describe(f) + " at t = " + at_time(t);
-                return false;
-            }
-            if (warned.insert({f.instance, f.index}).second)
-                result.warnings.push_back(net.describe(f) + " at t = " + at_time(t));
-        }
-        return true;
-    };
-    // IDACalcIC leaves the rates of the algebraic variables at whatever they
-    // were; an algebraic variable driven by a moving input then defeats the
-    // first step's error test. Their rates come from a second consistent
-    // solution a short time later, with the states advanced along their rates.
-    const std::vector<bool>& differential = net.differential();
-    auto estimate_algebraic_rates = [&](double t) {
-        if (std::all_of(differential.begin(), differential.end(), [](bool d) { return d; })) return;
-        const double dt = 1e-7 * std::max(1.0, std::fabs(t)) * std::min(1.0, nl.stop_time);
-        double* y = N_VGetArrayPointer(s.yy);
-        double* yp = N_VGetArrayPointer(s.yp);
-        double* ahead = N_VGetArrayPointer(s.tmp);
-        for (sunindextype i = 0; i < n; ++i) ahead[i] = y[i] + dt * yp[i];
-        N_Vector yp_ahead = N_VClone(s.yp);
-        N_VScale(1.0, s.yp, yp_ahead);
-        IDAReInit(s.mem, t + dt, s.tmp, yp_ahead);
-        const bool solved = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t + dt + t_ic) >= 0;
-        if (solved) IDAGetConsistentIC(s.mem, s.tmp, nullptr);
-        for (sunindextype i = 0; i < n; ++i)
-            if (!differential[static_cast<std::size_t>(i)]) yp[i] = solved ? (ahead[i] - y[i]) / dt : 0.0;
-        N_VDestroy(yp_ahead);
-        IDAReInit(s.mem, t, s.yy, s.yp);
-    };
-    auto consistent = [&](double t) -> bool {
-        const int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t + t_ic);
-        if (flag < 0) {
-            result.error = "initialisation failed at t = " + at_time(t) + ": " + flag_name(flag) +
-                           " (no consistent values found; check start values, guesses and the netlist's inputs)" +
-                           (c.solver_message.empty() ? "" : "\n  " + c.solver_message);
-            result.error += net.explain_failure(t, N_VGetArrayPointer(s.yy), N_VGetArrayPointer(s.yp));
-            return false;
-        }
-        IDAGetConsistentIC(s.mem, s.yy, s.yp);
-        estimate_algebraic_rates(t);
-        return true;
-    };
-
-    auto finish = [&]() {
-        IDAGetNumSteps(s.mem, &result.stats.steps);
-        IDAGetNumResEvals(s.mem, &result.stats.residual_evals);
-        IDAGetNumJacEvals(s.mem, &result.stats.jacobian_evals);
-        result.stats.method_calls = net.method_calls();
-        result.stats.wall_seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    };
-
-    net.update_modes(N_VGetArrayPointer(s.yy));
-    if (!consistent(0.0)) return finish(), result;
-    // Modes at the consistent point; re-initialise if they moved.
-    if (net.update_modes(N_VGetArrayPointer(s.yy))) {
-        IDAReInit(s.mem, 0.0, s.yy, s.yp);
-        if (!consistent(0.0)) return finish(), result;
-    }
-    record(0.0, N_VGetArrayPointer(s.yy));
-    if (!check_assertions(0.0)) return finish(), result;
-
-    Progress progress(opt.progress, nl.stop_time);
-    double t = 0.0, next_out = dt_out;
-    while (t < nl.stop_time) {
-        const int flag = IDASolve(s.mem, nl.stop_time, &t, s.yy, s.yp, IDA_ONE_STEP);
-        if (flag < 0) {
-            result.error = std::string("the solver stopped at t = ") + at_time(t) + ": " + flag_name(flag) +
-                           (c.solver_message.empty() ? "" : "\n  " + c.solver_message);
-            result.error += net.explain_failure(t, N_VGetArrayPointer(s.yy), N_VGetArrayPointer(s.yp));
-            return finish(), result;
-        }
-        while (next_out < t - 1e-12 * nl.stop_time) {
-            IDAGetDky(s.mem, next_out, 0, s.tmp);
-            record(next_out, N_VGetArrayPointer(s.tmp));
-            next_out = std::min(nl.stop_time, next_out + dt_out);
-            if (next_out >= nl.stop_time) break;
-        }
-        if (flag == IDA_ROOT_RETURN) {
-            // A located root is an event when it changes the modes. The root is
-            // bracketed only to within the interpolant's accuracy, so the point
-            // returned may still lie on the old side; the modes are taken at the
-            // end of the step, which lies past it. A root found again just after
-            // the restart then changes nothing and is not an event (so is one of
-            // a signal that the restart left at exactly 0.0, a condition inside a
-            // branch just made inactive).
-            realtype tcur = t;
-            IDAGetCurrentTime(s.mem, &tcur);
-            const double* probe = N_VGetArrayPointer(s.yy);
-            if (tcur > t) {
-                IDAGetDky(s.mem, tcur, 0, s.tmp);
-                probe = N_VGetArrayPointer(s.tmp);
-            }
-            const bool changed = net.update_modes(probe);
-            if (changed) {
-                ++result.stats.events;
-                tr.event_times.push_back(t);
-                record(t, N_VGetArrayPointer(s.yy));
-                IDAReInit(s.mem, t, s.yy, s.yp);
-                if (!consistent(t)) return finish(), result;
-            }
-        }
-        if (!check_assertions(t)) return finish(), result;
-        progress.update(t);
-        if (flag == IDA_TSTOP_RETURN) break;
-    }
-    record(t, N_VGetArrayPointer(s.yy));
-    result.ok = true;
-    finish();
-    return result;
+double output_intervals(const Netlist& nl) {
+    const double interval = nl.output_interval > 0 ? nl.output_interval : nl.stop_time / 500.0;
+    if (!(interval > 0)) return 1;
+    const double ratio = nl.stop_time / interval;
+    return std::isfinite(ratio) ? std::max(1.0, std::ceil(ratio - 1e-9 * ratio)) : kMaxRowsEver * 2;
 }
 
-void write_csv(const Trace& t, std::ostream& out) {
-    out << "time";
-    for (const auto& n : t.names) out << "," << n;
-    out << "\n" << std::setprecision(17);
-    for (std::size_t r = 0; r < t.time.size(); ++r) {
-        out << t.time[r];
-        for (double v : t.rows[r]) out << "," << v;
-        out << "\n";
-    }
+std::vector<int32_t> recorded_columns(const Network& net, const Netlist& nl) {
+    std::vector<int32_t> cols;
+    if (nl.record.empty())
+        for (std::size_t u = 0; u < net.size(); ++u) cols.push_back(static_cast<int32_t>(u));
+    else
+        for (const auto& r : nl.record) cols.push_back(net.unknown_of(r));
+    return cols;
+}
+
+SimResult simulate(Network& net, const Netlist& nl, const SimOptions& opt) {
+    SimResult result;
+    Run(net, nl, opt, result).run();
+    return result;
 }
 
 }  // namespace zelsim

@@ -1,48 +1,72 @@
-// Time integration of a Network with IDA: consistent initial values through
-// IDACalcIC, the plug-ins' zero-crossing signals as root functions, modes
-// evaluated at the start and at every located root and frozen in between,
-// assertions checked after every accepted step.
+// Time integration of a Network: the event loop. One queue of time events
+// (input breakpoints now, clock ticks next) stops the integrator exactly at
+// each; located roots of the plug-ins' zero-crossing signals switch modes;
+// assertions are checked after every accepted step; a watchdog, a step limit
+// and a wall-time limit bound the run. Solver set-up and restarts are the
+// Solver's (solver.hpp), rows go to a TraceSink (trace.hpp).
+//
+// At one time, in this order: output rows due up to it (from the
+// interpolant), then the time events due there (the row before, the inputs
+// switched to their right-hand values, a consistent restart, modes updated,
+// the row after), then the assertions.
 #pragma once
 
-#include <iosfwd>
+#include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "network.hpp"
+#include "trace.hpp"
 
 namespace zelsim {
 
 struct SimOptions {
     bool progress = false;  // a progress bar on stderr
+    TraceSink* sink = nullptr;   // null: rows into SimResult::trace
+    double max_wall_time = 0;    // seconds; 0: the netlist's max_wall_time
+    const volatile std::sig_atomic_t* stop_signal = nullptr;  // becomes non-zero: stop as interrupted
 };
 
 struct SimStats {
+    // Over the whole run, restarts included.
     long steps = 0, residual_evals = 0, jacobian_evals = 0;
-    long events = 0;  // located roots that changed the modes
+    long error_test_failures = 0, convergence_failures = 0;
+    long events = 0;       // located roots that changed the modes
+    long time_events = 0;  // times the run stopped at for input breakpoints
     uint64_t method_calls = 0;
+    std::size_t rows = 0;
     double wall_seconds = 0;
+    double write_seconds = 0;  // of wall_seconds, spent recording rows
     double method_share = -1;  // share of wall time in plug-in methods, when measured
 };
 
-struct Trace {
-    std::vector<std::string> names;        // recorded unknowns
-    std::vector<int32_t> columns;          // their indices in y
-    std::vector<double> time;
-    std::vector<std::vector<double>> rows;  // one per output time and per event
-    std::vector<double> event_times;
-    std::vector<std::string> plot;          // the netlist's signals to plot
+enum class Ending {
+    Completed,
+    Failed,       // an error assertion, the initialisation or the solver
+    Limited,      // the watchdog, the step limit or the wall-time limit
+    Interrupted,  // SIGINT or SIGTERM
 };
 
 struct SimResult {
     bool ok = false;
-    std::string error;                 // why the run stopped early
+    Ending ending = Ending::Failed;
+    int signal = 0;                     // Interrupted: which
+    std::string error;                  // why the run stopped early
     std::vector<std::string> warnings;  // failed warning assertions, once each, with their time
+    double end_time = 0;                // the last time reached
     SimStats stats;
-    Trace trace;
+    Trace trace;  // when SimOptions::sink is null
 };
 
-SimResult simulate(Network& net, const Netlist& nl, const SimOptions& opt);
+// Output times k * interval (k = 1, 2, ...) below stop_time, then stop_time:
+// the number of rows besides the one at t = 0 and those at events.
+double output_intervals(const Netlist& nl);
+constexpr double kMaxRowsEver = 1e9;  // refused even when forced
 
-void write_csv(const Trace& t, std::ostream& out);
+// The recorded unknowns: the netlist's record list, else every unknown.
+std::vector<int32_t> recorded_columns(const Network& net, const Netlist& nl);
+
+SimResult simulate(Network& net, const Netlist& nl, const SimOptions& opt);
 
 }  // namespace zelsim

@@ -32,11 +32,12 @@ enum Exit : int {
 };
 constexpr const char* kExitHelp =
     "Exit codes: 0 success (check: no findings); 1 check found at least one fault, or simulate stopped early\n"
-    "(a failed error assertion, a failed initialisation or a solver failure); 2 bad command line or value;\n"
-    "3 plug-in not found, not loadable, or contradicted by its manifest entry (a stale build); 4 not a plug-in\n"
-    "(no zelFunction, null register_group, no group); "
-    "5 manifest missing or malformed; 6 simulate: malformed netlist, unknown name, non-square or singular system;\n"
-    "7 simulate: the trace or the plot could not be written; 70 inspect/eval: the plug-in crashed.";
+    "(a failed error assertion or initialisation, a solver failure, a stall, the step or wall-time limit);\n"
+    "2 bad command line or value; 3 plug-in not found, not loadable, or contradicted by its manifest entry (a stale\n"
+    "build); 4 not a plug-in (no zelFunction, null register_group, no group); 5 manifest missing or malformed;\n"
+    "6 simulate: malformed netlist, unknown name, non-square or singular system, too many output rows;\n"
+    "7 simulate: an output refused or not writable; 70 inspect/eval/simulate: a plug-in crashed;\n"
+    "130/143 simulate: stopped by SIGINT/SIGTERM.";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -666,12 +667,23 @@ int main(int argc, char** argv) {
     zelsim::RunOptions run;
     auto* simulate = app.add_subcommand("simulate", "Simulate a network of plug-ins described by a TOML netlist");
     simulate->add_option("NETLIST", run.netlist, "The netlist (.toml)")->required()->check(CLI::ExistingFile);
-    simulate->add_option("--csv", run.csv, "Trace of the recorded variables (default: <netlist>.csv beside it)");
+    simulate->add_option("--csv", run.csv,
+                         "Trace of the recorded variables (default: <netlist stem>.csv in the current directory)");
     simulate->add_option("--plot", run.plot, "Plot the netlist's plot signals to this .png or .svg");
     simulate->add_option("--signal", run.plot_signals, "A recorded variable to plot instead (repeatable)");
     simulate->add_flag("--dense", run.dense, "Dense instead of sparse (KLU) linear algebra");
     simulate->add_flag("--progress", run.progress, "Show a progress bar (default: when stderr is a terminal)");
     simulate->add_flag("--quiet", run.quiet, "Print no summary");
+    simulate->add_option("--max-wall", run.max_wall, "Stop the run after this many seconds of wall time")
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+                char* end = nullptr;
+                const double s = std::strtod(v.c_str(), &end);
+                const bool ok = !v.empty() && end == v.c_str() + v.size() && std::isfinite(s) && s > 0;
+                return ok ? "" : "'" + v + "': expected a positive, finite number of seconds";
+            },
+            "SECONDS"));
+    simulate->add_flag("--force", run.force, "Write the trace even when it has more than a million rows");
     simulate->add_flag("--measure-method-share", run.measure_method_share,
                        "Run twice to measure the share of wall time spent in plug-in methods");
 #endif

@@ -1,0 +1,304 @@
+#include "solver.hpp"
+
+#include <ida/ida.h>
+#include <nvector/nvector_serial.h>
+#include <sunlinsol/sunlinsol_dense.h>
+#include <sunlinsol/sunlinsol_klu.h>
+#include <sunmatrix/sunmatrix_dense.h>
+#include <sunmatrix/sunmatrix_sparse.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iomanip>
+#include <numeric>
+#include <sstream>
+#include <stdexcept>
+
+namespace zelsim {
+
+namespace {
+
+std::string flag_name(int flag) {
+    char* name = IDAGetReturnFlagName(flag);  // a malloc'd copy
+    std::string s = name ? name : "IDA flag " + std::to_string(flag);
+    std::free(name);
+    return s;
+}
+
+std::string at_time(double t) {
+    std::ostringstream s;
+    s << std::setprecision(9) << t;
+    return s.str();
+}
+
+}  // namespace
+
+struct Solver::Impl {
+    Network* net;
+    const Netlist* nl;
+    sunindextype n;
+    SUNContext ctx = nullptr;
+    void* mem = nullptr;
+    N_Vector yy = nullptr, yp = nullptr, id = nullptr, tmp = nullptr, yp_ahead = nullptr, weights = nullptr,
+             errors = nullptr;
+    SUNMatrix A = nullptr;
+    SUNLinearSolver LS = nullptr;
+    std::vector<double> dense_values;
+    std::string solver_message;  // IDA's last error text, quoted in our messages
+    SolverCounters folded;       // over the IDA runs before the last IDAReInit
+    long residual_evals = 0, jacobian_evals = 0;
+    double t_ic = 0;  // how far IDACalcIC may look ahead
+
+    ~Impl() {
+        if (mem) IDAFree(&mem);
+        if (LS) SUNLinSolFree(LS);
+        if (A) SUNMatDestroy(A);
+        for (N_Vector v : {yy, yp, id, tmp, yp_ahead, weights, errors})
+            if (v) N_VDestroy(v);
+        if (ctx) SUNContext_Free(&ctx);
+    }
+
+    static void error_handler(int code, const char*, const char* function, char* msg, void* user) {
+        if (code < 0) static_cast<Impl*>(user)->solver_message = std::string(function) + ": " + msg;
+    }
+
+    static int residual_fn(realtype t, N_Vector yy, N_Vector yp, N_Vector rr, void* user) {
+        auto* s = static_cast<Impl*>(user);
+        ++s->residual_evals;
+        double* r = N_VGetArrayPointer(rr);
+        s->net->residual(t, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), r);
+        for (sunindextype i = 0; i < s->n; ++i)
+            if (!std::isfinite(r[i])) return 1;  // recoverable: IDA cuts the step
+        return 0;
+    }
+
+    static int jacobian_fn(realtype t, realtype cj, N_Vector yy, N_Vector, N_Vector, SUNMatrix J, void* user, N_Vector,
+                           N_Vector, N_Vector) {
+        auto* s = static_cast<Impl*>(user);
+        ++s->jacobian_evals;
+        Network& net = *s->net;
+        const auto& colptr = net.jac_colptr();
+        const auto& rowind = net.jac_rowind();
+        if (s->nl->dense) {
+            net.jacobian(t, cj, N_VGetArrayPointer(yy), s->dense_values.data());
+            SUNMatZero(J);
+            for (std::size_t col = 0; col + 1 < colptr.size(); ++col)
+                for (int64_t k = colptr[col]; k < colptr[col + 1]; ++k)
+                    SM_ELEMENT_D(J, rowind[static_cast<std::size_t>(k)], static_cast<sunindextype>(col)) =
+                        s->dense_values[static_cast<std::size_t>(k)];
+            return 0;
+        }
+        sunindextype* ptr = SM_INDEXPTRS_S(J);
+        sunindextype* ind = SM_INDEXVALS_S(J);
+        for (std::size_t k = 0; k < colptr.size(); ++k) ptr[k] = colptr[k];
+        for (std::size_t k = 0; k < rowind.size(); ++k) ind[k] = rowind[k];
+        net.jacobian(t, cj, N_VGetArrayPointer(yy), SM_DATA_S(J));
+        return 0;
+    }
+
+    static int root_fn(realtype t, N_Vector yy, N_Vector, realtype* g, void* user) {
+        g_call_site.time = t;
+        static_cast<Impl*>(user)->net->roots(N_VGetArrayPointer(yy), g);
+        return 0;
+    }
+};
+
+Solver::Solver(Network& net, const Netlist& nl) : p_(std::make_unique<Impl>()) {
+    Impl& s = *p_;
+    s.net = &net;
+    s.nl = &nl;
+    s.n = static_cast<sunindextype>(net.size());
+    if (SUNContext_Create(nullptr, &s.ctx) != 0) throw std::runtime_error("cannot create the solver context");
+    for (N_Vector* v : {&s.yy, &s.yp, &s.id, &s.tmp, &s.yp_ahead, &s.weights, &s.errors}) *v = N_VNew_Serial(s.n, s.ctx);
+    for (sunindextype i = 0; i < s.n; ++i)
+        N_VGetArrayPointer(s.id)[i] = net.differential()[static_cast<std::size_t>(i)] ? 1.0 : 0.0;
+    N_VConst(0.0, s.yy);
+    N_VConst(0.0, s.yp);
+    s.mem = IDACreate(s.ctx);
+    IDASetErrHandlerFn(s.mem, Impl::error_handler, &s);
+    IDAInit(s.mem, Impl::residual_fn, 0.0, s.yy, s.yp);
+    IDASStolerances(s.mem, nl.rtol, nl.atol);
+    IDASetUserData(s.mem, &s);
+    IDASetId(s.mem, s.id);
+    // The step limit is the event loop's: IDA's own counts within one IDASolve
+    // call, and in one-step mode every call is one step.
+    if (nl.max_step > 0) IDASetMaxStep(s.mem, nl.max_step);
+    if (nl.dense) {
+        s.dense_values.resize(net.jac_rowind().size());
+        s.A = SUNDenseMatrix(s.n, s.n, s.ctx);
+        s.LS = SUNLinSol_Dense(s.yy, s.A, s.ctx);
+    } else {
+        s.A = SUNSparseMatrix(s.n, s.n, static_cast<sunindextype>(net.jac_rowind().size()), CSC_MAT, s.ctx);
+        s.LS = SUNLinSol_KLU(s.yy, s.A, s.ctx);
+    }
+    if (!s.A || !s.LS || IDASetLinearSolver(s.mem, s.LS, s.A) != IDALS_SUCCESS)
+        throw std::runtime_error("cannot set up the linear solver");
+    IDASetJacFn(s.mem, Impl::jacobian_fn);
+    if (net.n_roots() > 0) {
+        IDARootInit(s.mem, static_cast<int>(net.n_roots()), Impl::root_fn);
+        IDASetNoInactiveRootWarn(s.mem);  // signals of inactive branches are 0.0 by design
+    }
+    const double dt_out = nl.output_interval > 0 ? nl.output_interval : nl.stop_time / 500.0;
+    s.t_ic = std::min(nl.stop_time, dt_out) * 1e-3;
+}
+
+Solver::~Solver() = default;
+
+bool Solver::initialise(double t0, std::string& error) {
+    Impl& s = *p_;
+    std::vector<double> y0;
+    std::vector<bool> fixed;
+    s.net->start_values(y0, fixed);
+    std::copy(y0.begin(), y0.end(), N_VGetArrayPointer(s.yy));
+    N_VConst(0.0, s.yp);
+    IDAReInit(s.mem, t0, s.yy, s.yp);
+    return consistent(t0, error);
+}
+
+bool Solver::restart(double t, std::string& error) {
+    fold_counters();
+    ++p_->folded.restarts;
+    IDAReInit(p_->mem, t, p_->yy, p_->yp);
+    return consistent(t, error);
+}
+
+void Solver::fold_counters() {
+    Impl& s = *p_;
+    long steps = 0, netf = 0, ncfn = 0;
+    IDAGetNumSteps(s.mem, &steps);
+    IDAGetNumErrTestFails(s.mem, &netf);
+    IDAGetNumNonlinSolvConvFails(s.mem, &ncfn);
+    s.folded.steps += steps;
+    s.folded.error_test_failures += netf;
+    s.folded.convergence_failures += ncfn;
+}
+
+SolverCounters Solver::counters() const {
+    const Impl& s = *p_;
+    SolverCounters c = s.folded;
+    long steps = 0, netf = 0, ncfn = 0;
+    IDAGetNumSteps(s.mem, &steps);
+    IDAGetNumErrTestFails(s.mem, &netf);
+    IDAGetNumNonlinSolvConvFails(s.mem, &ncfn);
+    c.steps += steps;
+    c.error_test_failures += netf;
+    c.convergence_failures += ncfn;
+    c.residual_evals = s.residual_evals;
+    c.jacobian_evals = s.jacobian_evals;
+    return c;
+}
+
+bool Solver::consistent(double t, std::string& error) {
+    Impl& s = *p_;
+    s.solver_message.clear();
+    const int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t + s.t_ic);
+    if (flag < 0) {
+        error = describe_failure(Failure::Initialisation, flag, t);
+        return false;
+    }
+    IDAGetConsistentIC(s.mem, s.yy, s.yp);
+    estimate_algebraic_rates(t);
+    return true;
+}
+
+// IDACalcIC leaves the rates of the algebraic variables at whatever they were;
+// an algebraic variable driven by a moving input then defeats the first step's
+// error test. Their rates come from a second consistent solution a short time
+// later, with the states advanced along their rates.
+void Solver::estimate_algebraic_rates(double t) {
+    Impl& s = *p_;
+    const std::vector<bool>& differential = s.net->differential();
+    if (std::all_of(differential.begin(), differential.end(), [](bool d) { return d; })) return;
+    const double dt = 1e-7 * std::max(1.0, std::fabs(t)) * std::min(1.0, s.nl->stop_time);
+    double* y = N_VGetArrayPointer(s.yy);
+    double* yp = N_VGetArrayPointer(s.yp);
+    if (!(t + dt > t)) {  // too short to resolve: leave the rates at 0
+        for (sunindextype i = 0; i < s.n; ++i)
+            if (!differential[static_cast<std::size_t>(i)]) yp[i] = 0.0;
+        return;
+    }
+    double* ahead = N_VGetArrayPointer(s.tmp);
+    for (sunindextype i = 0; i < s.n; ++i) ahead[i] = y[i] + dt * yp[i];
+    N_VScale(1.0, s.yp, s.yp_ahead);
+    IDAReInit(s.mem, t + dt, s.tmp, s.yp_ahead);
+    const bool solved = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t + dt + s.t_ic) >= 0;
+    if (solved) IDAGetConsistentIC(s.mem, s.tmp, nullptr);
+    for (sunindextype i = 0; i < s.n; ++i)
+        if (!differential[static_cast<std::size_t>(i)]) yp[i] = solved ? (ahead[i] - y[i]) / dt : 0.0;
+    IDAReInit(s.mem, t, s.yy, s.yp);
+}
+
+void Solver::set_stop_time(double t) { IDASetStopTime(p_->mem, t); }
+
+int Solver::step(double tout, double& t) {
+    p_->solver_message.clear();
+    return IDASolve(p_->mem, tout, &t, p_->yy, p_->yp, IDA_ONE_STEP);
+}
+
+std::string Solver::failure(int flag, double t) const { return describe_failure(Failure::Integration, flag, t); }
+
+// Every message of a failed initialisation or step is built here.
+std::string Solver::describe_failure(Failure stage, int flag, double t) const {
+    std::string m = stage == Failure::Initialisation
+                        ? "initialisation failed at t = " + at_time(t) + ": " + flag_name(flag) +
+                              " (no consistent values found; check start values, guesses and the netlist's inputs)"
+                        : "the solver stopped at t = " + at_time(t) + ": " + flag_name(flag);
+    if (!p_->solver_message.empty()) m += "\n  " + p_->solver_message;
+    if (stage == Failure::Integration && (flag == IDA_ERR_FAIL || flag == IDA_CONV_FAIL || flag == IDA_TOO_MUCH_ACC))
+        m += "\n  largest weighted local errors: " + largest_local_errors(3);
+    // The equations at fault, at the iterate the solver last tried (the start
+    // values when the initialisation failed).
+    N_Vector y = p_->yy, yp = p_->yp;
+    realtype t_try = t;
+    if (stage == Failure::Integration) {
+        N_Vector cy = nullptr, cyp = nullptr;
+        if (IDAGetCurrentY(p_->mem, &cy) == IDA_SUCCESS && IDAGetCurrentYp(p_->mem, &cyp) == IDA_SUCCESS && cy && cyp) {
+            y = cy;
+            yp = cyp;
+            IDAGetCurrentTime(p_->mem, &t_try);
+        }
+    }
+    m += p_->net->explain_failure(t_try, N_VGetArrayPointer(y), N_VGetArrayPointer(yp));
+    return m;
+}
+
+std::string Solver::largest_local_errors(std::size_t k) const {
+    const Impl& s = *p_;
+    if (IDAGetErrWeights(s.mem, s.weights) != IDA_SUCCESS || IDAGetEstLocalErrors(s.mem, s.errors) != IDA_SUCCESS)
+        return "not available";
+    const double* w = N_VGetArrayPointer(s.weights);
+    const double* e = N_VGetArrayPointer(s.errors);
+    std::vector<std::size_t> order(static_cast<std::size_t>(s.n));
+    std::iota(order.begin(), order.end(), 0);
+    const auto weighted = [&](std::size_t i) { return std::fabs(w[i] * e[i]); };
+    k = std::min(k, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                      [&](std::size_t a, std::size_t b) { return weighted(a) > weighted(b); });
+    std::ostringstream m;
+    m << std::setprecision(3);
+    for (std::size_t j = 0; j < k; ++j)
+        m << (j ? ", " : "") << s.net->unknown_names()[order[j]] << " (" << weighted(order[j]) << ")";
+    return m.str();
+}
+
+double Solver::last_step_size() const {
+    realtype h = 0;
+    IDAGetLastStep(p_->mem, &h);
+    return h;
+}
+
+double Solver::current_time() const {
+    realtype t = 0;
+    IDAGetCurrentTime(p_->mem, &t);
+    return t;
+}
+
+const double* Solver::y() const { return N_VGetArrayPointer(p_->yy); }
+
+const double* Solver::interpolate(double t) {
+    IDAGetDky(p_->mem, t, 0, p_->tmp);
+    return N_VGetArrayPointer(p_->tmp);
+}
+
+}  // namespace zelsim

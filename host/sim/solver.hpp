@@ -1,0 +1,57 @@
+// IDA over one Network: set-up (tolerances, the algebraic/differential split,
+// KLU or dense linear algebra, root functions), consistent initialisation and
+// restarts, one-step integration, and counters that add up over the whole run
+// (IDA's own restart at every IDAReInit; they are folded in before each).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "network.hpp"
+
+namespace zelsim {
+
+struct SolverCounters {
+    long steps = 0, residual_evals = 0, jacobian_evals = 0;
+    long error_test_failures = 0, convergence_failures = 0;
+    long restarts = 0;  // consistent re-initialisations after events
+};
+
+class Solver {
+public:
+    // Throws std::runtime_error when SUNDIALS cannot be set up.
+    Solver(Network& net, const Netlist& nl);
+    ~Solver();
+    Solver(const Solver&) = delete;
+    Solver& operator=(const Solver&) = delete;
+
+    // y from the network's start values; then consistent values at t0.
+    bool initialise(double t0, std::string& error);
+    // Consistent values at t from the current y and y' (after an event), counted as a restart.
+    bool restart(double t, std::string& error);
+
+    void set_stop_time(double t);
+    // One step towards tout; returns IDA's flag and the time reached. A
+    // failure's message is then failure(flag, t).
+    int step(double tout, double& t);
+    std::string failure(int flag, double t) const;
+    // The k unknowns with the largest weighted local error estimates of the last step.
+    std::string largest_local_errors(std::size_t k) const;
+
+    double last_step_size() const;
+    double current_time() const;  // where IDA's internal steps have reached (>= the returned t)
+    const double* y() const;
+    const double* interpolate(double t);  // y at a t within the last step (a scratch vector)
+    SolverCounters counters() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+    enum class Failure { Initialisation, Integration };
+    std::string describe_failure(Failure stage, int flag, double t) const;
+    bool consistent(double t, std::string& error);
+    void estimate_algebraic_rates(double t);
+    void fold_counters();
+};
+
+}  // namespace zelsim

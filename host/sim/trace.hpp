@@ -1,0 +1,83 @@
+// Where the recorded rows go: kept in memory (tests, benchmarks) or streamed
+// to a CSV file as the run goes.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zelsim {
+
+class TraceSink {
+public:
+    virtual ~TraceSink() = default;
+    virtual void begin(const std::vector<std::string>& names) = 0;
+    virtual void row(double t, std::span<const double> values) = 0;  // in the names' order
+    virtual void event(double t) { (void)t; }                         // a located root that changed the modes
+};
+
+struct Trace {
+    std::vector<std::string> names;  // recorded unknowns
+    std::vector<double> time;
+    std::vector<std::vector<double>> rows;  // one per output time, two per event (before and after)
+    std::vector<double> event_times;
+};
+
+class MemoryTrace : public TraceSink {
+public:
+    explicit MemoryTrace(Trace& t) : t_(t) {}
+    void begin(const std::vector<std::string>& names) override { t_.names = names; }
+    void row(double t, std::span<const double> values) override {
+        t_.time.push_back(t);
+        t_.rows.emplace_back(values.begin(), values.end());
+    }
+    void event(double t) override { t_.event_times.push_back(t); }
+
+private:
+    Trace& t_;
+};
+
+// The CSV trace: a header line "time,<name>,...", then one line per row with
+// every number in its shortest exact form. Rows go to a temporary file beside
+// the target, which replaces the target when the run ends, however it ends;
+// a run that did not complete ends the file with the line
+// "# incomplete: <why>". A target that is a device or a pipe (/dev/null) is
+// written in place instead. Memory stays bounded by one buffer.
+class CsvTrace : public TraceSink {
+public:
+    CsvTrace() = default;
+    CsvTrace(const CsvTrace&) = delete;
+    CsvTrace& operator=(const CsvTrace&) = delete;
+    ~CsvTrace() override;  // not finished: the temporary file is removed
+
+    // Creates the temporary file and removes an older target, so no earlier
+    // result outlives this run. Returns "" or why it cannot.
+    std::string open(const std::string& target);
+    void begin(const std::vector<std::string>& names) override;
+    void row(double t, std::span<const double> values) override;
+    // Moves the file into place; incomplete_reason "" for a completed run.
+    // Returns "" or why the trace could not be written.
+    std::string finish(const std::string& incomplete_reason);
+    // For a crash handler: the same with only async-signal-safe calls.
+    void finish_from_signal(const char* incomplete_reason) noexcept;
+
+    const std::string& target() const { return target_; }
+    std::size_t rows() const { return rows_; }
+    double write_seconds() const { return write_seconds_; }
+
+private:
+    bool flush() noexcept;
+    void reserve(std::size_t bytes);
+
+    std::string target_, destination_, temp_;
+    int fd_ = -1;
+    bool in_place_ = false;
+    std::vector<char> buffer_;
+    volatile std::size_t committed_ = 0;  // bytes of whole lines in buffer_
+    std::size_t row_bytes_ = 0;           // the longest a row can be
+    std::size_t rows_ = 0;
+    int write_errno_ = 0;
+    double write_seconds_ = 0;
+};
+
+}  // namespace zelsim
