@@ -11,7 +11,11 @@
 #include <iomanip>
 #include <sstream>
 
-#if !defined(_WIN32)
+#include <random>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -100,9 +104,15 @@ std::string script(const Figure& f, const std::string& data, const std::string& 
     return g.str();
 }
 
-#if !defined(_WIN32)
 // Runs gnuplot on `script_file`; its messages go to `log`. "" on success.
 std::string run_gnuplot(const std::string& script_file, const std::string& log) {
+#if defined(_WIN32)
+    (void)log;
+    const std::string quoted_script = "\"" + script_file + "\"";  // for the C runtime's command line
+    const intptr_t rc = _spawnlp(_P_WAIT, "gnuplot", "gnuplot", quoted_script.c_str(), nullptr);
+    if (rc == -1) return "gnuplot is not on PATH";
+    return rc == 0 ? "" : "gnuplot failed";
+#else
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -122,14 +132,21 @@ std::string run_gnuplot(const std::string& script_file, const std::string& log) 
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return "gnuplot failed" + (text.empty() ? std::string() : ": " + text);
+#endif
 }
 
-// A private folder, removed with everything in it when it goes out of scope.
+// A folder only this process uses, removed with everything in it.
+// create_directory fails on any existing name, a link included, so the folder is ours.
 struct PrivateFolder {
     fs::path path;
     PrivateFolder() {
-        std::string pattern = (fs::temp_directory_path() / "zelhost-plot-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+        std::error_code ec;
+        const fs::path tmp = fs::temp_directory_path(ec);
+        std::random_device random;
+        for (int attempt = 0; attempt < 16 && path.empty() && !ec; ++attempt) {
+            const fs::path p = tmp / ("zelhost-plot-" + std::to_string(random()));
+            if (fs::create_directory(p, ec)) path = p;
+        }
     }
     ~PrivateFolder() {
         std::error_code ec;
@@ -153,7 +170,6 @@ std::string install(const fs::path& picture, const fs::path& output) {
     }
     return "";
 }
-#endif
 
 }  // namespace
 
@@ -194,12 +210,8 @@ std::string axis_label(const std::vector<FigureSeries>& series) {
 std::string draw_figure(const Figure& figure, const std::string& csv, const std::string& output) {
     if (const std::string e = figure_format_error(output); !e.empty()) return e;
     if (figure.panels.empty()) return "nothing to plot";
-#if defined(_WIN32)
-    (void)csv;
-    return "plots are drawn by the Linux build (gnuplot)";
-#else
     PrivateFolder dir;
-    if (dir.path.empty()) return std::string("cannot create a temporary folder: ") + std::strerror(errno);
+    if (dir.path.empty()) return "cannot create a temporary folder for gnuplot";
     // The trace is reached through a link in the private folder, so no user
     // path is ever written into gnuplot's script.
     const fs::path data = dir.path / "trace.csv";
@@ -217,7 +229,6 @@ std::string draw_figure(const Figure& figure, const std::string& csv, const std:
     }
     if (std::string e = run_gnuplot(script_file.string(), (dir.path / "gnuplot.log").string()); !e.empty()) return e;
     return install(picture, output);
-#endif
 }
 
 }  // namespace zelsim

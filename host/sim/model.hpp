@@ -38,6 +38,8 @@ struct Model {
     int32_t n = 0;                        // variables x[0] .. x[n-1]
     std::vector<std::string> names;       // short names by index ("" where none)
     std::vector<std::string> kinds;       // by index: "across", "through", "input", "state", ... ("" unknown)
+    std::vector<std::string> units;       // by index, SI in ASCII ("" unknown)
+    std::vector<double> nominals;         // by index: typical magnitudes (1 where the manifest gives none)
     std::vector<ModelEquation> equations;
     ModelGroupMethod modes, zc, asserts;
     const SourceRange* assert_ranges = nullptr;

@@ -202,7 +202,8 @@ public:
     Netlist read(const toml::table& root) {
         Netlist nl;
         nl.file = file_;
-        check_keys(root, "", {"simulation", "components", "connect", "node", "reference", "input", "initial", "guess"});
+        check_keys(root, "", {"simulation", "components", "connect", "node", "reference", "input", "initial", "guess",
+                              "nominal"});
 
         const toml::node* comps = root.get("components");
         if (!comps) fail(1, "components", "missing; expected a [components.<name>] table per instance");
@@ -239,7 +240,8 @@ public:
         if (const toml::node* sim = root.get("simulation")) {
             const auto& s = table(*sim, "simulation");
             check_keys(s, "simulation", {"stop_time", "relative_tolerance", "absolute_tolerance", "output_interval",
-                                         "max_step", "max_steps", "max_wall_time", "linear_solver", "record", "plot"});
+                                         "max_step", "max_steps", "max_wall_time", "linear_solver", "record", "plot",
+                                         "title"});
             for (const auto& [k, v] : s) nl.setting_lines["simulation." + std::string(k.str())] = line_of(v);
             nl.stop_time = number_in(s, "stop_time", "simulation", 1.0);
             nl.rtol = number_in(s, "relative_tolerance", "simulation", 1e-6);
@@ -276,8 +278,26 @@ public:
             }
             if (const toml::node* r = s.get("record"))
                 for (const auto& e : array(*r, "simulation.record")) nl.record.push_back(var(e, "simulation.record"));
-            if (const toml::node* p = s.get("plot"))
-                for (const auto& e : array(*p, "simulation.plot")) nl.plot.push_back(var(e, "simulation.plot"));
+            // plot = ["a.x", "b.y"] groups the signals by unit; plot = [["a.x"], ["b.y", "c.z"]] names the panels.
+            if (const toml::node* p = s.get("plot")) {
+                int32_t panel = 0;
+                for (const auto& e : array(*p, "simulation.plot")) {
+                    if (e.is_array()) {
+                        for (const auto& v : array(e, "simulation.plot")) {
+                            nl.plot.push_back(var(v, "simulation.plot"));
+                            nl.plot_panel.push_back(panel);
+                        }
+                        ++panel;
+                    } else {
+                        nl.plot.push_back(var(e, "simulation.plot"));
+                        nl.plot_panel.push_back(-1);
+                    }
+                }
+                if (panel > 0 && std::count(nl.plot_panel.begin(), nl.plot_panel.end(), -1) > 0)
+                    fail(line_of(*p), "simulation.plot",
+                         "expected either names (panels by unit) or lists of names (one panel each), not both");
+            }
+            if (const toml::node* t = s.get("title")) nl.title = string(*t, "simulation.title");
         }
         if (const toml::node* c = root.get("connect")) {
             for (const auto& e : array(*c, "connect")) {
@@ -332,6 +352,14 @@ public:
                 nl.inputs.push_back({r, time_function(t, "input " + r.text())});
             }
         }
+        if (const toml::node* c = root.get("nominal")) {
+            for (const auto& [k, v] : table(*c, "nominal")) {
+                const double value = number(v, std::string(k.str()));
+                if (!(value > 0) || !std::isfinite(value))
+                    fail(line_of(v), std::string(k.str()), "expected a positive typical magnitude");
+                nl.nominals.push_back({var_text(std::string(k.str()), line_of(v)), value});
+            }
+        }
         for (const char* key : {"initial", "guess"}) {
             if (const toml::node* c = root.get(key)) {
                 for (const auto& [k, v] : table(*c, key)) {
@@ -368,7 +396,11 @@ namespace {
 // (a FIFO or a device would block or never end). Opened without blocking, then
 // checked on the descriptor, so nothing can be swapped in between.
 std::string netlist_text(const std::string& path) {
+#if defined(_WIN32)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_BINARY);
+#else
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+#endif
     if (fd < 0) throw NetlistError(path + ": cannot open the netlist: " + std::strerror(errno));
     struct Closer {
         int fd;

@@ -98,6 +98,10 @@ struct Netlist {
     std::vector<StartValue> start_values;
     std::vector<VarRef> record;  // empty: every unknown
     std::vector<VarRef> plot;
+    std::vector<int32_t> plot_panel;  // per plot entry: its panel, or -1 to group by unit
+    std::string title;                // of the plot; "" : the netlist's name
+    // [nominal]: typical magnitudes that scale the absolute tolerance of an unknown.
+    std::vector<std::pair<VarRef, double>> nominals;
 };
 
 // A netlist is read only from a regular file of at most this many bytes.

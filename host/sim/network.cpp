@@ -449,4 +449,27 @@ void Network::start_values(std::vector<double>& y, std::vector<bool>& fixed) con
     }
 }
 
+std::vector<std::string> Network::unknown_units() const {
+    std::vector<std::string> unit(size());
+    for (const Inst& in : inst_)
+        for (std::size_t j = 0; j < in.global.size(); ++j)
+            if (in.global[j] >= 0 && unit[static_cast<std::size_t>(in.global[j])].empty() && j < in.model.units.size())
+                unit[static_cast<std::size_t>(in.global[j])] = in.model.units[j];
+    return unit;
+}
+
+std::vector<double> Network::unknown_nominals() const {
+    std::vector<double> nominal(size(), 0.0);
+    for (const Inst& in : inst_)
+        for (std::size_t j = 0; j < in.global.size(); ++j)
+            if (in.global[j] >= 0 && j < in.model.nominals.size()) {
+                double& n = nominal[static_cast<std::size_t>(in.global[j])];
+                n = std::max(n, in.model.nominals[j]);
+            }
+    for (double& n : nominal)
+        if (!(n > 0)) n = 1.0;
+    for (const auto& [var, value] : netlist_.nominals) nominal[static_cast<std::size_t>(unknown_of(var))] = value;
+    return nominal;
+}
+
 }  // namespace zelsim

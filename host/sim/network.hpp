@@ -39,7 +39,12 @@ public:
     const std::vector<std::string>& unknown_names() const { return unknown_names_; }
     const std::vector<std::string>& equation_names() const { return equation_names_; }
     const std::vector<bool>& differential() const { return differential_; }
-    int32_t unknown_of(const VarRef& r) const;  // throws AssemblyError naming the reference
+    int32_t unknown_of(const VarRef& r) const;
+    // Per unknown: the unit of the first variable identified with it ("" when
+    // none is known), and the largest typical magnitude among those variables
+    // unless the netlist's [nominal] names the unknown.
+    std::vector<std::string> unknown_units() const;
+    std::vector<double> unknown_nominals() const;  // throws AssemblyError naming the reference
 
     // The latest time event passed: which side of a jump the inputs take (TimeFunction::at).
     void set_input_epoch(double t) { epoch_ = t; }

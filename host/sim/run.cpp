@@ -17,7 +17,7 @@
 #include "guard.hpp"
 #include "netlist.hpp"
 #include "network.hpp"
-#include "plot.hpp"
+#include "figure.hpp"
 #include "simulate.hpp"
 #include "trace.hpp"
 #include "zelhost/loader.hpp"
@@ -51,11 +51,16 @@ Model model_of(const zelhost::Plugin& plugin, const zelhost::Instance& inst) {
     m.n = plugin.n_variables();
     m.names.assign(static_cast<std::size_t>(m.n), "");
     m.kinds.assign(static_cast<std::size_t>(m.n), "");
+    m.units.assign(static_cast<std::size_t>(m.n), "");
+    m.nominals.assign(static_cast<std::size_t>(m.n), 1.0);
     if (entry)
         for (const auto& v : entry->variables)
             if (v.index >= 0 && v.index < m.n) {
-                m.names[static_cast<std::size_t>(v.index)] = v.name;
-                m.kinds[static_cast<std::size_t>(v.index)] = v.kind;
+                const auto j = static_cast<std::size_t>(v.index);
+                m.names[j] = v.name;
+                m.kinds[j] = v.kind;
+                m.units[j] = v.unit;
+                if (std::isfinite(v.nominal) && v.nominal > 0) m.nominals[j] = v.nominal;
             }
     for (std::size_t i = 0; i < g.equations.size(); ++i) {
         const zelhost::EquationDecl& e = g.equations[i];
@@ -140,6 +145,17 @@ std::string number(double v) {
     std::ostringstream s;
     s << std::setprecision(6) << v;
     return s.str();
+}
+
+// The trace column (0-based, after time) that records `name`, as the netlist
+// wrote it or by its unknown's name; -1 when none does.
+int32_t recorded_column(const Network& net, const Netlist& nl, const std::string& name) {
+    const std::vector<int32_t> columns = recorded_columns(net, nl);
+    for (std::size_t k = 0; k < columns.size(); ++k)
+        if ((!nl.record.empty() && nl.record[k].text() == name) ||
+            net.unknown_names()[static_cast<std::size_t>(columns[k])] == name)
+            return static_cast<int32_t>(k);
+    return -1;
 }
 
 std::vector<std::string> recorded_names(const Network& net, const Netlist& nl) {
@@ -273,8 +289,7 @@ std::string refused_outputs(const Netlist& nl, const RunOptions& opt, const std:
     if (outputs.size() == 2) {
         if (same_file(outputs[0].path, outputs[1].path))
             return "--plot " + opt.plot + ": is also the trace; give the trace and the plot different files";
-        const std::string ext = fs::path(opt.plot).extension().string();
-        if (ext != ".png" && ext != ".svg") return "--plot " + opt.plot + ": expected a .png or .svg file";
+        if (const std::string e = figure_format_error(opt.plot); !e.empty()) return "--plot " + e;
     }
     return "";
 }
@@ -308,18 +323,48 @@ std::vector<std::string> instance_labels(const Session& s) {
     return labels;
 }
 
-// The plot of the finished trace: --signal, else simulation.plot, else every recorded name.
-std::string plot_trace(const Session& s, const RunOptions& opt, const std::string& csv_path, bool complete) {
-    std::vector<std::string> signals = opt.plot_signals;
-    if (signals.empty())
-        for (const VarRef& p : s.nl.plot)
-            signals.push_back(s.net->unknown_names()[static_cast<std::size_t>(s.net->unknown_of(p))]);
-    const std::vector<std::string> columns = recorded_names(*s.net, s.nl);
-    if (signals.empty()) signals = columns;
+// The figure of the finished trace: --signal (panels by unit), else
+// simulation.plot (its panels, or by unit), else every recorded variable.
+std::string plot_trace(const Session& s, const RunOptions& opt, const std::string& csv_path, const CsvTrace& csv,
+                       bool complete) {
+    const std::vector<int32_t> columns = recorded_columns(*s.net, s.nl);
+    const std::vector<std::string> units = s.net->unknown_units();
+    const std::vector<std::string> header = csv.names();
+    std::vector<FigureSeries> series;
+    std::vector<int32_t> panel_of;
+    auto add = [&](int32_t unknown, const std::string& name, int32_t panel) {
+        const auto it = std::find(columns.begin(), columns.end(), unknown);
+        if (it == columns.end()) return;  // checked before the run: plotted names are recorded
+        const auto k = static_cast<std::size_t>(it - columns.begin());
+        series.push_back({name, units[static_cast<std::size_t>(unknown)], k + 2});
+        panel_of.push_back(panel);
+    };
+    if (!opt.plot_signals.empty()) {
+        for (const std::string& name : opt.plot_signals)
+            if (const int32_t k = recorded_column(*s.net, s.nl, name); k >= 0)
+                add(columns[static_cast<std::size_t>(k)], name, -1);
+    } else if (!s.nl.plot.empty()) {
+        for (std::size_t i = 0; i < s.nl.plot.size(); ++i)
+            add(s.net->unknown_of(s.nl.plot[i]), s.nl.plot[i].text(), s.nl.plot_panel[i]);
+    } else {
+        for (std::size_t k = 0; k < columns.size(); ++k) add(columns[k], header[k], -1);
+    }
+    Figure f;
+    if (std::find(panel_of.begin(), panel_of.end(), -1) != panel_of.end()) {
+        f.panels = panels_by_unit(series);
+    } else {
+        for (std::size_t i = 0; i < series.size(); ++i) {
+            const auto p = static_cast<std::size_t>(panel_of[i]);
+            if (f.panels.size() <= p) f.panels.resize(p + 1);
+            f.panels[p].series.push_back(series[i]);
+        }
+    }
     const fs::path folder = fs::path(opt.netlist).parent_path().filename();
-    const std::string title = (folder.empty() ? "" : folder.string() + "/") + fs::path(opt.netlist).stem().string() +
-                              (complete ? "" : " (incomplete)");
-    return plot(csv_path, columns, signals, opt.plot, title);
+    f.title = !s.nl.title.empty() ? s.nl.title
+                                  : (folder.empty() ? "" : folder.string() + "/") + fs::path(opt.netlist).stem().string();
+    if (!complete) f.title += " (incomplete)";
+    f.event_times = csv.event_times();
+    return draw_figure(f, csv_path, opt.plot);
 }
 
 }  // namespace
@@ -364,9 +409,10 @@ int run_simulation(const RunOptions& opt) {
         return fail(out.exit == kSimLoadFailed ? out.load_exit : out.exit, out.message);
     for (const auto& w : s.net->warnings()) std::cerr << w << "\n";
     guard.set_labels(instance_labels(s));
-    const std::vector<std::string> recorded = recorded_names(*s.net, s.nl);
+    if (!opt.plot_signals.empty() && opt.plot.empty())
+        return fail(kSimBadCommand, "--signal chooses what --plot FILE draws; give --plot too");
     for (const std::string& sig : opt.plot_signals)
-        if (std::find(recorded.begin(), recorded.end(), sig) == recorded.end())
+        if (recorded_column(*s.net, s.nl, sig) < 0)
             return fail(kSimBadCommand, "--signal " + sig + ": not a recorded variable; add it to simulation.record");
 
     CsvTrace csv;
@@ -395,7 +441,7 @@ int run_simulation(const RunOptions& opt) {
     if (!write_error.empty()) return fail(kSimOutputFailed, write_error);
     if (!opt.quiet) print_summary(opt, out, csv, csv.write_seconds() - finish0);
     if (!opt.plot.empty()) {
-        if (const std::string e = plot_trace(s, opt, csv_path, r.ok); !e.empty()) return fail(kSimOutputFailed, "plot: " + e);
+        if (const std::string e = plot_trace(s, opt, csv_path, csv, r.ok); !e.empty()) return fail(kSimOutputFailed, "plot: " + e);
         if (!opt.quiet) std::cout << "  plot: " << opt.plot << "\n";
     }
     if (!r.ok) return fail(exit_of(r), r.error);

@@ -118,7 +118,12 @@ Solver::Solver(Network& net, const Netlist& nl) : p_(std::make_unique<Impl>()) {
     s.mem = IDACreate(s.ctx);
     IDASetErrHandlerFn(s.mem, Impl::error_handler, &s);
     IDAInit(s.mem, Impl::residual_fn, 0.0, s.yy, s.yp);
-    IDASStolerances(s.mem, nl.rtol, nl.atol);
+    // One absolute tolerance per unknown, scaled by its typical magnitude: a
+    // shaft torque of 1e6 N*m and a flux of 1 Wb need different ones. IDA
+    // keeps its own copy of the vector.
+    const std::vector<double> nominal = net.unknown_nominals();
+    for (sunindextype i = 0; i < s.n; ++i) N_VGetArrayPointer(s.tmp)[i] = nl.atol * nominal[static_cast<std::size_t>(i)];
+    IDASVtolerances(s.mem, nl.rtol, s.tmp);
     IDASetUserData(s.mem, &s);
     IDASetId(s.mem, s.id);
     // The step limit is the event loop's: IDA's own counts within one IDASolve

@@ -80,6 +80,7 @@ void CsvTrace::reserve(std::size_t bytes) {
 }
 
 void CsvTrace::begin(const std::vector<std::string>& names) {
+    names_ = names;
     std::string header = "time";
     for (const auto& n : names) header += "," + n;
     header += "\n";

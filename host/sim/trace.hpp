@@ -55,6 +55,9 @@ public:
     std::string open(const std::string& target);
     void begin(const std::vector<std::string>& names) override;
     void row(double t, std::span<const double> values) override;
+    void event(double t) override {
+        if (events_.size() < kMaxEvents) events_.push_back(t);
+    }
     // Moves the file into place; incomplete_reason "" for a completed run.
     // Returns "" or why the trace could not be written.
     std::string finish(const std::string& incomplete_reason);
@@ -62,6 +65,8 @@ public:
     void finish_from_signal(const char* incomplete_reason) noexcept;
 
     const std::string& target() const { return target_; }
+    const std::vector<std::string>& names() const { return names_; }
+    const std::vector<double>& event_times() const { return events_; }  // the first kMaxEvents
     std::size_t rows() const { return rows_; }
     double write_seconds() const { return write_seconds_; }
 
@@ -69,6 +74,9 @@ private:
     bool flush() noexcept;
     void reserve(std::size_t bytes);
 
+    static constexpr std::size_t kMaxEvents = 10000;
+    std::vector<std::string> names_;
+    std::vector<double> events_;
     std::string target_, destination_, temp_;
     int fd_ = -1;
     bool in_place_ = false;

@@ -272,10 +272,11 @@ TEST(ZelhostSimulateOutputs, OutputsNeverReplaceInputsOrOtherFiles) {
         {"--csv is the plug-in", "net.toml", "--csv plugin.so", 7, "--csv plugin.so: is the plug-in of c"},
         {"--csv is the manifest", "net.toml", "--csv manifest.json", 7, "--csv manifest.json: is the manifest"},
         {"--plot is the trace", "net.toml", "--csv out.csv --plot out.csv", 7, "--plot out.csv: is also the trace"},
-        {"--plot not an image", "net.toml", "--plot out.pdf", 7, "--plot out.pdf: expected a .png or .svg file"},
+        {"--plot not an image", "net.toml", "--plot out.jpg", 7, "--plot 'out.jpg': a plot is drawn as .png, .svg or .pdf, not .jpg"},
+        {"--signal without --plot", "net.toml", "--signal c.x[2]", 2, "--signal chooses what --plot FILE draws"},
         {"--csv into a missing folder", "net.toml", "--csv missing/out.csv", 7, "no such folder missing"},
         {"--csv is a folder", "net.toml", "--csv sub", 7, "--csv sub: is a folder"},
-        {"--signal not recorded", "net.toml", "--signal c.nope", 2, "--signal c.nope: not a recorded variable"},
+        {"--signal not recorded", "net.toml", "--plot out.png --signal c.nope", 2, "--signal c.nope: not a recorded variable"},
     };
     Folder dir;
     fs::create_directory(dir / "sub");
