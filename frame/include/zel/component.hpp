@@ -98,14 +98,32 @@ struct Range {
 inline constexpr Range kUnlocated{0, 0, 0, 0, false};
 
 // ---- tables --------------------------------------------------------------------
+// What a variable is to the network around the component.
+enum class VarKind : uint8_t {
+    Internal,    // computed inside the component, not meant to be connected
+    Across,      // a port potential: a voltage, an angular velocity, an angle
+    ThroughIn,   // a port flow counted from the node into the component (a current, a torque)
+    ThroughOut,  // a port flow counted out of the component into the node
+    Input,       // a signal the network supplies (a command, a reference)
+    State,       // a differentiated variable of the component's own
+    Output,      // a signal the component computes for others to read
+};
+
 struct Variable {
     int32_t index;
-    const char* name;  // a short name of its role, used by the manifest and netlists
+    const char* name;        // a short name of its role, used by the manifest and netlists
+    VarKind kind = VarKind::Internal;
+    const char* unit = "";   // SI in ASCII: "A", "V", "Wb", "rad", "rad/s", "N*m", "kg*m^2", "s", "Hz", "Ohm", "H", "1" (dimensionless)
+    const char* meaning = "";  // one line
+    double nominal = 1.0;    // typical magnitude, scales the solver's absolute tolerance
 };
 
 struct Parameter {
-    const char* name;    // exact, case-sensitive
-    int32_t count = 1;   // elements: 1 for a scalar, k for a vector
+    const char* name;        // exact, case-sensitive
+    int32_t count = 1;       // elements: 1 for a scalar, k for a vector
+    const char* unit = "";
+    const char* meaning = "";
+    bool read = true;        // some method reads it (false: stored and read by nothing)
 };
 
 // Slot of a parameter in the block, by name (compile time).
