@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,20 @@ double worst(const Signal& s, const std::function<double(double)>& reference, do
     return w;
 }
 
+// The times at which a recorded signal changes sign, by linear interpolation.
+std::vector<double> sign_changes(const Signal& s, double from) {
+    std::vector<double> z;
+    for (std::size_t r = 1; r < s.t.time.size(); ++r) {
+        const double t0 = s.t.time[r - 1], t1 = s.t.time[r], a = s.at(r - 1), b = s.at(r);
+        if (t0 >= from && a * b < 0) z.push_back(t0 + (t1 - t0) * a / (a - b));
+    }
+    return z;
+}
+
+// The balanced phase shifts 0, -2pi/3, +2pi/3.
+constexpr double kShift[3] = {0.0, -2.0 * kPi / 3.0, 2.0 * kPi / 3.0};
+const char* const kPhase[3] = {"a", "b", "c"};
+
 }  // namespace
 
 // ---- rotational ------------------------------------------------------------------
@@ -84,4 +99,75 @@ TEST(BasicRotational, SpringDamperRingsAtItsDampedNaturalFrequency) {
     EXPECT_LT(worst(Signal(t, "spring.tau"), [&](double s) { return c * phi(s) + d * w(s); }), 1e-4);
     const Signal tau(t, "spring.tau"), hold(t, "hold.tau");
     for (std::size_t r = 0; r < t.time.size(); ++r) EXPECT_NEAR(hold.at(r), -tau.at(r), 1e-9);
+}
+
+// ---- electrical ------------------------------------------------------------------
+
+// A held source switched onto an R-L branch: each phase current rises to
+// V_k / (R + R_s) with the time constant L / (R + R_s); the source carries
+// the same currents, its terminal voltage sags by R_s i, and a balanced set
+// leaves no earth current.
+TEST(BasicElectrical, RlBranchCurrentRisesWithTimeConstantLOverR) {
+    RUN_NETWORK(o, "rl_step");
+    const Trace& t = o.result.trace;
+    const double V = 10.0, R = 1.5, Rs = 0.5, L = 0.02, tau = L / (R + Rs);
+    for (int k = 0; k < 3; ++k) {
+        const double final_current = V * std::cos(kShift[k]) / (R + Rs);
+        EXPECT_LT(worst(Signal(t, std::string("rl.i_") + kPhase[k]),
+                        [&](double s) { return final_current * (1 - std::exp(-s / tau)); }),
+                  1e-6)
+            << kPhase[k];
+    }
+    const Signal ia(t, "rl.i_a"), src(t, "src.i_a"), va(t, "src.v_a"), ig(t, "load.i_g"), vs(t, "feed.v_s");
+    for (std::size_t r = 0; r < t.time.size(); ++r) {
+        EXPECT_NEAR(src.at(r), ia.at(r), 1e-12);
+        EXPECT_NEAR(va.at(r), V - Rs * ia.at(r), 1e-7);  // rows are interpolated
+        EXPECT_NEAR(ig.at(r), 0.0, 1e-9);
+        EXPECT_NEAR(vs.at(r), 0.0, 1e-12);
+    }
+    // One time constant in: 1 - 1/e of the final current.
+    const auto row = static_cast<std::size_t>(std::lround(tau / 2.5e-4));
+    EXPECT_NEAR(t.time[row], tau, 1e-12);
+    EXPECT_NEAR(ia.at(row), V / (R + Rs) * (1 - std::exp(-1.0)), 1e-6);
+}
+
+// A held source switched onto a series R-L-C branch: an underdamped ring,
+// i = V / (wd L) exp(-alpha t) sin(wd t). Its zeros are pi / wd apart and
+// successive half-wave peaks shrink by exp(-alpha pi / wd).
+TEST(BasicElectrical, RlcBranchRingsAtItsResonanceWithItsDamping) {
+    RUN_NETWORK(o, "rlc_ring");
+    const Trace& t = o.result.trace;
+    const double V = 10.0, R = 2.0, L = 0.01, C = 1e-4;
+    const double alpha = R / (2 * L), wd = std::sqrt(1 / (L * C) - alpha * alpha);
+    const Signal ia(t, "rlc.i_a");
+    EXPECT_LT(worst(ia, [&](double s) { return V / (wd * L) * std::exp(-alpha * s) * std::sin(wd * s); }), 1e-6);
+    EXPECT_LT(worst(Signal(t, "rlc.i_b"),
+                    [&](double s) { return -0.5 * V / (wd * L) * std::exp(-alpha * s) * std::sin(wd * s); }),
+              1e-6);
+    const auto zeros = sign_changes(ia, 1e-4);
+    ASSERT_GE(zeros.size(), 4u);
+    for (std::size_t k = 0; k < zeros.size(); ++k) EXPECT_NEAR(zeros[k], (k + 1) * kPi / wd, 2e-6) << k;
+    double peak[2] = {0, 0};
+    for (std::size_t r = 0; r < t.time.size(); ++r) {
+        if (t.time[r] < zeros[0]) peak[0] = std::max(peak[0], ia.at(r));
+        else if (t.time[r] < zeros[1]) peak[1] = std::max(peak[1], -ia.at(r));
+    }
+    EXPECT_NEAR(peak[1] / peak[0], std::exp(-alpha * kPi / wd), 2e-3);
+    // The capacitor charges towards the source: vc_a -> V.
+    EXPECT_NEAR(Signal(t, "rlc.vc_a").at(t.time.size() - 1),
+                V * (1 - std::exp(-alpha * 0.03) * (std::cos(wd * 0.03) + alpha / wd * std::sin(wd * 0.03))), 1e-4);
+}
+
+// A balanced current source into a resistive cable: each phase voltage is R
+// times the phase current I cos(wt + shift).
+TEST(BasicElectrical, CurrentSourceDrivesItsCurrentsThroughAResistance) {
+    RUN_NETWORK(o, "current_source");
+    const Trace& t = o.result.trace;
+    const double I = 4.0, R = 0.5, w = 2 * kPi * 50.0;
+    for (int k = 0; k < 3; ++k) {
+        const auto i = [&](double s) { return I * std::cos(w * s + kShift[k]); };
+        EXPECT_LT(worst(Signal(t, std::string("src.i_") + kPhase[k]), i), 1e-6) << kPhase[k];
+        EXPECT_LT(worst(Signal(t, std::string("src.v_") + kPhase[k]), [&](double s) { return R * i(s); }), 1e-6)
+            << kPhase[k];
+    }
 }
