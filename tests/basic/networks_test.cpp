@@ -171,3 +171,52 @@ TEST(BasicElectrical, CurrentSourceDrivesItsCurrentsThroughAResistance) {
             << kPhase[k];
     }
 }
+
+namespace {
+
+// First zero of f after t0 (f(t0) != 0): a scan in steps of dt, then bisection.
+double next_zero(const std::function<double(double)>& f, double t0, double dt = 1e-5) {
+    double a = t0, b = t0 + dt;
+    while (f(a) * f(b) > 0) a = b, b += dt;
+    for (int k = 0; k < 200; ++k) {
+        const double m = 0.5 * (a + b);
+        (f(a) * f(m) <= 0 ? b : a) = m;
+    }
+    return 0.5 * (a + b);
+}
+
+}  // namespace
+
+// The breaker's poles each open at the first zero of their prospective
+// current after the command crosses 0.5; the events are located there, the
+// pole currents follow the prospective ones before and are 0 after.
+TEST(BasicElectrical, BreakerPolesOpenAtTheirProspectiveCurrentZeros) {
+    RUN_NETWORK(o, "breaker");
+    const Trace& t = o.result.trace;
+    const double V = 100.0, w = 2 * kPi * 50.0, R1 = 0.5, L1 = 0.005, R2 = 10.0, Rm = 20.0;
+    const double Rpar = Rm * R2 / (Rm + R2), tau = L1 / (R1 + Rpar);
+    const std::complex<double> Z(R1 + Rpar, w * L1);
+    const double t_cmd = 0.0305;
+    double opened[3];
+    std::function<double(double)> prospective[3];
+    for (int k = 0; k < 3; ++k) {
+        const double phi = kShift[k] - std::arg(Z);
+        prospective[k] = [=](double s) {
+            return V / std::abs(Z) * (std::cos(w * s + phi) - std::cos(phi) * std::exp(-s / tau)) * Rpar / R2;
+        };
+        opened[k] = next_zero(prospective[k], t_cmd);
+        EXPECT_LT(opened[k], t_cmd + 1.0 / 100.0);  // within the half period
+    }
+    std::vector<double> expected{t_cmd, opened[0], opened[1], opened[2]};
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(t.event_times.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR(t.event_times[k], expected[k], 1e-7) << k;
+
+    for (int k = 0; k < 3; ++k) {
+        const Signal i(t, std::string("brk.i_") + kPhase[k]), s(t, std::string("brk.s_") + kPhase[k]);
+        EXPECT_LT(worst(i, prospective[k], 0.0, opened[k] - 1e-6), 1e-6) << kPhase[k];
+        EXPECT_LT(worst(i, [](double) { return 0.0; }, opened[k] + 1e-6), 1e-12) << kPhase[k];
+        EXPECT_LT(worst(s, [&](double u) { return u < opened[k] ? 1.0 : 0.0; }, 0.0, opened[k] - 1e-6), 1e-12);
+        EXPECT_LT(worst(s, [](double) { return 0.0; }, opened[k] + 1e-6), 1e-12);
+    }
+}
