@@ -220,3 +220,27 @@ TEST(BasicElectrical, BreakerPolesOpenAtTheirProspectiveCurrentZeros) {
         EXPECT_LT(worst(s, [](double) { return 0.0; }, opened[k] + 1e-6), 1e-12);
     }
 }
+
+// A resistive fault from phase a of a loaded node to ground: once its
+// transient has died away the fault current is the Thevenin phasor
+// V_th / (Z_th + R_f) of the node; the sound phases keep their load current.
+TEST(BasicElectrical, FaultCurrentMatchesTheShortCircuitPhasor) {
+    RUN_NETWORK(o, "fault");
+    const Trace& t = o.result.trace;
+    using C = std::complex<double>;
+    const double V = 100.0, w = 2 * kPi * 50.0, R1 = 0.5, L1 = 0.005, Rld = 10.0, Rf = 0.1;
+    const C Z1(R1, w * L1);
+    const C Vth = V * Rld / (Z1 + Rld), Zth = Z1 * Rld / (Z1 + Rld);
+    const C If = Vth / (Zth + Rf);
+    const C Ib = std::polar(V, kShift[1]) / (Z1 + Rld);
+    const auto at = [&](C phasor) { return [=](double s) { return std::real(phasor * std::polar(1.0, w * s)); }; };
+    EXPECT_LT(worst(Signal(t, "fault.i_a"), at(If), 0.10), 2e-3 * std::abs(If));
+    EXPECT_LT(worst(Signal(t, "fault.i_g"), at(If), 0.10), 2e-3 * std::abs(If));
+    EXPECT_LT(worst(Signal(t, "line.i_b"), at(Ib), 0.10), 1e-6);
+    // Before the fault: no fault current, the line carries the load current.
+    EXPECT_LT(worst(Signal(t, "fault.i_a"), [](double) { return 0.0; }, 0.0, 0.0195), 1e-12);
+    EXPECT_LT(worst(Signal(t, "line.i_a"), at(V / (Z1 + Rld)), 0.010, 0.0195), 1e-6);
+    EXPECT_LT(worst(Signal(t, "fault.i_b"), [](double) { return 0.0; }), 1e-12);
+    ASSERT_EQ(t.event_times.size(), 1u);
+    EXPECT_NEAR(t.event_times[0], 0.02005, 1e-9);
+}
