@@ -244,3 +244,28 @@ TEST(BasicElectrical, FaultCurrentMatchesTheShortCircuitPhasor) {
     ASSERT_EQ(t.event_times.size(), 1u);
     EXPECT_NEAR(t.event_times[0], 0.02005, 1e-9);
 }
+
+// ---- signal ----------------------------------------------------------------------
+
+// Gain, sum and product exactly on a sine; the limiter clamps it, with its
+// events where u = 2 sin(2 pi 5 t) reaches 1.5 and -1; the lag's step
+// response y = k u (1 - exp(-t / T)).
+TEST(BasicSignal, BlocksOnASineAndTheLagStepResponse) {
+    RUN_NETWORK(o, "signals");
+    const Trace& t = o.result.trace;
+    const double A = 2.0, f = 5.0, w = 2 * kPi * f, lo = -1.0, hi = 1.5;
+    const auto u = [&](double s) { return A * std::sin(w * s); };
+    EXPECT_LT(worst(Signal(t, "gain.y"), [&](double s) { return 3 * u(s); }), 1e-8);
+    EXPECT_LT(worst(Signal(t, "sum.y"), [&](double s) { return 3 * u(s) - 0.5; }), 1e-8);
+    EXPECT_LT(worst(Signal(t, "product.y"), [&](double s) { return 3 * u(s) * u(s); }), 1e-7);
+    EXPECT_LT(worst(Signal(t, "limiter.y"), [&](double s) { return std::clamp(u(s), lo, hi); }), 1e-8);
+    EXPECT_LT(worst(Signal(t, "lag.y"), [&](double s) { return 1.5 * 2.0 * (1 - std::exp(-s / 0.05)); }), 1e-6);
+    // Per period of 0.2 s: into and out of the upper limit, into and out of the lower.
+    const double a_hi = std::asin(hi / A) / w, a_lo = std::asin(-lo / A) / w, half = 0.5 / f;
+    std::vector<double> expected;
+    for (double p = 0; p < 0.3; p += 1 / f)
+        for (double e : {p + a_hi, p + half - a_hi, p + half + a_lo, p + 1 / f - a_lo})
+            if (e < 0.3) expected.push_back(e);
+    ASSERT_EQ(t.event_times.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR(t.event_times[k], expected[k], 1e-8) << k;
+}
