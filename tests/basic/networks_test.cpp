@@ -131,6 +131,20 @@ TEST(BasicElectrical, RlBranchCurrentRisesWithTimeConstantLOverR) {
     EXPECT_NEAR(ia.at(row), V / (R + Rs) * (1 - std::exp(-1.0)), 1e-6);
 }
 
+// The single-phase source and R-L branch switched on at a voltage peak: the
+// steady phasor V / Z plus the decaying offset that starts the current at 0.
+TEST(BasicElectrical, SinglePhaseRlSwitchOnHasItsSteadyPhasorAndDecayingOffset) {
+    RUN_NETWORK(o, "rl_1ph");
+    const Trace& t = o.result.trace;
+    const double V = 10.0, R = 1.5, Rs = 0.5, L = 0.02, w = 2 * kPi * 50.0, tau = L / (R + Rs);
+    const std::complex<double> Z(R + Rs, w * L);
+    const auto i = [&](double s) {
+        return V / std::abs(Z) * (std::cos(w * s - std::arg(Z)) - std::cos(std::arg(Z)) * std::exp(-s / tau));
+    };
+    EXPECT_LT(worst(Signal(t, "rl.i"), i), 1e-6);
+    EXPECT_LT(worst(Signal(t, "src.v"), [&](double s) { return V * std::cos(w * s) - Rs * i(s); }), 1e-5);
+}
+
 // A held source switched onto a series R-L-C branch: an underdamped ring,
 // i = V / (wd L) exp(-alpha t) sin(wd t). Its zeros are pi / wd apart and
 // successive half-wave peaks shrink by exp(-alpha pi / wd).

@@ -12,10 +12,11 @@ namespace basic_current_source {
 using namespace zel;
 using namespace basic;
 
-inline constexpr int32_t N = kSourceN;
+inline constexpr SourceLayout L = kThreePhaseSource;
+inline constexpr int32_t N = L.n;
 
 inline constexpr auto variables =
-    join(std::array<Variable, 1>{{{kAmp, "amp", VarKind::Input, "A", "peak phase current", 10.0}}}, source_variables);
+    join(std::array<Variable, 1>{{{L.amp, "amp", VarKind::Input, "A", "peak phase current", 10.0}}}, source_variables);
 
 // | # | equation                         | form                   |
 // | 1 | der(theta) = 2 pi freq           | linear differential    |
@@ -29,12 +30,12 @@ inline constexpr auto variables =
 // F = i - amp cos(phi).
 template <int Phase>
 inline double current_residual(const Args& a) {
-    return a.x[kSrcI + Phase] - Sinusoid<Phase>(a.x).value;
+    return a.x[L.i + Phase] - Sinusoid<L, Phase>(a.x).value;
 }
 // By amp, i, theta.
 template <int Phase>
 inline void current_jacobian(const Args& a, double* out) {
-    const Sinusoid<Phase> s(a.x);
+    const Sinusoid<L, Phase> s(a.x);
     out[0] = -s.by_amp;
     out[1] = 1.0;
     out[2] = -s.by_theta;
@@ -43,13 +44,13 @@ inline void current_jacobian(const Args& a, double* out) {
 template <int Phase>
 inline constexpr Equation current_equation{.form = Form::NonlinearAlgebraic,
                                            .range = row(5 + Phase),
-                                           .pattern = list<kAmp, kSrcI + Phase, kTheta>,
+                                           .pattern = list<L.amp, L.i + Phase, L.theta>,
                                            .residual = method<current_residual<Phase>, false>,
                                            .jacobian = method<current_jacobian<Phase>, false>};
 
 inline constexpr Equation equations[] = {
-    source_angle_equation, source_voltage_equation<0>, source_voltage_equation<1>, source_voltage_equation<2>,
-    current_equation<0>,   current_equation<1>,        current_equation<2>,
+    source_angle_equation<L>, source_voltage_equation<L, 0>, source_voltage_equation<L, 1>, source_voltage_equation<L, 2>,
+    current_equation<0>,      current_equation<1>,           current_equation<2>,
 };
 
 inline constexpr Component component{

@@ -25,13 +25,8 @@ inline constexpr int32_t kL = slot_of(parameters, "L");
 // | 2 | L der(i_b) = n1_b - n2_b - R i_b  | linear differential |
 // | 3 | L der(i_c) = n1_c - n2_c - R i_c  | linear differential |
 template <int32_t Phase>
-inline constexpr Equation phase_equation{
-    .form = Form::LinearDifferential,
-    .range = basic::row(1 + Phase),
-    .pattern = list<basic::kN1 + Phase, basic::kN2 + Phase, basic::kI + Phase>,
-    .coefficients = basic::branch_voltage_row<N, Phase, kR, -1>,
-    .derivative_coefficients = method<basic::slot_coefficient<kL>>,
-    .derivatives = list<basic::kI + Phase>};
+inline constexpr Equation phase_equation =
+    basic::rl_equation<N, basic::kN1 + Phase, basic::kN2 + Phase, basic::kI + Phase, kR, kL, 1 + Phase>;
 
 inline constexpr Equation equations[] = {phase_equation<0>, phase_equation<1>, phase_equation<2>};
 

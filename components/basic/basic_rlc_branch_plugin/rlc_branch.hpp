@@ -48,7 +48,7 @@ inline constexpr Equation voltage_equation{
     .form = Form::LinearDifferential,
     .range = basic::row(1 + Phase),
     .pattern = list<basic::kN1 + Phase, basic::kN2 + Phase, basic::kI + Phase, kVc + Phase>,
-    .coefficients = basic::branch_voltage_row<N, Phase, kR, kVc>,
+    .coefficients = basic::branch_voltage_row<N, basic::kN1 + Phase, basic::kN2 + Phase, basic::kI + Phase, kR, kVc + Phase>,
     .derivative_coefficients = method<basic::slot_coefficient<kL>>,
     .derivatives = list<basic::kI + Phase>};
 

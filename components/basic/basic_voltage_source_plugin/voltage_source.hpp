@@ -12,10 +12,10 @@ namespace basic_voltage_source {
 using namespace zel;
 using namespace basic;
 
-inline constexpr int32_t N = kSourceN;
+inline constexpr int32_t N = kThreePhaseSource.n;
 
 inline constexpr auto variables =
-    join(std::array<Variable, 1>{{{kAmp, "amp", VarKind::Input, "V", "peak phase voltage", 100.0}}}, source_variables);
+    join(std::array<Variable, 1>{{{kThreePhaseSource.amp, "amp", VarKind::Input, "V", "peak phase voltage", 100.0}}}, source_variables);
 
 inline constexpr Parameter parameters[] = {{"R", 1, "Ohm", "series resistance per phase"}};
 inline constexpr int32_t kR = slot_of(parameters, "R");
@@ -29,31 +29,10 @@ inline constexpr int32_t kR = slot_of(parameters, "R");
 // | 6 | v_b = amp cos(theta - 2pi/3) - R i_b    | nonlinear algebraic    |
 // | 7 | v_c = amp cos(theta + 2pi/3) - R i_c    | nonlinear algebraic    |
 
-// F = v - amp cos(phi) + R i.
-template <int Phase>
-inline double emf_residual(const Args& a) {
-    return a.x[kSrcV + Phase] - Sinusoid<Phase>(a.x).value + a.p[kR] * a.x[kSrcI + Phase];
-}
-// By amp, v, i, theta.
-template <int Phase>
-inline void emf_jacobian(const Args& a, double* out) {
-    const Sinusoid<Phase> s(a.x);
-    out[0] = -s.by_amp;
-    out[1] = 1.0;
-    out[2] = a.p[kR];
-    out[3] = -s.by_theta;
-}
-
-template <int Phase>
-inline constexpr Equation emf_equation{.form = Form::NonlinearAlgebraic,
-                                       .range = row(5 + Phase),
-                                       .pattern = list<kAmp, kSrcV + Phase, kSrcI + Phase, kTheta>,
-                                       .residual = method<emf_residual<Phase>>,
-                                       .jacobian = method<emf_jacobian<Phase>>};
-
+inline constexpr SourceLayout L = kThreePhaseSource;
 inline constexpr Equation equations[] = {
-    source_angle_equation, source_voltage_equation<0>, source_voltage_equation<1>, source_voltage_equation<2>,
-    emf_equation<0>,       emf_equation<1>,            emf_equation<2>,
+    source_angle_equation<L>, source_voltage_equation<L, 0>, source_voltage_equation<L, 1>, source_voltage_equation<L, 2>,
+    emf_equation<L, 0, kR, 5>, emf_equation<L, 1, kR, 6>,     emf_equation<L, 2, kR, 7>,
 };
 
 inline constexpr Component component{
