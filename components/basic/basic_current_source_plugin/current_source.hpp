@@ -6,7 +6,7 @@
 // through the source into the second.
 #pragma once
 
-#include "three_phase.hpp"
+#include "circuit.hpp"
 
 namespace basic_current_source {
 using namespace zel;

@@ -3,7 +3,7 @@
 // The current is a state (0 unless given an initial value); L must be positive.
 #pragma once
 
-#include "three_phase.hpp"
+#include "circuit.hpp"
 
 namespace basic_rl_branch_1ph {
 using namespace zel;

@@ -5,7 +5,7 @@
 // initial values. L must be positive.
 #pragma once
 
-#include "three_phase.hpp"
+#include "circuit.hpp"
 
 namespace basic_rl_branch {
 using namespace zel;

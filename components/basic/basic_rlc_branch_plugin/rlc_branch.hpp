@@ -5,7 +5,7 @@
 // values). L and C must be positive.
 #pragma once
 
-#include "three_phase.hpp"
+#include "circuit.hpp"
 
 namespace basic_rlc_branch {
 using namespace zel;

@@ -5,7 +5,7 @@
 // R = 0 is an ideal source.
 #pragma once
 
-#include "three_phase.hpp"
+#include "circuit.hpp"
 
 namespace basic_voltage_source_1ph {
 using namespace zel;

@@ -6,7 +6,7 @@
 // with the shifts 0, -2pi/3, +2pi/3. R = 0 is an ideal source.
 #pragma once
 
-#include "three_phase.hpp"
+#include "circuit.hpp"
 
 namespace basic_voltage_source {
 using namespace zel;
