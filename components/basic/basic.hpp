@@ -40,6 +40,16 @@ inline void opposite_row(const double*, double* row) {
     row[B] = 1.0;
 }
 
+// x[Sum] = x[First] + x[First + 1] + x[First + 2]: the total of three phase currents.
+template <int32_t N, int32_t First, int32_t Sum>
+inline void phase_total_row(const double*, double* row) {
+    zel::clear_row<N>(row);
+    row[First] = -1.0;
+    row[First + 1] = -1.0;
+    row[First + 2] = -1.0;
+    row[Sum] = 1.0;
+}
+
 // Two variable tables as one, in order.
 template <std::size_t A, std::size_t B>
 constexpr std::array<zel::Variable, A + B> join(const std::array<zel::Variable, A>& a,

@@ -132,14 +132,17 @@ inline void pole_jacobian(const Args& a, double* out) {
     }
 }
 
+// A mode is set when non-zero.
+inline double set(int32_t mode) { return mode ? 1.0 : 0.0; }
+
 template <int32_t K>
 inline double state_latch_residual(const Args& a) {
-    return a.x[kS + K] - a.mode[kModesPerPole * K + kClosed];
+    return a.x[kS + K] - set(a.mode[kModesPerPole * K + kClosed]);
 }
 template <int32_t K>
 inline double arm_latch_residual(const Args& a) {
     const int32_t* m = a.mode + kModesPerPole * K;
-    return a.x[kArm + K] - (m[kArmedPositive] - m[kArmedNegative]);
+    return a.x[kArm + K] - (set(m[kArmedPositive]) - set(m[kArmedNegative]));
 }
 inline void unit_jacobian(const Args&, double* out) { out[0] = 1.0; }
 

@@ -72,13 +72,6 @@ inline void phase_jacobian(const Args& a, double* out) {
     out[2] = on ? -a.p[kRf] : 1.0;
 }
 
-inline void ground_current_row(const double*, double* row) {
-    clear_row<N>(row);
-    row[kI] = -1.0;
-    row[kI + 1] = -1.0;
-    row[kI + 2] = -1.0;
-    row[kIg] = 1.0;
-}
 
 template <int32_t K>
 inline constexpr Equation phase_equation{.form = Form::NonlinearAlgebraic,
@@ -90,7 +83,7 @@ inline constexpr Equation phase_equation{.form = Form::NonlinearAlgebraic,
 inline constexpr Equation equations[] = {
     phase_equation<0>, phase_equation<1>, phase_equation<2>,
     {.form = Form::LinearAlgebraic, .range = basic::row(4), .pattern = list<kI, kI + 1, kI + 2, kIg>,
-     .coefficients = ground_current_row},
+     .coefficients = basic::phase_total_row<N, kI, kIg>},
 };
 
 inline constexpr Component component{

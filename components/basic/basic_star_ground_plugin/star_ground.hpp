@@ -32,13 +32,6 @@ inline constexpr int32_t kRg = slot_of(parameters, "R_g");
 // | 3 | n_c = v_s                  | linear algebraic |
 // | 4 | i_g = i_a + i_b + i_c      | linear algebraic |
 // | 5 | v_s = R_g i_g              | linear algebraic |
-inline void earth_current_row(const double*, double* row) {
-    clear_row<N>(row);
-    row[kI] = -1.0;
-    row[kI + 1] = -1.0;
-    row[kI + 2] = -1.0;
-    row[kIg] = 1.0;
-}
 inline void earth_voltage_row(const double* p, double* row) {
     clear_row<N>(row);
     row[kVs] = 1.0;
@@ -53,7 +46,7 @@ inline constexpr Equation equations[] = {
     {.form = Form::LinearAlgebraic, .range = basic::row(3), .pattern = list<4, kVs>,
      .coefficients = basic::equal_row<N, 4, kVs>},
     {.form = Form::LinearAlgebraic, .range = basic::row(4), .pattern = list<5, 6, 7, kIg>,
-     .coefficients = earth_current_row},
+     .coefficients = basic::phase_total_row<N, kI, kIg>},
     {.form = Form::LinearAlgebraic, .range = basic::row(5), .pattern = list<kVs, kIg>,
      .coefficients = earth_voltage_row},
 };
