@@ -1,9 +1,8 @@
 // What the elements of the basic library share.
 //
-// Source ranges: an element has no modelling-language source of its own; a
-// range names the element and points at the row of its equation table (line
-// = row number from 1, column 1), and a zero-crossing or an assertion at the
-// row of the equation whose branch it decides.
+// Source ranges name the element and point at a row of its equation table
+// (line = row number from 1, column 1); a zero-crossing points at the row of
+// the equation whose branch it decides.
 //
 // Ports follow the node balance of the netlists: a through variable of kind
 // ThroughIn is counted from the node into the element (for a two-terminal
