@@ -165,18 +165,29 @@ int cmd_list(bool json) {
                          {"equations", e.equations.size()},
                          {"parameters", e.parameters.size()}, {"modes", e.modes}, {"zero_crossings", e.zero_crossings},
                          {"assertions", e.assertions}});
+            j.back()["subsystem"] = e.subsystem;
         }
         std::cout << j.dump(2) << "\n";
         return kOk;
     }
     std::printf("%zu plug-in(s) in %s\n", m->entries.size(), m->file.string().c_str());
-    std::printf("%-30s %-28s %4s %4s %6s %5s %4s %7s  %s\n", "deliverable", "component", "N", "eqs", "params", "modes", "zcs",
-                "asserts", "file");
-    for (const auto& e : m->entries) {
-        std::error_code ec;
-        std::printf("%-30s %-28s %4d %4zu %6zu %5d %4d %7d  %s%s\n", e.name.c_str(), e.component.c_str(),
-                    listed_n(e), e.equations.size(), e.parameters.size(), e.modes,
-                    e.zero_crossings, e.assertions, e.file.c_str(), fs::exists(e.path, ec) ? "" : "  (not built)");
+    // The basic library (subsystem "basic") is listed apart, after the others.
+    auto table = [&](bool basic) {
+        std::printf("%-30s %-38s %4s %4s %6s %5s %4s %7s  %s\n", "deliverable", "component", "N", "eqs", "params", "modes",
+                    "zcs", "asserts", "file");
+        for (const auto& e : m->entries) {
+            if ((e.subsystem == "basic") != basic) continue;
+            std::error_code ec;
+            std::printf("%-30s %-38s %4d %4zu %6zu %5d %4d %7d  %s%s\n", e.name.c_str(), e.component.c_str(),
+                        listed_n(e), e.equations.size(), e.parameters.size(), e.modes,
+                        e.zero_crossings, e.assertions, e.file.c_str(), fs::exists(e.path, ec) ? "" : "  (not built)");
+        }
+    };
+    table(false);
+    const auto n_basic = std::count_if(m->entries.begin(), m->entries.end(), [](const auto& e) { return e.subsystem == "basic"; });
+    if (n_basic > 0) {
+        std::printf("\nbasic library: %td plug-in(s)\n", n_basic);
+        table(true);
     }
     return kOk;
 }

@@ -84,6 +84,25 @@ TEST(Examples, PmsmSpinUpMomentumEqualsTheTorqueIntegral) {
     EXPECT_NEAR(w.last(), 2 * M_PI * f / p, 1e-3);
 }
 
+// The machine with the basic library's inertia and the pump on its shaft:
+// J (w(T) - w(0)) is the time integral of the machine's torque less the
+// pump's; in step it turns at 2 pi f / p, where the pump takes alpha w^2.
+TEST(Examples, PmsmPumpDriveMomentumEqualsTheNetTorqueIntegral) {
+    RUN_EXAMPLE(o, "pmsm_pump_drive");
+    const Trace& t = o.result.trace;
+    const Signal w(t, "shaft.w"), tau(t, "motor.tau"), load(t, "pump.tau_opp");
+    const double J = 1e-3, p = 4, f = 20, alpha = 1e-4;
+    double impulse = 0;
+    for (std::size_t r = 1; r < t.time.size(); ++r)
+        impulse += 0.5 * (tau.at(r) - load.at(r) + tau.at(r - 1) - load.at(r - 1)) * (t.time[r] - t.time[r - 1]);
+    const double momentum = J * (w.last() - w.at(0));
+    EXPECT_NEAR(momentum, impulse, 1e-4 * std::fabs(momentum));
+    const double w_sync = 2 * M_PI * f / p;
+    EXPECT_NEAR(w.last(), w_sync, 1e-3);
+    EXPECT_NEAR(load.last(), alpha * w_sync * w_sync, 1e-6);
+    EXPECT_NEAR(tau.last(), alpha * w_sync * w_sync, 1e-4);
+}
+
 // Two sources joined by the cable: with both star points at 0 V each phase
 // current is (v_a - v_b) / R, the sources' voltages computed here from time:
 // A cos(2 pi f t + theta0 + shift), shift 0, -2 pi/3, +2 pi/3.

@@ -1,6 +1,7 @@
 // zelhost as a user runs it: output, findings and exit codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -91,6 +92,19 @@ TEST(Eval, APluginThatCrashesEndsWithAMessageAndExit70) {
         << r.out;
 }
 
+// The basic library is listed apart, after the other deliverables.
+TEST(List, ShowsTheBasicLibraryAsAGroupOfItsOwn) {
+    const Result r = zelhost("list");
+    ASSERT_EQ(r.code, 0) << r.out;
+    const auto v = lines(r.out);
+    const auto heading = std::find_if(v.begin(), v.end(), [](const std::string& l) { return l.rfind("basic library: ", 0) == 0; });
+    if (r.out.find("\nbasic_") == std::string::npos) GTEST_SKIP() << "no basic library in this build";
+    ASSERT_NE(heading, v.end()) << r.out;
+    for (auto it = v.begin(); it != heading; ++it) EXPECT_NE(it->rfind("basic_", 0), 0u) << *it;
+    ASSERT_GT(v.end() - heading, 2);
+    for (auto it = heading + 2; it != v.end(); ++it) EXPECT_EQ(it->rfind("basic_", 0), 0u) << *it;
+}
+
 TEST(Inspect, ShowsTheDeclarationWithNames) {
     const Result r = zelhost("inspect damping_plugin");
     EXPECT_EQ(r.code, 0) << r.out;
@@ -157,7 +171,8 @@ TEST(Manifest, InspectDescribesEveryVariableAndParameterOfEveryDeliverable) {
             if (kind == "state") {
                 EXPECT_EQ(differentiated.count(index), 1u) << "x[" << index << "] is a state that no equation differentiates";
             } else if (differentiated.count(index) == 1) {
-                EXPECT_TRUE((kind == "across" || kind == "through") &&
+                // A port or an output that is also a state says so in its meaning.
+                EXPECT_TRUE((kind == "across" || kind == "through" || kind == "output") &&
                             v.at("meaning").get<std::string>().find("state") != std::string::npos)
                     << "x[" << index << "] is differentiated but described as " << kind;
             }

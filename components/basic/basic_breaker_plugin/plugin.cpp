@@ -1,0 +1,4 @@
+#include "breaker.hpp"
+#include "zel/plugin.hpp"
+
+ZEL_PLUGIN(basic_breaker::component)

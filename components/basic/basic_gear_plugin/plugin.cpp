@@ -1,0 +1,4 @@
+#include "gear.hpp"
+#include "zel/plugin.hpp"
+
+ZEL_PLUGIN(basic_gear::component)

@@ -1,0 +1,4 @@
+#include "product.hpp"
+#include "zel/plugin.hpp"
+
+ZEL_PLUGIN(basic_product::component)

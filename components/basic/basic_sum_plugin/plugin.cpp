@@ -1,0 +1,4 @@
+#include "sum.hpp"
+#include "zel/plugin.hpp"
+
+ZEL_PLUGIN(basic_sum::component)
