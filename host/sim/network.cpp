@@ -270,6 +270,8 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
         add_lin(std::move(l), "input " + r.var.text() + " at " + located(netlist, r.var.line));
     }
 
+    for (const auto& nominal : netlist.nominals) (void)unknown_of(nominal.first);  // names checked before anything runs
+
     // Square and structurally non-singular: a perfect matching of equations to unknowns.
     const Incidence inc{unknown_names_.size(), std::move(incidence)};
     if (const Matching m = maximum_matching(inc); !m.perfect()) {

@@ -37,6 +37,8 @@ TEST(ZelhostSimulate, BadNetlistsGiveClearMessagesAndExitCodes) {
     };
     const Case cases[] = {
         {"malformed.toml", 6, {"malformed.toml:3:"}},
+        {"nominal_unknown.toml", 6, {"nominal_unknown.toml:6: 'd.tua': damping_plugin has no variable 'tua'", "did you mean 'tau'"}},
+        {"nominal_negative.toml", 6, {"nominal_negative.toml:5: 'd.tau': expected a positive typical magnitude"}},
         {"unknown_variable.toml", 6, {"unknown_variable.toml:5: 'd.omega': damping_plugin has no variable 'omega'; expected one of: tau_opp, w1, w2, tau"}},
         {"unknown_parameter.toml", 6, {"'d.parameters.alhpa': damping_plugin has no such parameter; expected one of: alpha"}},
         {"unknown_plugin.toml", 3, {"no deliverable named dampling_plugin"}},
@@ -100,4 +102,33 @@ TEST(ZelhostSimulate, DoubtfulNetlistsWarnOnceAndRun) {
         // Parameters no method reads (the node temperatures) are not worth a word.
         EXPECT_EQ(r.output.find("Temperature"), std::string::npos) << r.output;
     }
+}
+
+// A 555 MVA generator whose shaft node sums torques of about 1e6 N m: with the
+// typical magnitudes of [nominal] the absolute tolerance of 1e-9 scales with
+// each unknown, and the run reaches the per-unit steady torque of its 50 kVA
+// twin (0.7083 pu, examples/sync_machine_grid) on the large machine's torque base.
+TEST(ZelhostSimulate, LargeTorqueShaftRunsAtATightAbsoluteTolerance) {
+    const std::string csv = ::testing::TempDir() + "zel_large_torque.csv";
+    const std::string cmd = std::string(ZELHOST) + " --manifest " + ZEL_BUILD_MANIFEST + " simulate --quiet --csv " + csv +
+                            " " + ZEL_NETLISTS + "/large_torque_shaft.toml 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+    const int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    FILE* f = std::fopen(csv.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string last;
+    while (std::fgets(buf.data(), buf.size(), f)) last = buf.data();
+    std::fclose(f);
+    double t = 0, torque = 0, turbine = 0;
+    ASSERT_EQ(std::sscanf(last.c_str(), "%lf,%lf,%lf", &t, &torque, &turbine), 3) << last;
+    const double base_torque = 555e6 / (2 * 3.14159265358979323846 * 60);
+    EXPECT_EQ(t, 0.5);
+    EXPECT_NEAR(torque / base_torque, 0.7083, 2e-3);
+    EXPECT_EQ(turbine, -torque);  // the shaft node balances exactly
+    std::remove(csv.c_str());
 }
