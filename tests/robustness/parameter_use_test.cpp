@@ -19,16 +19,19 @@ using zelrob::Method;
 
 constexpr int kPoints = 48;
 
+// Each method's output starts on a double's alignment, as a host's buffers do.
+std::size_t slot_bytes(const Method& m) { return (m.bytes() + alignof(double) - 1) / alignof(double) * alignof(double); }
+
 // Every method's output at x with the given block, one buffer after another.
 std::vector<unsigned char> outputs(const zelhost::Plugin& p, const std::vector<Method>& ms, const std::vector<double>& x,
                                    const std::vector<int32_t>& modes, const double* block) {
     std::size_t total = 0;
-    for (const auto& m : ms) total += m.bytes();
+    for (const auto& m : ms) total += slot_bytes(m);
     std::vector<unsigned char> out(total, 0xCB);
     std::size_t at = 0;
     for (const auto& m : ms) {
         zelrob::call(p, m, x.data(), modes.empty() ? nullptr : modes.data(), block, out.data() + at);
-        at += m.bytes();
+        at += slot_bytes(m);
     }
     return out;
 }
@@ -39,7 +42,7 @@ std::string first_difference(const std::vector<Method>& ms, const std::vector<un
     std::size_t at = 0;
     for (const auto& m : ms) {
         if (!zelrob::same_output(m, a.data() + at, b.data() + at)) return m.where;
-        at += m.bytes();
+        at += slot_bytes(m);
     }
     return "";
 }
