@@ -60,7 +60,12 @@ function(zel_add_component dir)
   target_link_libraries(zelmanifest_${deliverable} PRIVATE zelc_${deliverable} zel::frame zel::ne_bld zel::core_util
                         nlohmann_json::nlohmann_json)
   if(WIN32)
+    # It runs at build time (under wine when cross-building) and needs the host DLLs beside it.
     target_link_options(zelmanifest_${deliverable} PRIVATE -static -static-libgcc -static-libstdc++)
+    add_custom_command(TARGET zelmanifest_${deliverable} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_RUNTIME_DLLS:zelmanifest_${deliverable}>
+              $<TARGET_FILE_DIR:zelmanifest_${deliverable}>
+      COMMAND_EXPAND_LISTS VERBATIM)
   endif()
   set(entry ${CMAKE_BINARY_DIR}/manifest.d/${deliverable}.json)
   add_custom_command(OUTPUT ${entry}

@@ -566,7 +566,7 @@ int check_one(const std::string& plugin_name, const CheckOptions& opt) {
         const bool clean = check_plugin(*p, o).empty();
         const OutputCapture::Printed printed = capture.printed(120);
         if (printed.bytes > 0) {
-            const std::string first = printed.start.substr(0, printed.start.find('\n'));
+            const std::string first = printed.start.substr(0, printed.start.find_first_of("\r\n"));
             o.on_finding({p->name(), "output",
                           "wrote " + std::to_string(printed.bytes) + " byte(s) to stdout or stderr (a plug-in prints nothing), starting \"" +
                               first + "\""});

@@ -57,6 +57,7 @@ else
   zelwin=${ZEL_ZELWIN:-}
   [ -n "$zelwin" ] || fail "set ZEL_ZELWIN to the zelwin of a native build"
   expect 0 "$zelwin" pe --objdump "$objdump" --manifest "$example/plugins/manifest.json"
-  expect 0 "$zelcmake/toolchains/wine-run.sh" "$prefix/bin/zelhost.exe" check "$plugin"
+  # A relative name: a Unix path would look like a Windows-style option to zelhost.exe.
+  (cd "$example/plugins" && expect 0 "$zelcmake/toolchains/wine-run.sh" "$prefix/bin/zelhost.exe" check "$(basename "$plugin")")
 fi
 echo "SDK example accepted ($windows build $build)"

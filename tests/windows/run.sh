@@ -9,7 +9,10 @@
 #      against its native twin: declarations identical, numbers bit-equal or
 #      within ZEL_WINDOWS_MAX_ULPS ulps (default 4);
 #   5. the C runtimes' sin, cos, exp, pow, sqrt and floor, Windows against
-#      native, reported (not enforced: the plug-ins' own outputs are).
+#      native, reported (not enforced: the plug-ins' own outputs are);
+#   6. the component SDK: the Windows build installed into a prefix, the
+#      out-of-tree example (examples/sdk) cross-built against it, its tables
+#      checked and zelhost.exe check run on it under wine (tests/sdk/run.sh).
 #
 # Usage: tests/windows/run.sh [native-build] [windows-build]
 #   native-build   a native build of this tree (default build/); configured
@@ -120,6 +123,9 @@ for f in sin cos exp pow sqrt floor; do
   "$zelwin" compare --native "$probe_dir/native_$f.json" --windows "$probe_dir/windows_$f.json" \
     --max-ulps 1000000000 --label "$f" | tail -1
 done
+
+step "the component SDK: examples/sdk against the installed Windows build"
+ZEL_ZELWIN=$zelwin ZEL_JOBS=$jobs "$root/tests/sdk/run.sh" "$windows" "$windows/checks/sdk" || fail "SDK example"
 
 if [ $failed -ne 0 ]; then
   printf '\nWindows deliverables: FAILED\n'
