@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -85,9 +86,20 @@ struct Loaded {
     std::vector<Model> models;
 };
 
+// --manifest, else the default manifest; with neither (no file at the default place and no
+// $ZELHOST_MANIFEST) none: plug-ins named by path still load, with the manifest.json beside them.
+zelhost::Manifest load_manifest(const RunOptions& opt) {
+    if (!opt.manifest.empty()) return zelhost::Manifest::load(opt.manifest);
+    const std::filesystem::path path = zelhost::Manifest::default_path();
+    std::error_code ec;
+    if (std::getenv("ZELHOST_MANIFEST") == nullptr && !std::filesystem::exists(path, ec)) return {};
+    return zelhost::Manifest::load(path);
+}
+
 // Loads every instance's plug-in and runs its setup with the netlist's parameters.
 void load(const Netlist& nl, const RunOptions& opt, Loaded& L) {
-    L.manifest = opt.manifest.empty() ? zelhost::Manifest::load_default() : zelhost::Manifest::load(opt.manifest);
+    L.manifest = load_manifest(opt);
+    const zelhost::Manifest* manifest = L.manifest.file.empty() ? nullptr : &L.manifest;
     for (const Instance& in : nl.instances) {
         auto& plugin = L.plugins[in.plugin];
         if (!plugin) {
@@ -95,7 +107,7 @@ void load(const Netlist& nl, const RunOptions& opt, Loaded& L) {
             // A relative path in a netlist is relative to the netlist.
             if (plugin_name.find('/') != std::string::npos && !std::filesystem::path(plugin_name).is_absolute())
                 plugin_name = (std::filesystem::path(nl.file).parent_path() / plugin_name).string();
-            plugin = zelhost::Plugin::load(plugin_name, &L.manifest);
+            plugin = zelhost::Plugin::load(plugin_name, manifest);
         }
         const zelhost::ManifestEntry* entry = plugin->manifest();
         zelhost::ParamSet params;
