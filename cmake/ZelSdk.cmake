@@ -27,6 +27,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/frame/tools/manifest_main.cpp ${CMAKE_SOURCE_D
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/cmake/toolchains/ DESTINATION ${ZEL_SDK_CMAKE_DIR}/toolchains USE_SOURCE_PERMISSIONS)
 
 # The package configuration, with the installed file names of this platform.
+set(ZEL_SDK_ZELHOST_NAME "")
+if(TARGET zelhost)
+  set(ZEL_SDK_ZELHOST_NAME "$<TARGET_FILE_NAME:zelhost>")
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/sdk/zelConfig.cmake.in ${CMAKE_BINARY_DIR}/sdk/zelConfig.cmake.gen @ONLY)
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/sdk/zelConfig.cmake INPUT ${CMAKE_BINARY_DIR}/sdk/zelConfig.cmake.gen)
 include(CMakePackageConfigHelpers)

@@ -42,11 +42,16 @@ if [ "$windows" = native ]; then
   expect 0 "$zelhost" --manifest "$example/plugins/manifest.json" check resistor_plugin
   expect 0 "$zelhost" --manifest "$example/plugins/manifest.json" simulate "$root/examples/sdk/network.toml" \
     --csv "$work/resistor.csv" --quiet
+  # The same network naming the plug-in by its path (its manifest.json beside it gives the names).
+  sed "s|\"resistor_plugin\"|\"$plugin\"|" "$root/examples/sdk/network.toml" >"$work/by_path.toml"
+  expect 0 "$zelhost" simulate "$work/by_path.toml" --csv "$work/by_path.csv" --quiet
   # The last row: i = 2 V / 4 Ohm, p = 1 W.
-  awk -F, 'NR == 1 { for (k = 1; k <= NF; k++) col[$k] = k; next }
-            { i = $col["r.i"]; p = $col["r.p"] }
-            END { exit !(i - 0.5 < 1e-9 && 0.5 - i < 1e-9 && p - 1 < 1e-9 && 1 - p < 1e-9) }' "$work/resistor.csv" ||
-    fail "the simulated current or power is wrong"
+  for trace in "$work/resistor.csv" "$work/by_path.csv"; do
+    awk -F, 'NR == 1 { for (k = 1; k <= NF; k++) col[$k] = k; next }
+              { i = $col["r.i"]; p = $col["r.p"] }
+              END { exit !(i - 0.5 < 1e-9 && 0.5 - i < 1e-9 && p - 1 < 1e-9 && 1 - p < 1e-9) }' "$trace" ||
+      fail "the simulated current or power in $trace is wrong"
+  done
 else
   export ZEL_WINEPREFIX=${ZEL_WINEPREFIX:-$work/wine}
   cmake -S "$root/examples/sdk" -B "$example" -G Ninja --toolchain "$zelcmake/toolchains/mingw-w64-x86_64.cmake" \
