@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -65,12 +66,44 @@ constexpr Catalogue kCatalogue[] = {
      "equation_language:matrix:SmallNegativeInputWarn"},
 };
 
+// The parameter block read-only while methods run, when it lies on pages of
+// its own; a write into it ends the check with a report that names it.
+class ReadOnlyBlock {
+public:
+    explicit ReadOnlyBlock(const double* block) {
+        if (block == nullptr) return;
+        for (const auto& b : alloc::live_blocks())
+            if (b.ptr == block && b.backed) bytes_ = b.size;
+        if (bytes_ == 0 || !protect_pages(block, bytes_, true)) return;
+        block_ = block;
+        set_guarded_region(block, bytes_, "its parameter block (read-only while methods run)");
+    }
+    ~ReadOnlyBlock() { release(); }
+    ReadOnlyBlock(const ReadOnlyBlock&) = delete;
+    ReadOnlyBlock& operator=(const ReadOnlyBlock&) = delete;
+    void release() {
+        if (block_ == nullptr) return;
+        set_guarded_region(nullptr, 0, "");
+        protect_pages(block_, bytes_, false);
+        block_ = nullptr;
+    }
+
+private:
+    const double* block_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
 class Checker {
 public:
     Checker(const Plugin& p, const CheckOptions& o)
         : p_(p), g_(p.group()), m_(p.manifest()), opt_(o), n_(static_cast<std::size_t>(p.n_variables())) {}
 
     std::vector<Finding> run() {
+        // Blocks on pages of their own, so that methods can be kept from writing them.
+        struct PageBacking {
+            PageBacking() { alloc::set_backing(&allocate_pages, &release_pages); }
+            ~PageBacking() { alloc::set_backing(nullptr, nullptr); }
+        } backing;
         entry();
         declaration();
         tables();
@@ -316,6 +349,9 @@ private:
         for (const auto& l : inst.setup_lookups()) {
             if (l.null_name) add(w, "ne_eqn_get_parameter called with a null name");
             else names.push_back(l.name);
+            if (l.clock == 0 && !callocs.empty())
+                add_once(w, "early " + l.name, "looked up " + (l.null_name ? std::string("(null)") : l.name) +
+                                                   " before vql_calloc allocated the block (allocate first, then look up)");
         }
         if (m_ != nullptr) {
             std::vector<std::string> want;
@@ -506,26 +542,27 @@ private:
         return true;
     }
 
-    // Central difference of F_i by x[j] with modes frozen; nullopt when a mode changes within the step.
+    // Central difference of F_i by x[j] with the modes `passed` frozen; nullopt when the modes
+    // the variables give change from `live` within the step.
     std::optional<std::pair<double, double>> central(const Instance& inst, std::size_t i, std::vector<double> x, std::size_t j,
-                                                     double h, const std::vector<int32_t>& m) {
+                                                     double h, const std::vector<int32_t>& passed, const std::vector<int32_t>& live) {
         const double x0 = x[j];
         x[j] = x0 + h;
-        if (modes_at(inst, x.data()) != m) return std::nullopt;
-        const double fp = value(inst, i, x, m);
+        if (modes_at(inst, x.data()) != live) return std::nullopt;
+        const double fp = value(inst, i, x, passed);
         x[j] = x0 - h;
-        if (modes_at(inst, x.data()) != m) return std::nullopt;
-        const double fm = value(inst, i, x, m);
+        if (modes_at(inst, x.data()) != live) return std::nullopt;
+        const double fm = value(inst, i, x, passed);
         return std::pair{(fp - fm) / (2 * h), std::max(std::fabs(fp), std::fabs(fm))};
     }
     // Whether `want` agrees with the difference quotient of F_i by x[j] at x for any of three steps.
     // nullopt when no step could be taken (a mode changes).
     std::optional<bool> agrees(const Instance& inst, std::size_t i, const std::vector<double>& x, std::size_t j, double want,
-                               const std::vector<int32_t>& m, double* fd_out) {
+                               const std::vector<int32_t>& passed, const std::vector<int32_t>& live, double* fd_out) {
         bool any = false;
         for (double rel : {1e-6, 1e-7, 1e-5}) {
             const double h = rel * std::max(1.0, std::fabs(x[j]));
-            auto r = central(inst, i, x, j, h, m);
+            auto r = central(inst, i, x, j, h, passed, live);
             if (!r) continue;
             any = true;
             const double fd = r->first, fmag = r->second;
@@ -542,6 +579,105 @@ private:
         if (!asserts_hold(inst, x, m)) return false;
         const Evaluation ev = evaluate(inst, x, &m);
         return finite_outputs(ev);
+    }
+
+    // The modes passed with x: the live ones, with mode `flip` (if >= 0) held at the other value.
+    static std::vector<int32_t> flipped(std::vector<int32_t> live, int flip) {
+        if (flip >= 0) live[static_cast<std::size_t>(flip)] ^= 1;
+        return live;
+    }
+    // A disagreement of J (its `entry`, or 0 for an unlisted x[j]: entry -1) with the central difference
+    // of F_i at x, confirmed near x: at up to 4 points with the same live modes where every
+    // assertion holds, most disagree too.
+    bool disagrees_nearby(const Instance& inst, std::size_t i, const std::vector<double>& x, std::size_t j,
+                          std::ptrdiff_t entry, const std::vector<int32_t>& live, int flip, std::mt19937_64& rng) {
+        int tried = 0, failed = 0;
+        std::normal_distribution<double> step(0.0, 0.02);
+        for (int r = 0; r < 12 && tried < 4; ++r) {
+            std::vector<double> y = x;
+            for (std::size_t k = 2; k < n_; ++k) y[k] += step(rng) * std::max(1.0, std::fabs(y[k]));
+            std::vector<int32_t> ly;
+            if (!usable(inst, y, ly) || ly != live) continue;
+            const std::vector<int32_t> py = flipped(ly, flip);
+            if (flip >= 0 && !usable_with(inst, y, py)) continue;
+            const std::vector<double> Jy = jac(inst, i, y, py);
+            double fdy = 0;
+            auto oky = agrees(inst, i, y, j, entry >= 0 ? Jy[static_cast<std::size_t>(entry)] : 0.0, py, ly, &fdy);
+            if (!oky) continue;
+            ++tried;
+            failed += !*oky;
+        }
+        return tried == 0 || failed * 2 >= tried;
+    }
+    // With modes passed in that are not the ones the variables give: every assertion holds and
+    // every output is finite.
+    bool usable_with(const Instance& inst, const std::vector<double>& x, const std::vector<int32_t>& m) {
+        return asserts_hold(inst, x, m) && finite_outputs(evaluate(inst, x, &m));
+    }
+
+    // With one mode held out of step with x, residual and Jacobian still follow the modes passed
+    // in: J agrees with the central difference of F at those modes. Branches that meet where
+    // the mode changes show no jump there; this is what tells a branch taken from x.
+    void out_of_step(const Instance& inst, std::vector<double> x, std::mt19937_64& rng) {
+        const int32_t nm = g_.group_size(1);
+        if (nm <= 0 || g_.group_fn(1) == nullptr) return;
+        for (std::size_t j = 0; j < std::min<std::size_t>(2, n_); ++j) x[j] = 0.0;
+        std::vector<int32_t> live;
+        if (!usable(inst, x, live) || live.size() != static_cast<std::size_t>(nm)) return;
+        for (int flip = 0; flip < nm; ++flip) {
+            if (live[static_cast<std::size_t>(flip)] != 0 && live[static_cast<std::size_t>(flip)] != 1) continue;
+            const std::vector<int32_t> passed = flipped(live, flip);
+            if (!usable_with(inst, x, passed)) continue;
+            for (std::size_t i = 0; i < g_.equations.size(); ++i) {
+                const auto& e = g_.equations[i];
+                if (e.linear != 0 || !e.has(3)) continue;
+                const int32_t q = static_cast<int32_t>(i);
+                if (seen_.count(where_equation(q, 3) + "|#out of step") || seen_.count(where_equation(q, 8) + "|#out of step")) continue;
+                const auto& pat = lists_[7][i];
+                const std::vector<double> J = jac(inst, i, x, passed);
+                for (std::size_t k = 0; k < pat.size(); ++k) {
+                    const auto j = static_cast<std::size_t>(pat[k]);
+                    if (j < 2 || j >= n_) continue;
+                    double fd = 0;
+                    auto ok = agrees(inst, i, x, j, J[k], passed, live, &fd);
+                    if (!ok || *ok || !disagrees_nearby(inst, i, x, j, static_cast<std::ptrdiff_t>(k), live, flip, rng)) continue;
+                    // Which of the two ignores the modes passed in: the one that does not change with them.
+                    const bool residual_ignores = same_bits(value(inst, i, x, passed), value(inst, i, x, live));
+                    const bool jacobian_ignores = jac(inst, i, x, live) == J;
+                    const int32_t slot = jacobian_ignores && !residual_ignores ? 8 : 3;
+                    const char* culprit = slot == 8 ? "the Jacobian follows" : residual_ignores ? "the residual follows" : "residual or Jacobian follows";
+                    add_once(where_equation(q, slot), "out of step",
+                             "with mode(s) " + std::to_string(flip) + " held out of step with the variables (modes " + list_text(passed) +
+                                 ", the variables give " + list_text(live) + ") the entry for " + p_.variable_label(static_cast<int32_t>(j)) +
+                                 " is " + num(J[k]) + " but the central difference of the residual gives " + num(fd) + ": " + culprit +
+                                 " the variables, not the modes passed in");
+                    break;
+                }
+            }
+        }
+    }
+
+    // Every output is finite where the variables and parameters are (x[0], x[1] reach none).
+    void finite_everywhere(const Evaluation& ev, const std::vector<double>& x) {
+        auto chk = [&](const std::optional<Fenced>& f, const std::string& w) {
+            if (!f) return;
+            for (std::size_t k = 0; k < f->doubles.size(); ++k)
+                if (!std::isfinite(f->doubles[k])) {
+                    std::string at;
+                    for (std::size_t v = 2; v < n_; ++v) at += (at.empty() ? "" : ", ") + std::to_string(v) + "=" + num(x[v]);
+                    add_once(w, "finite", "value " + std::to_string(k) + " is " + num(f->doubles[k]) +
+                                              " at finite variables and parameters (at x " + at + ")");
+                    return;
+                }
+        };
+        chk(ev.zc, where_group_slot(0));
+        for (std::size_t i = 0; i < ev.equations.size(); ++i) {
+            const int32_t q = static_cast<int32_t>(i);
+            chk(ev.equations[i].residual, where_equation(q, 3));
+            chk(ev.equations[i].jac_values, where_equation(q, 8));
+            chk(ev.equations[i].deriv_values, where_equation(q, 0));
+            chk(ev.equations[i].row, where_equation(q) + ", EQN_PARAM_LINEAR_COEFFS");
+        }
     }
 
     void derivatives(const Instance& inst, std::vector<double> x, std::mt19937_64& rng) {
@@ -562,25 +698,9 @@ private:
                 const std::string topic = "fd" + std::to_string(j);
                 if (seen_.count(where_equation(q, listed ? 8 : 7) + "|#" + topic)) continue;
                 double fd = 0;
-                auto ok = agrees(inst, i, x, j, want, m, &fd);
+                auto ok = agrees(inst, i, x, j, want, m, m, &fd);
                 if (!ok || *ok) continue;
-                // Confirm near x (same modes, all assertions holding) before reporting.
-                int tried = 0, failed = 0;
-                std::normal_distribution<double> step(0.0, 0.02);
-                for (int r = 0; r < 12 && tried < 4; ++r) {
-                    std::vector<double> y = x;
-                    for (std::size_t k = 2; k < n_; ++k) y[k] += step(rng) * std::max(1.0, std::fabs(y[k]));
-                    std::vector<int32_t> my;
-                    if (!usable(inst, y, my) || my != m) continue;
-                    const std::vector<double> Jy = jac(inst, i, y, my);
-                    const double wy = listed ? Jy[static_cast<std::size_t>(it - pat.begin())] : 0.0;
-                    double fdy = 0;
-                    auto oky = agrees(inst, i, y, j, wy, my, &fdy);
-                    if (!oky) continue;
-                    ++tried;
-                    failed += !*oky;
-                }
-                if (tried > 0 && failed * 2 < tried) continue;
+                if (!disagrees_nearby(inst, i, x, j, listed ? it - pat.begin() : -1, m, -1, rng)) continue;
                 std::string at;
                 for (std::size_t k = 2; k < n_; ++k) at += (at.empty() ? "" : ", ") + std::to_string(k) + "=" + num(x[k]);
                 if (listed)
@@ -650,6 +770,7 @@ private:
         set_activity(std::string("running setup (") + kind_name(k) + ")");
         auto inst = std::make_unique<Instance>(p_, ps);
         check_setup(*inst, ps, k);
+        ReadOnlyBlock read_only(inst->block());
         if (!inst->has_setup() || inst->block() != nullptr) {
             const std::size_t calls_before = alloc::calls().size();
             for (int pt = 0; pt < opt_.points; ++pt) {
@@ -657,6 +778,7 @@ private:
                 set_activity(std::string("evaluating every method (") + kind_name(k) + ")");
                 const Evaluation ev = evaluate(*inst, x);
                 fences(ev);
+                finite_everywhere(ev, x);
                 linear_rows(ev);
                 // Repeat: bit for bit.
                 const Evaluation again = evaluate(*inst, x, &ev.modes);
@@ -675,12 +797,16 @@ private:
                 }
                 GroupModes(*inst, x, ev, rng);
                 derivative_values(*inst, x, ev, rng);
-                if (k != ParamKind::Absent) derivatives(*inst, x, rng);
+                if (k != ParamKind::Absent) {
+                    derivatives(*inst, x, rng);
+                    out_of_step(*inst, x, rng);
+                }
             }
             if (k != ParamKind::Absent) branches(*inst, rng);
             const auto calls = alloc::calls();
             if (calls.size() != calls_before) add("methods", "a method called the allocator");
         }
+        read_only.release();
         set_activity(std::string("running cleanup (") + kind_name(k) + ")");
         const double* block = inst->block();
         const Instance::CleanupReport r = inst->release();
@@ -712,13 +838,22 @@ private:
         if (fa == nullptr || na <= 0 || !ev.asserts) return;
         const std::vector<double> y = random_point(rng);
         const std::vector<double> nanx(n_, std::nan(""));
-        for (const auto* other : {&y, &nanx}) {
-            const EvalInputs in = make_inputs(p_, other->data(), ev.modes.empty() ? nullptr : ev.modes.data(), inst.block());
-            const Fenced r = call_fenced(fa, in, OutKind::Int32, static_cast<std::size_t>(na));
-            if (r.ints != ev.asserts->ints)
+        auto results = [&](const std::vector<double>& at, const std::vector<int32_t>& m) {
+            const EvalInputs in = make_inputs(p_, at.data(), m.empty() ? nullptr : m.data(), inst.block());
+            return call_fenced(fa, in, OutKind::Int32, static_cast<std::size_t>(na)).ints;
+        };
+        auto compare = [&](const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
+            if (a != b)
                 add_once(where_group_slot(9), "reads x",
-                         "results change with the variables while the modes stay fixed: " + list_text(ev.asserts->ints) + " vs " +
-                             list_text(r.ints));
+                         "results change with the variables while the modes stay fixed: " + list_text(a) + " vs " + list_text(b));
+        };
+        for (const auto* other : {&y, &nanx}) compare(ev.asserts->ints, results(*other, ev.modes));
+        // Also under modes the variables here do not give (on a bare file the parameters may
+        // hold some modes fixed): results depend on the modes alone.
+        for (int r = 0; r < 4 && !ev.modes.empty(); ++r) {
+            std::vector<int32_t> m(ev.modes.size());
+            for (auto& v : m) v = static_cast<int32_t>(rng() & 1);
+            compare(results(y, m), results(nanx, m));
         }
     }
 

@@ -10,13 +10,21 @@
 
 namespace {
 
+struct Live {
+    std::size_t size;   // requested (count x size)
+    std::size_t bytes;  // allocated
+    zelhost::alloc::ReleaseFn release;  // null: std::free
+};
 struct Account {
     std::mutex mu;
-    std::map<const void*, std::size_t> live;
+    std::map<const void*, Live> live;
     std::set<const void*> freed;  // freed and not handed out again
     std::vector<zelhost::alloc::Call> calls;
     std::vector<zelhost::alloc::Problem> problems;
     int fail_next = 0;
+    std::size_t call_count = 0;
+    zelhost::alloc::AllocateFn allocate = nullptr;
+    zelhost::alloc::ReleaseFn release = nullptr;
 };
 Account& account() {
     static Account* a = new Account;  // never destroyed: plug-ins may free at exit
@@ -35,6 +43,7 @@ extern "C" {
 void* vql_calloc(size_t count, size_t size) {
     Account& a = account();
     std::lock_guard<std::mutex> l(a.mu);
+    ++a.call_count;
     if (a.fail_next > 0) {
         --a.fail_next;
         a.calls.push_back({zelhost::alloc::Call::Calloc, nullptr, count, size});
@@ -47,9 +56,10 @@ void* vql_calloc(size_t count, size_t size) {
         return nullptr;
     }
     // A zero-byte request still gets a distinct block.
-    void* p = std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+    const std::size_t bytes = (count == 0 ? 1 : count) * (size == 0 ? 1 : size);
+    void* p = a.allocate != nullptr ? a.allocate(bytes) : std::calloc(bytes, 1);
     if (p != nullptr) {
-        a.live[p] = count * size;
+        a.live[p] = {count * size, bytes, a.allocate != nullptr ? a.release : nullptr};
         a.freed.erase(p);
     }
     a.calls.push_back({zelhost::alloc::Call::Calloc, p, count, size});
@@ -59,6 +69,7 @@ void* vql_calloc(size_t count, size_t size) {
 void vql_free(void* block) {
     Account& a = account();
     std::lock_guard<std::mutex> l(a.mu);
+    ++a.call_count;
     a.calls.push_back({zelhost::alloc::Call::Free, block, 0, 0});
     if (block == nullptr) {
         a.problems.push_back({zelhost::alloc::Problem::NullFree, nullptr, "vql_free of a null pointer"});
@@ -71,9 +82,11 @@ void vql_free(void* block) {
                               (twice ? "double free of " : "free of a pointer vql_calloc never returned: ") + hex(block)});
         return;  // never passed on: the C library would abort
     }
+    const Live freed = it->second;
     a.live.erase(it);
     a.freed.insert(block);
-    std::free(block);
+    if (freed.release != nullptr) freed.release(block, freed.bytes);
+    else std::free(block);
 }
 
 }  // extern "C"
@@ -84,7 +97,7 @@ std::vector<Block> live_blocks() {
     Account& a = account();
     std::lock_guard<std::mutex> l(a.mu);
     std::vector<Block> v;
-    for (const auto& [p, s] : a.live) v.push_back({p, s});
+    for (const auto& [p, b] : a.live) v.push_back({p, b.size, b.release != nullptr});
     return v;
 }
 std::vector<Call> calls() {
@@ -103,6 +116,17 @@ void reset() {
     a.calls.clear();
     a.problems.clear();
     a.fail_next = 0;
+}
+std::size_t call_count() {
+    Account& a = account();
+    std::lock_guard<std::mutex> l(a.mu);
+    return a.call_count;
+}
+void set_backing(AllocateFn allocate, ReleaseFn release) {
+    Account& a = account();
+    std::lock_guard<std::mutex> l(a.mu);
+    a.allocate = allocate;
+    a.release = release;
 }
 void fail_next_calloc(int n) {
     Account& a = account();

@@ -1,4 +1,5 @@
 // What a plug-in shows of itself, and the manifest entry held against it.
+#include <map>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -83,9 +84,20 @@ void read_parameters(const Plugin& p, Declaration& d) {
 }  // namespace
 
 int32_t Declaration::smallest_n() const {
-    int32_t n = std::max(2, highest_index + 1);
-    for (const auto& e : equations) n = std::max(n, e.row_length);
-    return n;
+    // The row length most rows share (the shorter on a tie): one row that
+    // overruns is that row's fault, not every other row's.
+    std::map<int32_t, int> rows;
+    for (const auto& e : equations)
+        if (e.row_length >= 0) ++rows[e.row_length];
+    int32_t common = 0;
+    int most = 0;
+    for (const auto& [length, count] : rows) {
+        if (count > most) {
+            common = length;
+            most = count;
+        }
+    }
+    return std::max({2, highest_index + 1, common});
 }
 
 Declaration read_declaration(const Plugin& p) {

@@ -1,6 +1,7 @@
 // The host's only platform-specific code (see zelhost/platform.hpp).
 #include "zelhost/platform.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
 #else
 #include <dlfcn.h>
@@ -17,6 +20,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -26,24 +31,46 @@ namespace zelhost {
 namespace {
 char g_prefix[256] = "";
 char g_activity[512] = "";
+// Where reports go: the original stdout while an OutputCapture lives.
+#if defined(_WIN32)
+std::FILE* g_report = nullptr;
+#else
+int g_report_fd = 1;
+#endif
+// The guarded region and what a write into it is reported as.
+std::atomic<uintptr_t> g_region_begin{0}, g_region_end{0};
+char g_region_message[160] = "";
 
 void write_crash(const char* what) {
     // Only async-signal-safe calls here.
     const char* parts[] = {g_prefix, what, " while ", g_activity, "\n"};
     for (const char* p : parts) {
 #if defined(_WIN32)
-        std::fputs(p, stdout);
+        std::fputs(p, g_report != nullptr ? g_report : stdout);
 #else
-        ssize_t r = ::write(1, p, std::strlen(p));
+        ssize_t r = ::write(g_report_fd, p, std::strlen(p));
         (void)r;
 #endif
     }
+}
+bool in_guarded_region(const void* address) {
+    const auto a = reinterpret_cast<uintptr_t>(address);
+    return a >= g_region_begin.load() && a < g_region_end.load();
 }
 }  // namespace
 
 void set_activity(const std::string& what) {
     std::strncpy(g_activity, what.c_str(), sizeof g_activity - 1);
     g_activity[sizeof g_activity - 1] = '\0';
+}
+
+void set_guarded_region(const void* ptr, std::size_t bytes, const std::string& what) {
+    g_region_begin.store(0);
+    g_region_end.store(0);
+    if (ptr == nullptr) return;
+    std::snprintf(g_region_message, sizeof g_region_message, "wrote to %s", what.c_str());
+    g_region_begin.store(reinterpret_cast<uintptr_t>(ptr));
+    g_region_end.store(reinterpret_cast<uintptr_t>(ptr) + bytes);
 }
 
 #if defined(_WIN32)
@@ -129,11 +156,14 @@ ChildResult run_child(const std::function<int()>&, const std::vector<std::string
 
 namespace {
 LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
+    const EXCEPTION_RECORD* e = info->ExceptionRecord;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "crashed (exception 0x%08lx)",
-                  static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode));
-    write_crash(buf);
-    std::fflush(stdout);
+    std::snprintf(buf, sizeof buf, "crashed (exception 0x%08lx)", static_cast<unsigned long>(e->ExceptionCode));
+    const bool guarded_write = e->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && e->NumberParameters >= 2 &&
+                               e->ExceptionInformation[0] == 1 &&
+                               in_guarded_region(reinterpret_cast<const void*>(e->ExceptionInformation[1]));
+    write_crash(guarded_write ? g_region_message : buf);
+    std::fflush(g_report != nullptr ? g_report : stdout);
     ::ExitProcess(kCrashExit);
     return EXCEPTION_EXECUTE_HANDLER;
 }
@@ -147,10 +177,66 @@ void install_crash_reporter(const std::string& prefix, unsigned timeout_seconds)
         std::thread([timeout_seconds] {
             std::this_thread::sleep_for(std::chrono::seconds(timeout_seconds));
             write_crash("timed out");
-            std::fflush(stdout);
+            std::fflush(g_report != nullptr ? g_report : stdout);
             ::ExitProcess(kTimeoutExit);
         }).detach();
     }
+}
+
+OutputCapture::OutputCapture() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    report_ = stdout;
+    file_ = std::tmpfile();
+    if (file_ == nullptr) return;
+    saved_out_ = ::_dup(1);
+    saved_err_ = ::_dup(2);
+    report_ = ::_fdopen(::_dup(saved_out_), "w");
+    ::_dup2(::_fileno(file_), 1);
+    ::_dup2(::_fileno(file_), 2);
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file_)));
+    ::SetStdHandle(STD_OUTPUT_HANDLE, h);
+    ::SetStdHandle(STD_ERROR_HANDLE, h);
+    g_report = report_;
+}
+OutputCapture::~OutputCapture() {
+    if (file_ == nullptr) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::fflush(report_);
+    g_report = nullptr;
+    ::_dup2(saved_out_, 1);
+    ::_dup2(saved_err_, 2);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(1)));
+    ::SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(2)));
+    ::_close(saved_out_);
+    ::_close(saved_err_);
+    std::fclose(report_);
+    std::fclose(file_);
+}
+OutputCapture::Printed OutputCapture::printed(std::size_t keep) {
+    Printed p;
+    if (file_ == nullptr) return p;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int fd = ::_fileno(file_);
+    const long long size = ::_filelengthi64(fd);
+    p.bytes = size > 0 ? static_cast<std::size_t>(size) : 0;
+    p.start.resize(std::min(keep, p.bytes));
+    ::_lseeki64(fd, 0, SEEK_SET);
+    const int got = p.start.empty() ? 0 : ::_read(fd, p.start.data(), static_cast<unsigned>(p.start.size()));
+    p.start.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    ::_lseeki64(fd, 0, SEEK_END);
+    return p;
+}
+
+void* allocate_pages(std::size_t bytes) {
+    return ::VirtualAlloc(nullptr, bytes == 0 ? 1 : bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+void release_pages(void* ptr, std::size_t) { ::VirtualFree(ptr, 0, MEM_RELEASE); }
+bool protect_pages(const void* ptr, std::size_t bytes, bool read_only) {
+    DWORD old = 0;
+    return ::VirtualProtect(const_cast<void*>(ptr), bytes == 0 ? 1 : bytes, read_only ? PAGE_READONLY : PAGE_READWRITE, &old) != 0;
 }
 
 #else  // POSIX
@@ -241,7 +327,7 @@ ChildResult run_child(const std::function<int()>& body, const std::vector<std::s
 }
 
 namespace {
-void on_signal(int sig) {
+void on_signal(int sig, siginfo_t* info, void*) {
     const char* what = "crashed";
     switch (sig) {
         case SIGSEGV: what = "crashed (SIGSEGV)"; break;
@@ -251,6 +337,7 @@ void on_signal(int sig) {
         case SIGABRT: what = "crashed (SIGABRT)"; break;
         case SIGALRM: what = "timed out"; break;
     }
+    if ((sig == SIGSEGV || sig == SIGBUS) && info != nullptr && in_guarded_region(info->si_addr)) what = g_region_message;
     write_crash(what);
     ::_exit(sig == SIGALRM ? kTimeoutExit : kCrashExit);
 }
@@ -265,10 +352,65 @@ void install_crash_reporter(const std::string& prefix, unsigned timeout_seconds)
     ss.ss_size = sizeof alt_stack;
     ::sigaltstack(&ss, nullptr);
     struct sigaction sa{};
-    sa.sa_handler = on_signal;
-    sa.sa_flags = SA_ONSTACK;
+    sa.sa_sigaction = on_signal;
+    sa.sa_flags = SA_ONSTACK | SA_SIGINFO;
     for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGALRM}) ::sigaction(s, &sa, nullptr);
     if (timeout_seconds > 0) ::alarm(timeout_seconds);
+}
+
+OutputCapture::OutputCapture() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    report_ = stdout;
+    file_ = std::tmpfile();
+    if (file_ == nullptr) return;
+    saved_out_ = ::dup(1);
+    saved_err_ = ::dup(2);
+    report_ = ::fdopen(::dup(saved_out_), "w");
+    ::dup2(::fileno(file_), 1);
+    ::dup2(::fileno(file_), 2);
+    g_report_fd = ::fileno(report_);
+}
+OutputCapture::~OutputCapture() {
+    if (file_ == nullptr) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::fflush(report_);
+    g_report_fd = 1;
+    ::dup2(saved_out_, 1);
+    ::dup2(saved_err_, 2);
+    ::close(saved_out_);
+    ::close(saved_err_);
+    std::fclose(report_);
+    std::fclose(file_);
+}
+OutputCapture::Printed OutputCapture::printed(std::size_t keep) {
+    Printed p;
+    if (file_ == nullptr) return p;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    struct stat st{};
+    if (::fstat(::fileno(file_), &st) != 0) return p;
+    p.bytes = static_cast<std::size_t>(st.st_size);
+    p.start.resize(std::min(keep, p.bytes));
+    const ssize_t got = p.start.empty() ? 0 : ::pread(::fileno(file_), p.start.data(), p.start.size(), 0);
+    p.start.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return p;
+}
+
+namespace {
+std::size_t whole_pages(std::size_t bytes) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
+}
+}  // namespace
+void* allocate_pages(std::size_t bytes) {
+    void* p = ::mmap(nullptr, whole_pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+void release_pages(void* ptr, std::size_t bytes) { ::munmap(ptr, whole_pages(bytes)); }
+bool protect_pages(const void* ptr, std::size_t bytes, bool read_only) {
+    return ::mprotect(const_cast<void*>(ptr), whole_pages(bytes), read_only ? PROT_READ : PROT_READ | PROT_WRITE) == 0;
 }
 
 #endif

@@ -82,7 +82,9 @@ std::unique_ptr<Plugin> Plugin::load(const std::string& plugin_name, const Manif
     auto p = std::unique_ptr<Plugin>(new Plugin);
     std::error_code ec;
     if (fs::is_regular_file(plugin_name, ec)) {
-        p->path_ = plugin_name;
+        // Absolute: a bare file name would send the platform loader searching its library path.
+        p->path_ = fs::absolute(plugin_name, ec);
+        if (ec) p->path_ = plugin_name;
         const ManifestEntry* e = manifest ? manifest->by_file(plugin_name) : nullptr;
         if (e != nullptr) p->entry_ = *e;
         else {
@@ -198,6 +200,8 @@ Instance::Instance(const Plugin& plugin, const ParamSet& params) : plugin_(plugi
     if (plugin_.manifest() != nullptr) block_length_ = plugin_.manifest()->block_length();
     if (setup == nullptr) return;
     const std::size_t before = alloc::calls().size();
+    ParamSet::set_clock(&alloc::call_count);
+    const std::size_t clock_before = alloc::call_count();
     block_ = setup(params_.source());
     const auto calls = alloc::calls();
     for (std::size_t i = before; i < calls.size(); ++i) {
@@ -205,6 +209,7 @@ Instance::Instance(const Plugin& plugin, const ParamSet& params) : plugin_(plugi
         else ++setup_frees_;
     }
     lookups_ = params_.lookups();
+    for (auto& l : lookups_) l.clock = l.clock >= clock_before ? l.clock - clock_before : 0;
     if (plugin_.manifest() == nullptr && !callocs_.empty())
         block_length_ = static_cast<int32_t>(callocs_.front().first * callocs_.front().second / sizeof(double));
 }

@@ -1,5 +1,6 @@
 // The stand-in equation builder: records a plug-in's declaration into a
 // GroupModel and every departure from the protocol into a Violation.
+#include <atomic>
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -344,13 +345,22 @@ void ParamSet::erase(const std::string& name) {
 }
 bool ParamSet::has(const std::string& name) const { return values_.count(name) != 0; }
 ParamSource ParamSet::source() const { return reinterpret_cast<ParamSource>(this); }
+namespace {
+std::atomic<ParamSet::Clock> g_lookup_clock{nullptr};
+std::size_t lookup_time() {
+    const ParamSet::Clock c = g_lookup_clock.load();
+    return c != nullptr ? c() : 0;
+}
+}  // namespace
+void ParamSet::set_clock(Clock clock) { g_lookup_clock.store(clock); }
+
 const double* ParamSet::lookup(const char* name) {
     if (name == nullptr) {
-        lookups_.push_back({"", false, true});
+        lookups_.push_back({"", false, true, lookup_time()});
         return nullptr;
     }
     auto it = padded_.find(name);
-    lookups_.push_back({name, it != padded_.end(), false});
+    lookups_.push_back({name, it != padded_.end(), false, lookup_time()});
     return it == padded_.end() ? nullptr : it->second.data();
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -103,16 +104,27 @@ std::string plugin_path(const Netlist& nl, const std::string& plugin) {
     return (fs::path(nl.file).parent_path() / plugin).string();
 }
 
+// --manifest, else the default manifest; with neither (no file at the default place and no
+// $ZELHOST_MANIFEST) none: plug-ins named by path still load, with the manifest.json beside them.
+zelhost::Manifest load_manifest(const RunOptions& opt) {
+    if (!opt.manifest.empty()) return zelhost::Manifest::load(opt.manifest);
+    const fs::path path = zelhost::Manifest::default_path();
+    std::error_code ec;
+    if (std::getenv("ZELHOST_MANIFEST") == nullptr && !fs::exists(path, ec)) return {};
+    return zelhost::Manifest::load(path);
+}
+
 // Loads every instance's plug-in and runs its setup with the netlist's
 // parameters; the call site names the instance should a plug-in crash.
 void load(const Netlist& nl, const RunOptions& opt, Loaded& L) {
-    L.manifest = opt.manifest.empty() ? zelhost::Manifest::load_default() : zelhost::Manifest::load(opt.manifest);
+    L.manifest = load_manifest(opt);
+    const zelhost::Manifest* manifest = L.manifest.file.empty() ? nullptr : &L.manifest;
     for (std::size_t i = 0; i < nl.instances.size(); ++i) {
         const Instance& in = nl.instances[i];
         auto& plugin = L.plugins[in.plugin];
         if (!plugin) {
             enter_call(static_cast<int32_t>(i), Method::Registration);
-            plugin = zelhost::Plugin::load(plugin_path(nl, in.plugin), &L.manifest);
+            plugin = zelhost::Plugin::load(plugin_path(nl, in.plugin), manifest);
             leave_call();
         }
         const zelhost::ManifestEntry* entry = plugin->manifest();

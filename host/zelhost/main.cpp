@@ -585,22 +585,32 @@ int cmd_eval(const std::string& plugin_name, const std::vector<std::string>& par
 
 // ---- check -------------------------------------------------------------------------------------
 // Runs in the child: load and check one plug-in; prints findings; 0 clean, 1 findings, 3/4 load failure.
+// What the plug-in printed (it prints nothing) is a finding of its own.
 int check_one(const std::string& plugin_name, const CheckOptions& opt) {
-    install_crash_reporter(plugin_name + ": ", 120);
+    OutputCapture capture;
+    std::FILE* report = capture.report();
+    install_crash_reporter(plugin_name + ": ", opt.timeout_seconds);
     try {
         set_activity("loading");
         auto p = load(plugin_name);
-        install_crash_reporter(p->name() + ": ", 120);
+        install_crash_reporter(p->name() + ": ", opt.timeout_seconds);
         CheckOptions o = opt;
-        o.on_finding = [](const Finding& f) {
-            std::printf("%s\n", f.line().c_str());
-            std::fflush(stdout);
+        o.on_finding = [report](const Finding& f) {
+            std::fprintf(report, "%s\n", f.line().c_str());
+            std::fflush(report);
         };
-        const auto findings = check_plugin(*p, o);
-        return findings.empty() ? kOk : kFindings;
+        const bool clean = check_plugin(*p, o).empty();
+        const OutputCapture::Printed printed = capture.printed(120);
+        if (printed.bytes > 0) {
+            const std::string first = printed.start.substr(0, printed.start.find_first_of("\r\n"));
+            o.on_finding({p->name(), "output",
+                          "wrote " + std::to_string(printed.bytes) + " byte(s) to stdout or stderr (a plug-in prints nothing), starting \"" +
+                              first + "\""});
+        }
+        return clean && printed.bytes == 0 ? kOk : kFindings;
     } catch (const LoadError& e) {
-        std::printf("%s: load: %s\n", plugin_name.c_str(), e.what());
-        std::fflush(stdout);
+        std::fprintf(report, "%s: load: %s\n", plugin_name.c_str(), e.what());
+        std::fflush(report);
         return exit_for(e.code);
     }
 }
@@ -618,7 +628,8 @@ int cmd_check(std::vector<std::string> plugin_names, bool all, bool child, const
     if (plugin_names.empty()) throw UsageError("check: name at least one plug-in, or --all");
     int passed = 0, failed = 0, worst_load = 0;
     for (const auto& s : plugin_names) {
-        std::vector<std::string> args = {"check", "--child", "--seed", std::to_string(opt.seed), "--points", std::to_string(opt.points)};
+        std::vector<std::string> args = {"check", "--child", "--seed", std::to_string(opt.seed), "--points", std::to_string(opt.points),
+                                         "--timeout", std::to_string(opt.timeout_seconds)};
         if (!G.manifest_path.empty()) args.insert(args.begin(), {"--manifest", G.manifest_path});
         args.push_back(s);
         const ChildResult r = run_child([&] { return check_one(s, opt); }, args);
@@ -672,6 +683,8 @@ int main(int argc, char** argv) {
     check->add_flag("--all", all, "Check every plug-in of the manifest");
     check->add_option("--seed", opt.seed, "Seed of the random points and parameter values");
     check->add_option("--points", opt.points, "Random points per parameter set")->check(CLI::Range(1, 10000));
+    check->add_option("--timeout", opt.timeout_seconds, "Seconds a plug-in's check may take before it counts as a hang (default 120)")
+        ->check(CLI::Range(1u, 86400u));
     check->add_flag("--child", child, "(internal) check one plug-in in this process")->group("");
 
 #if defined(ZEL_HAVE_SIMULATE)

@@ -4,12 +4,17 @@
 #   2. export and import tables of every plug-in (zelwin pe), and the same
 #      check must reject plug-ins that export a second name, import another
 #      DLL, or import the allocator without having parameters;
-#   3. under wine: zelhost.exe check --all on the Windows plug-ins;
+#   3. under wine: zelhost.exe check --all on the Windows plug-ins, and on
+#      fixtures that print, write their parameter block and hang (what the
+#      check sees through platform code);
 #   4. every plug-in's declaration and method outputs at fixed points, Windows
 #      against its native twin: declarations identical, numbers bit-equal or
 #      within ZEL_WINDOWS_MAX_ULPS ulps (default 4);
 #   5. the C runtimes' sin, cos, exp, pow, sqrt and floor, Windows against
-#      native, reported (not enforced: the plug-ins' own outputs are).
+#      native, reported (not enforced: the plug-ins' own outputs are);
+#   6. the component SDK: the Windows build installed into a prefix, the
+#      out-of-tree example (examples/sdk) cross-built against it, its tables
+#      checked and zelhost.exe check run on it under wine (tests/sdk/run.sh).
 #
 # Usage: tests/windows/run.sh [native-build] [windows-build]
 #   native-build   a native build of this tree (default build/); configured
@@ -73,6 +78,23 @@ step "zelhost.exe check --all under wine"
 "$wine_run" "$windows/bin/zelhost.exe" check --all || fail "zelhost.exe check --all"
 step "zelhost.exe simulate under wine against the native traces"; "$root/tests/windows/simulate.sh" "$native" "$windows" || fail "zelhost.exe simulate"
 
+step "the check's platform code under wine: prints, a write to the parameter block, a hang"
+check_faulty() {  # fault expected-exit expected-text
+  local out rc=0
+  # A relative name: a Unix path would look like a Windows-style option to zelhost.exe.
+  out=$(cd "$windows/checks/faulty" && "$wine_run" "$windows/bin/zelhost.exe" check --timeout 5 "faulty_$1.zelw64") || rc=$?
+  if [ "$rc" -ne "$2" ] || ! grep -qF -- "$3" <<<"$out"; then
+    printf '%s\n' "$out"
+    fail "faulty_$1: expected exit $2 and '$3', got exit $rc"
+  else
+    printf 'faulty_%-22s %s\n' "$1" "$3"
+  fi
+}
+check_faulty none 0 "1 passed, 0 with findings"
+check_faulty prints 1 "output: wrote"
+check_faulty method_writes_block 1 "wrote to its parameter block (read-only while methods run) while evaluating"
+check_faulty hangs 1 "timed out while evaluating every method"
+
 step "declarations and outputs against the native twins (max $max_ulps ulps)"
 twins=$windows/checks/twins
 rm -rf "$twins"
@@ -121,6 +143,9 @@ for f in sin cos exp pow sqrt floor; do
   "$zelwin" compare --native "$probe_dir/native_$f.json" --windows "$probe_dir/windows_$f.json" \
     --max-ulps 1000000000 --label "$f" | tail -1
 done
+
+step "the component SDK: examples/sdk against the installed Windows build"
+ZEL_ZELWIN=$zelwin ZEL_JOBS=$jobs "$root/tests/sdk/run.sh" "$windows" "$windows/checks/sdk" || fail "SDK example"
 
 if [ $failed -ne 0 ]; then
   printf '\nWindows deliverables: FAILED\n'

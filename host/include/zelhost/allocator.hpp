@@ -7,7 +7,9 @@
 // null, a count x size that overflows. A test hook makes the next calloc(s)
 // return null, as an exhausted host allocator would.
 //
-// The account is process-wide and guarded by a lock.
+// The account is process-wide and guarded by a lock. Blocks come from
+// std::calloc unless a backing is installed (the conformance check puts each
+// block on pages of its own, to write-protect it while methods run).
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,7 @@ namespace zelhost::alloc {
 struct Block {
     const void* ptr;
     std::size_t size;  // bytes requested (count x size)
+    bool backed = false;  // from the backing installed by set_backing
 };
 
 // One call to the allocator, in order.
@@ -45,5 +48,15 @@ ZELHOST_CU_API std::vector<Problem> problems();
 ZELHOST_CU_API void reset();
 // Makes the next n vql_calloc calls return null without allocating.
 ZELHOST_CU_API void fail_next_calloc(int n = 1);
+// Calls to the allocator since process start (never reset): a clock to order
+// allocator calls against other events.
+ZELHOST_CU_API std::size_t call_count();
+
+// Where new blocks come from: allocate(bytes) returns zero-filled memory or
+// null, release(ptr, bytes) gives it back. Each block is released by the
+// backing it came from. Null functions restore std::calloc / std::free.
+using AllocateFn = void* (*)(std::size_t bytes);
+using ReleaseFn = void (*)(void* ptr, std::size_t bytes);
+ZELHOST_CU_API void set_backing(AllocateFn allocate, ReleaseFn release);
 
 }  // namespace zelhost::alloc

@@ -32,7 +32,8 @@
 //               modes / parameters get null pointers; x[0] and x[1] reach no
 //               output; calls repeat bit for bit; no method allocates; modes and
 //               assertion results are 0 or 1; GRP_MODES ignores the modes passed,
-//               GRP_ASSERTS reads only modes, EQN_DERIV_VALUES at most the block;
+//               GRP_ASSERTS reads only modes (also under random mode vectors),
+//               EQN_DERIV_VALUES at most the block;
 //               a linear row's non-zero entries are all in its slot-11 list, no
 //               listed entry is 0.0 under every parameter set;
 //  derivatives  (random non-zero parameters) Jacobian values agree with central
@@ -42,7 +43,15 @@
 //               residual does not change with variables its pattern omits;
 //  branches     across a point where the live modes change, the residual and
 //               Jacobian evaluated with the modes held fixed do not jump: they
-//               follow the modes passed in, not the variables.
+//               follow the modes passed in, not the variables; with one mode
+//               held out of step with the variables, the Jacobian still agrees
+//               with central differences of the residual at those modes;
+//  finiteness   every output is finite at finite variables and parameters;
+//  block        read-only while methods run (its own pages; a write ends the
+//               check with a report naming it); setup looks parameters up
+//               only after vql_calloc;
+//  output       (zelhost check) the plug-in prints nothing: the child's stdout
+//               and stderr are captured, and anything there is a finding.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +74,7 @@ struct Finding {
 struct CheckOptions {
     uint64_t seed = 0x5eed2024;  // sampling of points and parameter values
     int points = 16;             // random points per parameter set
+    unsigned timeout_seconds = 120;  // zelhost check: a plug-in's check taking longer is a hang
     // Called with each finding as soon as it is made (before check_plugin
     // returns), so findings made before a crash are not lost.
     std::function<void(const Finding&)> on_finding;

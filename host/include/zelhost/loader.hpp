@@ -169,7 +169,9 @@ struct Declaration {
     int32_t block_length = 0;                   // doubles of setup's vql_calloc
     std::vector<DeclaredParameter> parameters;  // in lookup order, each name once
 
-    // The smallest N consistent with the declaration (at least 2).
+    // N as the declaration shows it (at least 2): one past the highest listed
+    // index, or the coefficient row length most rows share (the shorter on a
+    // tie) when that is larger.
     int32_t smallest_n() const;
 };
 // Each field of `entry` that contradicts `declared`, naming the field and both
@@ -268,8 +270,9 @@ public:
     bool has_setup() const { return plugin_.group().setup != nullptr; }
     const double* block() const { return block_; }
     const ParamSet& params() const { return params_; }
-    // What setup did: the names it looked up (in order), the vql_calloc calls
-    // it made ({count, size} pairs) and the frees it made.
+    // What setup did: the names it looked up (in order, each with the number
+    // of allocator calls setup had made before it in Lookup::clock), the
+    // vql_calloc calls it made ({count, size} pairs) and the frees it made.
     const std::vector<ParamSet::Lookup>& setup_lookups() const { return lookups_; }
     const std::vector<std::pair<std::size_t, std::size_t>>& setup_callocs() const { return callocs_; }
     std::size_t setup_frees() const { return setup_frees_; }

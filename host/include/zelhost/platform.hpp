@@ -4,6 +4,8 @@
 // executable, running work in a child process, and naming a crash.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -48,5 +50,36 @@ constexpr int kTimeoutExit = 71;
 void install_crash_reporter(const std::string& prefix, unsigned timeout_seconds);
 // What the child is doing, reported on a crash (copied into a fixed buffer).
 void set_activity(const std::string& what);
+
+// While it lives, this process's stdout and stderr (descriptors 1 and 2, and
+// so every print of a plug-in) go to a temporary file instead; the process's
+// own report goes to report(), the original stdout, and so do crash reports.
+class OutputCapture {
+public:
+    OutputCapture();
+    ~OutputCapture();
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+    std::FILE* report() const { return report_; }
+    // What was printed so far: its size in bytes and its first `keep` bytes.
+    struct Printed {
+        std::size_t bytes = 0;
+        std::string start;
+    };
+    Printed printed(std::size_t keep = 200);
+
+private:
+    std::FILE* report_ = nullptr;
+    std::FILE* file_ = nullptr;
+    int saved_out_ = -1, saved_err_ = -1;
+};
+
+// Memory on pages of its own, zero-filled, that can be made read-only (for
+// alloc::set_backing). A write into a guarded region is reported on a crash as
+// "wrote to <what>".
+void* allocate_pages(std::size_t bytes);  // null on failure
+void release_pages(void* ptr, std::size_t bytes);
+bool protect_pages(const void* ptr, std::size_t bytes, bool read_only);
+void set_guarded_region(const void* ptr, std::size_t bytes, const std::string& what);  // null ptr: none
 
 }  // namespace zelhost

@@ -179,7 +179,12 @@ public:
         std::string name;  // "" when the plug-in passed a null name
         bool found = false;
         bool null_name = false;
+        std::size_t clock = 0;  // the lookup clock's value when it was made (see set_clock)
     };
+    // A process-wide clock read at each lookup, to order lookups against other
+    // events (the loader uses the allocator's call count). Null: 0.
+    using Clock = std::size_t (*)();
+    static void set_clock(Clock clock);
 
     ParamSet();
     ~ParamSet();

@@ -1,0 +1,39 @@
+# The component SDK: `cmake --install <build> --prefix <dir>` puts the frame's
+# headers and library, the two host libraries, zelhost and a package
+# configuration into <dir>, so that another project can do
+#   find_package(zel)
+#   zel_add_component(path/to/<subsystem>/<deliverable>)
+# Install rules only: the build's own outputs (plugins/, manifest) are unchanged.
+include(GNUInstallDirs)
+set(ZEL_SDK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zel)
+
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/frame/include/zel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS zel_frame ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS ne_bld orvane_common_foundation_core_util
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(TARGET zelhost)
+  # The host libraries beside it (Windows: same folder; else ../lib).
+  set_target_properties(zelhost PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS zelhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# What zel_add_component needs at the consumer: the manifest writer's source,
+# the export map, the manifest merger and the cross toolchain.
+install(FILES ${CMAKE_SOURCE_DIR}/frame/tools/manifest_main.cpp ${CMAKE_SOURCE_DIR}/frame/plugin.map
+              ${CMAKE_SOURCE_DIR}/cmake/MergeManifest.cmake ${CMAKE_SOURCE_DIR}/cmake/sdk/ZelComponent.cmake
+        DESTINATION ${ZEL_SDK_CMAKE_DIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/cmake/toolchains/ DESTINATION ${ZEL_SDK_CMAKE_DIR}/toolchains USE_SOURCE_PERMISSIONS)
+
+# The package configuration, with the installed file names of this platform.
+set(ZEL_SDK_ZELHOST_NAME "")
+if(TARGET zelhost)
+  set(ZEL_SDK_ZELHOST_NAME "$<TARGET_FILE_NAME:zelhost>")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/sdk/zelConfig.cmake.in ${CMAKE_BINARY_DIR}/sdk/zelConfig.cmake.gen @ONLY)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/sdk/zelConfig.cmake INPUT ${CMAKE_BINARY_DIR}/sdk/zelConfig.cmake.gen)
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/sdk/zelConfigVersion.cmake COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/sdk/zelConfig.cmake ${CMAKE_BINARY_DIR}/sdk/zelConfigVersion.cmake
+        DESTINATION ${ZEL_SDK_CMAKE_DIR})

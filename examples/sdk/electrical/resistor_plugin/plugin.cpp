@@ -1,0 +1,4 @@
+#include "resistor.hpp"
+#include "zel/plugin.hpp"
+
+ZEL_PLUGIN(resistor::component)
