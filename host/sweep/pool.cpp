@@ -118,6 +118,8 @@ public:
             progress(runs.size());
         }
         if (opt_.progress) std::fputc('\n', stderr);
+        std::error_code ec;
+        fs::remove(fs::path(s_.output) / ".work", ec);  // only when empty
         sigprocmask(SIG_SETMASK, &previous, nullptr);
         return result_;
     }

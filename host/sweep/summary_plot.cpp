@@ -108,6 +108,9 @@ std::string plot_summary(const Sweep& s, const std::map<std::size_t, std::string
 
     const std::string data_path = image_path + ".dat", script_path = image_path + ".gp";
     const std::string metric_label = label(m.name + ": " + kind_name(m.kind) + " of " + m.var, m.unit);
+    const std::filesystem::path file(s.file);
+    std::string title = file.parent_path().filename().string() + "/" + file.stem().string();
+    if (heat) title += " (blank: no value)";
     std::string setup;
     {
         std::ofstream data(data_path);
@@ -129,7 +132,7 @@ std::string plot_summary(const Sweep& s, const std::map<std::size_t, std::string
         std::ofstream g(script_path);
         const bool svg = image_path.size() > 4 && image_path.compare(image_path.size() - 4, 4, ".svg") == 0;
         g << (svg ? "set terminal svg size 900,600 dynamic\n" : "set terminal pngcairo size 900,600\n");
-        g << "set output " << quoted(image_path) << "\nset title " << quoted(std::filesystem::path(s.file).stem().string()) << " noenhanced\n";
+        g << "set output " << quoted(image_path) << "\nset title " << quoted(title) << " noenhanced\n";
         g << setup << "set grid\n";
         if (heat)
             g << "set cblabel " << quoted(metric_label) << " noenhanced\nset palette rgbformulae 33,13,10\n"

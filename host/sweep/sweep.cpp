@@ -33,6 +33,9 @@ std::string read_text(const std::string& path, const std::string& what) {
     return s.str();
 }
 
+// Each run is a process and a summary row: a bound that keeps the bookkeeping small.
+constexpr std::size_t kMaxRuns = 1'000'000;
+
 const std::set<std::string> kSimulationKeys = {"stop_time", "relative_tolerance", "absolute_tolerance",
                                               "output_interval", "max_step"};
 const std::map<std::string, std::set<std::string>> kFunctionFields = {
@@ -216,7 +219,7 @@ private:
     std::size_t count(const toml::node& n, const std::string& name) const {
         const auto v = n.value<int64_t>();
         if (!v || *v < 1) fail(line_of(n), name, "expected a positive whole number");
-        if (*v > 100'000'000) fail(line_of(n), name, "expected at most 100000000");
+        if (*v > static_cast<int64_t>(kMaxRuns)) fail(line_of(n), name, "expected at most " + std::to_string(kMaxRuns));
         return static_cast<std::size_t>(*v);
     }
 
@@ -245,14 +248,15 @@ private:
             const double from = number_in(r, "from", where), to = number_in(r, "to", where);
             if (!r.get("count")) fail(line_of(r), where + ".count", "missing; expected a positive whole number");
             const std::size_t n = count(*r.get("count"), where + ".count");
-            if (n > 10'000'000) fail(line_of(r), where + ".count", "expected at most 10000000");
             const bool log = k[1] == 'o';
             if (log && !(from > 0 && to > 0)) fail(line_of(r), where, "expected from > 0 and to > 0 for a logspace");
             for (std::size_t i = 0; i < n; ++i) {
                 const double f = n == 1 ? 0.0 : static_cast<double>(i) / static_cast<double>(n - 1);
-                a.values.push_back(i + 1 == n && n > 1 ? to
-                                   : log           ? std::exp(std::log(from) + f * (std::log(to) - std::log(from)))
-                                                   : from + f * (to - from));
+                // The end points exactly as written.
+                a.values.push_back(i == 0 ? from
+                                   : i + 1 == n ? to
+                                   : log        ? from * std::pow(to / from, f)
+                                                : from + f * (to - from));
             }
         }
         random_draw(t, a);
@@ -457,14 +461,16 @@ private:
                                              " before, " + std::to_string(a.values.size()) + " here");
                 zip_length = a.values.size();
             } else {
-                if (grid > 100'000'000 / a.values.size()) fail(a.line, a.name, "the grid exceeds 100000000 runs");
+                if (grid > kMaxRuns / a.values.size())
+                    fail(a.line, a.name, "the grid exceeds " + std::to_string(kMaxRuns) + " runs");
                 grid *= a.values.size();
             }
         }
         s.grid_points = s.zip ? std::max<std::size_t>(zip_length, 1) : grid;
         if (any_random && !h.contains("runs"))
             fail(line_of(h), "sweep.runs", "missing; random axes need runs = N draws per grid point");
-        if (s.grid_points > 100'000'000 / s.runs_per_point) fail(line_of(h), "sweep.runs", "the sweep exceeds 100000000 runs");
+        if (s.grid_points > kMaxRuns / s.runs_per_point)
+            fail(line_of(h), "sweep.runs", "the sweep exceeds " + std::to_string(kMaxRuns) + " runs");
         s.total_runs = s.grid_points * s.runs_per_point;
     }
 

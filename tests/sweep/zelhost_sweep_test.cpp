@@ -303,6 +303,11 @@ TEST_F(Sweep, BadInputIsRefusedBeforeAnyRun) {
          "s.toml:6: 'motor.J.linspace.count': expected a positive whole number"},
         {"[[axis]]\nname = \"motor.J\"\nlogspace = { from = 0.0, to = 2.0, count = 3 }\n", 6,
          "s.toml:6: 'motor.J.logspace': expected from > 0 and to > 0 for a logspace"},
+        {"[[axis]]\nname = \"motor.J\"\nlinspace = { from = 1.0, to = 2.0, count = 2000000 }\n", 6,
+         "'motor.J.linspace.count': expected at most 1000000"},
+        {"[[axis]]\nname = \"motor.J\"\nlinspace = { from = 1.0, to = 2.0, count = 1000 }\n[[axis]]\nname = \"motor.Rs\"\n"
+         "linspace = { from = 1.0, to = 2.0, count = 1001 }\n", 6, "s.toml:7: 'motor.Rs': the grid exceeds 1000000 runs"},
+        {"runs = 0\n" + axis, 6, "s.toml:4: 'sweep.runs': expected a positive whole number"},
         {"[[axis]]\nname = \"motor.J\"\n", 6,
          "s.toml:4: 'motor.J': expected exactly one of values, linspace, logspace, uniform, normal, lognormal"},
         {"[[axis]]\nname = \"motor.J\"\nnormal = { mean = 1.0, std = 0.1 }\n", 6,
@@ -352,6 +357,27 @@ TEST_F(Sweep, BadInputIsRefusedBeforeAnyRun) {
         EXPECT_EQ(r.output.find("runs recorded"), std::string::npos) << r.output;
         EXPECT_EQ(read(out() / "summary.csv"), "sentinel\n");
         EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 1) << "ran something";
+    }
+}
+
+// The README's example: a fast frequency ramp leaves a heavy rotor behind; a slow one brings every rotor into step.
+TEST_F(Sweep, FlagshipExampleLosesStepOnlyForFastRampsAndHeavyRotors) {
+    const CommandResult r = run(std::string(ZEL_EXAMPLES_DIR) + "/pmsm_spin_up/sweep.toml --quiet --output " + out().string() +
+                                " --plot " + (dir_ / "spin_up_time.png").string());
+    ASSERT_EQ(r.exit, 0) << r.output;
+    const auto rs = rows(out() / "summary.csv");
+    ASSERT_EQ(rs.size(), 30u);
+    const double synchronous = 2 * M_PI * 20 / 4;
+    for (const auto& row : rs) {
+        const double J = std::stod(row.at("motor.J")), ramp = std::stod(row.at("input.src.freq.stop"));
+        const bool settled = row.at("spin_up_time") != "nan";
+        const bool must_follow = ramp == 0.6 || J <= 2e-3, cannot_follow = J >= 8e-3 && ramp <= 0.3;
+        EXPECT_TRUE(!must_follow || settled) << "J = " << J << ", ramp " << ramp;
+        EXPECT_TRUE(!cannot_follow || !settled) << "J = " << J << ", ramp " << ramp;
+        if (settled) {
+            EXPECT_NEAR(std::stod(row.at("final_speed")), synchronous, 0.02 * synchronous);
+            EXPECT_GE(std::stod(row.at("spin_up_time")), ramp * 0.7) << "faster than the source";
+        }
     }
 }
 
