@@ -92,7 +92,9 @@ int run_task(const Sweep& s, const SweepCommand& c, const PoolOptions& pool) {
     fs::create_directories(fs::path(chunk).parent_path(), ec);
     SummaryWriter out(s, chunk);
     const auto todo = missing(first, last, read_summary(s, summary_path(s)), read_summary(s, chunk));
-    const PoolResult r = run_pool(s, todo, pool, out);
+    PoolOptions own = pool;
+    own.scratch = ".work-task-" + std::to_string(c.task);  // tasks share the output folder
+    const PoolResult r = run_pool(s, todo, own, out);
     if (!c.quiet) std::printf("task %ld: runs %zu to %zu, %zu run now, %zu failed\n", c.task, first, last, r.done, r.failed);
     return pool_outcome(r, chunk);
 }

@@ -119,7 +119,7 @@ public:
         }
         if (opt_.progress) std::fputc('\n', stderr);
         std::error_code ec;
-        fs::remove(fs::path(s_.output) / ".work", ec);  // only when empty
+        fs::remove(fs::path(s_.output) / opt_.scratch, ec);  // only when empty
         sigprocmask(SIG_SETMASK, &previous, nullptr);
         return result_;
     }
@@ -128,7 +128,7 @@ private:
     bool stopping() const { return result_.interrupted || result_.fatal_exit != 0; }
 
     void launch(std::size_t run) {
-        const fs::path dir = fs::path(s_.output) / (s_.traces ? "runs" : ".work") / run_dir_name(run, s_.total_runs);
+        const fs::path dir = fs::path(s_.output) / (s_.traces ? "runs" : opt_.scratch) / run_dir_name(run, s_.total_runs);
         std::error_code ec;
         fs::create_directories(dir, ec);
         const fs::path netlist = dir / "netlist.toml";

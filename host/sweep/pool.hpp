@@ -15,6 +15,7 @@ struct PoolOptions {
     std::string manifest;  // passed to them
     std::size_t jobs = 1;
     bool progress = false;  // a progress bar on stderr
+    std::string scratch = ".work";  // under the output folder: runs without traces, removed when done
 };
 
 struct PoolResult {
