@@ -11,7 +11,9 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <csignal>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -263,6 +265,52 @@ TEST_F(Sweep, RerunResumesFromTheSummary) {
     EXPECT_NE(r.output.find("summary.csv: the summary of a different sweep"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("will not resume into it"), std::string::npos) << r.output;
     EXPECT_EQ(read(summary), untouched);
+}
+
+std::size_t recorded(const fs::path& summary) {
+    std::istringstream in(read(summary));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]));
+    return n;
+}
+
+// Processes whose command line names this folder.
+std::size_t processes_naming(const fs::path& folder) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read(e.path() / "cmdline");
+        for (char& c : cmdline) c = c ? c : ' ';
+        n += cmdline.find(folder.string()) != std::string::npos;
+    }
+    return n;
+}
+
+// SIGTERM mid-sweep: its runs are stopped, the finished rows kept, exit 130; the same command then completes.
+TEST_F(Sweep, InterruptKeepsFinishedRowsAndResumes) {
+    const std::string s = sweep(std::string("[[axis]]\nname = \"stop_time\"\nlinspace = { from = 2.0, to = 3.0, count = 40 }\n") +
+                                kSpinMetrics);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        execl(ZELHOST, ZELHOST, "--manifest", ZEL_BUILD_MANIFEST, "sweep", s.c_str(), "--jobs", "2", nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 3000 && recorded(out() / "summary.csv") < 2; ++i) usleep(10'000);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const std::size_t kept = recorded(out() / "summary.csv");
+    EXPECT_GE(kept, 2u);
+    EXPECT_LT(kept, 40u) << "the sweep ran to the end before the signal";
+    EXPECT_EQ(processes_naming(out()), 0u) << "runs left running";
+    const CommandResult r = run(s);
+    EXPECT_EQ(r.exit, 0) << r.output;
+    EXPECT_EQ(recorded(out() / "summary.csv"), 40u);
 }
 
 // Plots: a line over one axis, a heat map over two.
