@@ -167,7 +167,11 @@ private:
             ::kill(-pid, SIGKILL);  // anything it left behind in its group
             Child c = it->second;
             children_.erase(it);
-            if (!result_.interrupted) finish(c, status);
+            if (!stopping()) finish(c, status);
+            if (stopping() && !s_.traces) {  // stopped or fatal: no row, no scratch
+                std::error_code ec;
+                fs::remove_all(c.dir, ec);
+            }
         }
     }
 

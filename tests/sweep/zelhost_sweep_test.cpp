@@ -429,6 +429,22 @@ TEST_F(Sweep, FlagshipExampleLosesStepOnlyForFastRampsAndHeavyRotors) {
     }
 }
 
+// A base netlist every run would fail to assemble: said once, the sweep stopped, no row and no scratch left.
+TEST_F(Sweep, BaseNetlistThatCannotRunStopsTheSweepOnce) {
+    write(dir_ / "s.toml", "[sweep]\nbase = \"" + std::string(ZEL_SIM_NETLISTS) +
+                               "/not_square.toml\"\noutput = \"out\"\n[[axis]]\nname = \"d.alpha\"\n"
+                               "linspace = { from = 1.0, to = 2.0, count = 50 }\n");
+    const CommandResult r = run((dir_ / "s.toml").string() + " --jobs 4");
+    EXPECT_EQ(r.exit, 6) << r.output;
+    const std::string said = "the base netlist does not run: ";
+    const std::size_t at = r.output.find(said);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("not square: 3 equations, 4 unknowns", at), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(said, at + 1), std::string::npos) << "said twice:\n" << r.output;
+    EXPECT_EQ(recorded(out() / "summary.csv"), 0u);
+    EXPECT_FALSE(fs::exists(out() / ".work"));
+}
+
 // sbatch missing or failing: its own message quoted, the exit code of Slurm trouble.
 TEST_F(Sweep, SlurmSubmissionFailuresAreReported) {
     const std::string s = sweep("[[axis]]\nname = \"motor.J\"\nvalues = [1e-3, 2e-3]\n");
