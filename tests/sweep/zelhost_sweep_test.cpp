@@ -209,6 +209,9 @@ TEST_F(Sweep, FailedRunsAreRowsAndNeverStopTheSweep) {
          "exceeded the per-run wall-time limit of 0.5 s", 0.5},
     };
     for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+        if (c.status == "crashed") continue;  // AddressSanitizer turns the SIGSEGV into its report and exit 1
+#endif
         fs::remove_all(out());
         write(dir_ / "s.toml", "[sweep]\nbase = \"" + c.base + "\"\noutput = \"out\"\ntime_limit = " +
                                    std::to_string(c.limit) + "\n[[axis]]\n" + c.axis + "\n");
