@@ -99,11 +99,7 @@ int run_task(const Sweep& s, const SweepCommand& c, const PoolOptions& pool) {
     return pool_outcome(r, chunk);
 }
 
-int submit(const Sweep& s, const SweepCommand& c, const Rows& done) {
-    if (missing(0, s.total_runs, done).empty()) return report(s, done, c);
-    SlurmOptions opt{c.zelhost, c.manifest, c.sweep_file, c.partition, c.array_size};
-    if (opt.array_size == 0) opt.array_size = std::min<std::size_t>(s.total_runs, 100);
-    opt.array_size = std::min(opt.array_size, s.total_runs);
+void write_script(const Sweep& s, const SlurmOptions& opt) {
     const std::string script = script_path(s);
     std::error_code ec;
     fs::create_directories(fs::path(script).parent_path(), ec);
@@ -113,34 +109,37 @@ int submit(const Sweep& s, const SweepCommand& c, const Rows& done) {
         if (!f) throw SweepError("cannot write " + script, kSweepOutputFailed);
     }
     fs::permissions(script, fs::perms::owner_exec, fs::perm_options::add, ec);
-    const std::string again = "zelhost sweep " + c.sweep_file + " --output " + s.output + " --merge";
+}
+
+// sbatch --wait returns when every array task has ended; whatever they recorded is merged, also after a failure.
+int submit_and_wait(const Sweep& s, const SweepCommand& c) {
+    std::string error;
+    try {
+        sbatch({"--parsable", "--wait", script_path(s)});
+    } catch (const SweepError& e) {
+        error = e.what();
+    }
+    const Rows rows = merge_chunks(s);
+    if (!error.empty()) std::fprintf(stderr, "zelhost sweep: %s\n", error.c_str());
+    const int code = report(s, rows, c);
+    return error.empty() ? code : kSweepSlurmFailed;
+}
+
+int submit(const Sweep& s, const SweepCommand& c, const Rows& done) {
+    if (missing(0, s.total_runs, done).empty()) return report(s, done, c);
+    SlurmOptions opt{c.zelhost, c.manifest, c.sweep_file, c.partition, c.array_size};
+    opt.array_size = std::min(opt.array_size ? opt.array_size : 100, s.total_runs);
+    write_script(s, opt);
     if (c.emit) {
-        std::printf("wrote %s (%zu array tasks)\n  submit: sbatch %s\n  then merge: %s\n", script.c_str(),
-                    opt.array_size, script.c_str(), again.c_str());
+        std::printf("wrote %s (%zu array tasks)\n  submit: sbatch %s\n  then merge: zelhost sweep %s --output %s --merge\n",
+                    script_path(s).c_str(), opt.array_size, script_path(s).c_str(), c.sweep_file.c_str(),
+                    s.output.c_str());
         return kSweepOk;
     }
-    if (c.wait) {
-        std::string error;
-        try {
-            sbatch({"--parsable", "--wait", script});
-        } catch (const SweepError& e) {
-            error = e.what();
-        }
-        const Rows rows = merge_chunks(s);
-        if (!error.empty()) std::fprintf(stderr, "zelhost sweep: %s\n", error.c_str());
-        const int code = report(s, rows, c);
-        return error.empty() ? code : kSweepSlurmFailed;
-    }
-    std::string job = sbatch({"--parsable", script});
-    job = job.substr(0, job.find(';'));
-    std::string merge_cmd = "'" + c.zelhost + "'";
-    if (!c.manifest.empty()) merge_cmd += " --manifest '" + c.manifest + "'";
-    merge_cmd += " sweep '" + fs::absolute(c.sweep_file).string() + "' --output '" + s.output + "' --merge --quiet";
-    std::vector<std::string> args = {"--parsable", "--dependency=afterany:" + job, "--job-name=zelsweep-merge",
-                                     "--output=" + (fs::path(s.output) / "slurm" / "merge.log").string()};
-    if (!c.partition.empty()) args.push_back("--partition=" + c.partition);
-    args.insert(args.end(), {"--wrap", merge_cmd});
-    const std::string merge_job = sbatch(args);
+    if (c.wait) return submit_and_wait(s, c);
+    std::string job = sbatch({"--parsable", script_path(s)});
+    job = job.substr(0, job.find(';'));  // "id;cluster" on federated clusters
+    const std::string merge_job = sbatch(merge_job_args(s, opt, job));
     if (!c.quiet)
         std::printf("submitted array job %s (%zu tasks) and merge job %s\n  summary when done: %s\n", job.c_str(),
                     opt.array_size, merge_job.c_str(), summary_path(s).c_str());

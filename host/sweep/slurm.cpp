@@ -50,6 +50,18 @@ std::string sbatch_script(const Sweep& s, const SlurmOptions& opt) {
     return text;
 }
 
+std::vector<std::string> merge_job_args(const Sweep& s, const SlurmOptions& opt, const std::string& job) {
+    std::string command = shell_quoted(opt.zelhost);
+    if (!opt.manifest.empty()) command += " --manifest " + shell_quoted(opt.manifest);
+    command += " sweep " + shell_quoted(fs::absolute(opt.sweep_file).string()) + " --output " + shell_quoted(s.output) +
+               " --merge --quiet";
+    std::vector<std::string> args = {"--parsable", "--dependency=afterany:" + job, "--job-name=zelsweep-merge",
+                                     "--output=" + (fs::path(s.output) / "slurm" / "merge.log").string()};
+    if (!opt.partition.empty()) args.push_back("--partition=" + opt.partition);
+    args.insert(args.end(), {"--wrap", command});
+    return args;
+}
+
 std::string sbatch(const std::vector<std::string>& args) {
     int out[2];
     if (pipe(out) != 0) throw SweepError(std::string("sbatch: cannot make a pipe: ") + std::strerror(errno), kSweepSlurmFailed);

@@ -22,6 +22,9 @@ std::string chunk_path(const Sweep& s, std::size_t task);
 std::string script_path(const Sweep& s);
 std::string sbatch_script(const Sweep& s, const SlurmOptions& opt);
 
+// sbatch arguments of the job that merges the chunks once array job `job` has ended, however it ended.
+std::vector<std::string> merge_job_args(const Sweep& s, const SlurmOptions& opt, const std::string& job);
+
 // Runs sbatch with args; returns its standard output. Throws SweepError(kSweepSlurmFailed)
 // quoting sbatch's own message when it is missing or fails.
 std::string sbatch(const std::vector<std::string>& args);
