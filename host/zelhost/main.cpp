@@ -1,8 +1,10 @@
 // zelhost: lists, inspects, evaluates, conformance-checks and simulates plug-ins.
 #include <CLI/CLI.hpp>
 #if defined(ZEL_HAVE_SIMULATE)
-#include "command.hpp"
 #include "run.hpp"
+#endif
+#if defined(ZEL_HAVE_SWEEP)
+#include "command.hpp"
 #endif
 #include <charconv>
 #include <cmath>
@@ -648,7 +650,8 @@ int main(int argc, char** argv) {
     simulate->add_flag("--quiet", run.quiet, "Print no summary");
     simulate->add_flag("--measure-method-share", run.measure_method_share,
                        "Run twice to measure the share of wall time spent in plug-in methods");
-
+#endif
+#if defined(ZEL_HAVE_SWEEP)
     zelsweep::SweepCommand sweep_cmd;
     auto* sweep = app.add_subcommand("sweep", "Run a parameter sweep or Monte Carlo set of a netlist (exit codes: host/README.md)");
     sweep->add_option("SWEEP", sweep_cmd.sweep_file, "The sweep (.toml)")->required()->check(CLI::ExistingFile);
@@ -694,6 +697,8 @@ int main(int argc, char** argv) {
             run.manifest = G.manifest_path;
             return zelsim::run_simulation(run);
         }
+#endif
+#if defined(ZEL_HAVE_SWEEP)
         if (*sweep) {
             sweep_cmd.manifest = G.manifest_path;
             std::error_code ec;
