@@ -76,8 +76,12 @@ std::vector<std::string> split_csv(const std::string& line) {
 
 std::map<std::size_t, std::string> read_summary(const Sweep& s, const std::string& path) {
     std::map<std::size_t, std::string> rows;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return rows;
+    if (!fs::is_regular_file(path, ec))
+        throw SweepError(path + ": not a regular file; expected the sweep's summary", kSweepOutputFailed);
     std::ifstream in(path, std::ios::binary);
-    if (!in) return rows;
+    if (!in) throw SweepError(path + ": cannot read the summary", kSweepOutputFailed);
     std::ostringstream all;
     all << in.rdbuf();
     const std::string text = all.str();

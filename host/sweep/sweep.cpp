@@ -25,7 +25,14 @@ uint64_t splitmix64(uint64_t x) {
     return x ^ (x >> 31);
 }
 
+// Sweep files and netlists are small: a device or a huge file is refused before reading.
+constexpr std::uintmax_t kMaxInputBytes = std::uintmax_t{16} << 20;
+
 std::string read_text(const std::string& path, const std::string& what) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) throw SweepError(path + ": the " + what + " is not a regular file");
+    if (fs::file_size(path, ec) > kMaxInputBytes)
+        throw SweepError(path + ": the " + what + " is larger than " + std::to_string(kMaxInputBytes >> 20) + " MiB");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw SweepError(path + ": cannot open the " + what);
     std::ostringstream s;
@@ -138,8 +145,9 @@ private:
     void read_base(const toml::table& h, Sweep& s) {
         const std::string base = string_in(h, "base", "sweep");
         s.base = (fs::absolute(file_).parent_path() / base).lexically_normal().string();
-        std::ifstream probe(s.base);
-        if (!probe) fail(line_of(*h.get("base")), "sweep.base", "cannot open the base netlist " + s.base);
+        std::error_code ec;
+        if (!fs::is_regular_file(s.base, ec) || !std::ifstream(s.base))
+            fail(line_of(*h.get("base")), "sweep.base", "cannot open the base netlist " + s.base + " (a regular file)");
         s.base_text = read_text(s.base, "base netlist");
         try {
             netlist_ = zelsim::parse_netlist(s.base_text, s.base);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -268,6 +269,14 @@ TEST_F(Sweep, RerunResumesFromTheSummary) {
     EXPECT_NE(r.output.find("summary.csv: the summary of a different sweep"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("will not resume into it"), std::string::npos) << r.output;
     EXPECT_EQ(read(summary), untouched);
+
+    // A summary that is no file (a fifo would block a reader): refused, not read.
+    fs::remove_all(out());
+    fs::create_directories(out());
+    ASSERT_EQ(mkfifo((out() / "summary.csv").c_str(), 0600), 0);
+    r = run(s);
+    EXPECT_EQ(r.exit, 7) << r.output;
+    EXPECT_NE(r.output.find("summary.csv: not a regular file; expected the sweep's summary"), std::string::npos) << r.output;
 }
 
 std::size_t recorded(const fs::path& summary) {
@@ -394,12 +403,13 @@ TEST_F(Sweep, BadInputIsRefusedBeforeAnyRun) {
         {axis, 6, "malformed.toml:3:", "malformed.toml"},
         {axis, 3, "the base netlist does not load: ", "unknown_plugin.toml"},
         {axis, 6, "'sweep.base': cannot open the base netlist ", "no_such_netlist.toml"},
+        {axis, 6, "s.toml:2: 'sweep.base': cannot open the base netlist /dev/zero (a regular file)", "/dev/zero"},
     };
     for (const Case& c : cases) {
         fs::remove_all(out());
         fs::create_directories(out());
         write(out() / "summary.csv", "sentinel\n");
-        std::string base = std::string(ZEL_SWEEP_NETLISTS) + "/" + c.base;
+        std::string base = c.base[0] == '/' ? c.base : std::string(ZEL_SWEEP_NETLISTS) + "/" + c.base;
         if (c.base == "unknown_plugin.toml") base = std::string(ZEL_SIM_NETLISTS) + "/" + c.base;
         write(dir_ / "s.toml", "[sweep]\nbase = \"" + base + "\"\noutput = \"out\"\n" + c.body);
         const CommandResult r = run((dir_ / "s.toml").string());
@@ -409,6 +419,10 @@ TEST_F(Sweep, BadInputIsRefusedBeforeAnyRun) {
         EXPECT_EQ(read(out() / "summary.csv"), "sentinel\n");
         EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 1) << "ran something";
     }
+    // A device as the sweep file is refused, not read.
+    const CommandResult r = run("/dev/zero");
+    EXPECT_EQ(r.exit, 6) << r.output;
+    EXPECT_NE(r.output.find("/dev/zero: the sweep file is not a regular file"), std::string::npos) << r.output;
 }
 
 // The README's example: a fast frequency ramp leaves a heavy rotor behind; a slow one brings every rotor into step.
