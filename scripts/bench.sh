@@ -7,9 +7,12 @@
 #                   counts, cost per step and the share of time in plug-ins
 #   expr_bench      netlist equations (value and exact gradient) against the
 #                   same arithmetic in C++ and in plug-in methods
+#   sweep_bench     a 1,000-run `zelhost sweep` with 1, 2, 4, ... all cores:
+#                   runs per second, parallel efficiency, overhead per run
 # Only the tables are printed. Extra arguments go to methods_bench (e.g.
 # --all for every method, --min-time=0.2, --filter=pmsm); NETWORK_ARGS to
-# network_bench (e.g. NETWORK_ARGS="--k=1,10 --repeat=5"); ZEL_COMPONENTS
+# network_bench (e.g. NETWORK_ARGS="--k=1,10 --repeat=5"); SWEEP_ARGS to
+# sweep_bench (e.g. SWEEP_ARGS="--runs=200 --jobs=1,8"); ZEL_COMPONENTS
 # restricts the deliverables built. Timings are only meaningful on an idle
 # machine; both tools take the best of repeated runs.
 set -euo pipefail
@@ -21,7 +24,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BEN
       -DZEL_BUILD_TESTS=OFF "-DZEL_COMPONENTS=${ZEL_COMPONENTS:-}" > "$build/configure.log" 2>&1 \
   || { cat "$build/configure.log"; exit 1; }
 # Only what the benchmarks need: the plug-ins, the loader, the simulator.
-cmake --build "$build" -j"$(nproc)" --target zel_plugins methods_bench network_bench expr_bench > "$build/build.log" 2>&1 \
+cmake --build "$build" -j"$(nproc)" --target zel_plugins methods_bench network_bench expr_bench sweep_bench > "$build/build.log" 2>&1 \
   || { tail -40 "$build/build.log"; exit 1; }
 
 echo "== methods_bench =="
@@ -33,3 +36,6 @@ echo "== network_bench =="
 echo
 echo "== expr_bench =="
 "$build/bin/expr_bench" 2>/dev/null
+echo "== sweep_bench =="
+# shellcheck disable=SC2086
+"$build/bin/sweep_bench" ${SWEEP_ARGS:-}

@@ -412,7 +412,7 @@ int run_simulation(const RunOptions& opt) {
     Session s;
     if (!contained(out, [&] { s.nl = read_netlist(opt.netlist); })) return fail(out.exit, out.message);
     const std::string csv_path = opt.csv.empty() ? default_csv(opt.netlist) : opt.csv;
-    if (const std::string refused = refused_outputs(s.nl, opt, csv_path); !refused.empty())
+    if (const std::string refused = opt.check_only ? "" : refused_outputs(s.nl, opt, csv_path); !refused.empty())
         return fail(kSimOutputFailed, refused);
 
     RunGuard guard;
@@ -426,6 +426,10 @@ int run_simulation(const RunOptions& opt) {
     for (const std::string& sig : opt.plot_signals)
         if (recorded_column(*s.net, s.nl, sig) < 0)
             return fail(kSimBadCommand, "--signal " + sig + ": not a recorded variable; add it to simulation.record");
+    if (opt.check_only) {
+        if (!opt.quiet) std::cout << opt.netlist << ": ready to run, " << s.net->size() << " unknowns\n";
+        return kSimOk;
+    }
 
     CsvTrace csv;
     if (const std::string e = csv.open(csv_path); !e.empty()) return fail(kSimOutputFailed, e);

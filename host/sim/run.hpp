@@ -18,6 +18,7 @@ struct RunOptions {
     bool quiet = false;
     bool dense = false;
     bool force = false;           // write more than kMaxRows rows
+    bool check_only = false;      // load, assemble and check, then stop before the run
     double max_wall = 0;          // seconds; 0: the netlist's simulation.max_wall_time
     bool measure_method_share = false;  // run twice to measure the time spent in plug-in methods
 };

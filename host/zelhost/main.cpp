@@ -3,6 +3,9 @@
 #if defined(ZEL_HAVE_SIMULATE)
 #include "run.hpp"
 #endif
+#if defined(ZEL_HAVE_SWEEP)
+#include "command.hpp"
+#endif
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -37,7 +40,10 @@ constexpr const char* kExitHelp =
     "build); 4 not a plug-in (no zelFunction, null register_group, no group); 5 manifest missing or malformed;\n"
     "6 simulate: malformed netlist, unknown name, non-square or singular system, too many output rows;\n"
     "7 simulate: an output refused or not writable; 70 inspect/eval/simulate: a plug-in crashed;\n"
-    "130/143 simulate: stopped by SIGINT/SIGTERM.";
+    "130/143 simulate: stopped by SIGINT/SIGTERM.\n"
+    "sweep: 0 every run ok; 1 some runs failed (their rows say why); 3-5 base netlist's plug-ins or manifest;\n"
+    "6 bad sweep or base netlist; 7 summary, trace or plot not written; 8 output folder holds another sweep's\n"
+    "summary; 9 sbatch missing or failing, or runs without a row; 130 interrupted (re-run to resume).";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -708,8 +714,28 @@ int main(int argc, char** argv) {
             },
             "SECONDS"));
     simulate->add_flag("--force", run.force, "Write the trace even when it has more than a million rows");
+    simulate->add_flag("--check", run.check_only,
+                       "Load, assemble and check the netlist (exit 0, or its error's code), then stop: nothing is run or written");
     simulate->add_flag("--measure-method-share", run.measure_method_share,
                        "Run twice to measure the share of wall time spent in plug-in methods");
+#endif
+#if defined(ZEL_HAVE_SWEEP)
+    zelsweep::SweepCommand sweep_cmd;
+    auto* sweep = app.add_subcommand("sweep", "Run a parameter sweep or Monte Carlo set of a netlist (exit codes: host/README.md)");
+    sweep->add_option("SWEEP", sweep_cmd.sweep_file, "The sweep (.toml)")->required()->check(CLI::ExistingFile);
+    sweep->add_option("--output", sweep_cmd.output, "Output folder (default: [sweep] output, else <sweep stem> beside it)");
+    sweep->add_option("--jobs", sweep_cmd.jobs, "Runs at a time (default: every core)")->check(CLI::Range(1, 4096));
+    sweep->add_flag("--progress", sweep_cmd.progress, "Show a progress bar (default: when stderr is a terminal)");
+    sweep->add_flag("--quiet", sweep_cmd.quiet, "Print no report");
+    sweep->add_option("--plot", sweep_cmd.plot, "Plot a metric of the summary to this .png or .svg");
+    sweep->add_option("--metric", sweep_cmd.metric, "The metric to plot (default: the first)");
+    sweep->add_flag("--slurm", sweep_cmd.slurm, "Run as a Slurm job array");
+    sweep->add_option("--partition", sweep_cmd.partition, "Slurm partition");
+    sweep->add_option("--array-size", sweep_cmd.array_size, "Array tasks (default: min(runs, 100))")->check(CLI::Range(1, 100000));
+    sweep->add_flag("--emit", sweep_cmd.emit, "With --slurm: only write the sbatch script");
+    sweep->add_flag("--wait", sweep_cmd.wait, "With --slurm: wait for the array, then merge");
+    sweep->add_flag("--merge", sweep_cmd.merge, "Merge the array tasks' chunks into the summary");
+    sweep->add_option("--task", sweep_cmd.task, "(array task) run chunk I of --array-size")->check(CLI::NonNegativeNumber);
 #endif
 
     if (const std::string e = unknown_command(argc, argv, app); !e.empty()) {
@@ -742,6 +768,15 @@ int main(int argc, char** argv) {
         if (*simulate) {
             run.manifest = G.manifest_path;
             return zelsim::run_simulation(run);
+        }
+#endif
+#if defined(ZEL_HAVE_SWEEP)
+        if (*sweep) {
+            sweep_cmd.manifest = G.manifest_path;
+            std::error_code ec;
+            sweep_cmd.zelhost = fs::read_symlink("/proc/self/exe", ec).string();
+            if (sweep_cmd.zelhost.empty()) sweep_cmd.zelhost = fs::absolute(argv[0]).string();
+            return zelsweep::run_sweep_command(sweep_cmd);
         }
 #endif
     } catch (const UsageError& e) {

@@ -1,0 +1,317 @@
+#include "pool.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "metrics.hpp"
+#include "run_netlist.hpp"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace zelsweep {
+
+namespace {
+
+struct Child {
+    std::size_t run;
+    fs::path dir;
+    Clock::time_point start;
+    bool timed_out = false;
+};
+
+std::string run_dir_name(std::size_t run, std::size_t total) {
+    const std::string id = std::to_string(run);
+    const std::size_t width = std::max<std::size_t>(4, std::to_string(total - 1).size());
+    return "run-" + std::string(width > id.size() ? width - id.size() : 0, '0') + id;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The child's own account of why it stopped: its first "zelhost simulate:" line.
+std::string reason(const std::string& stderr_text, int exit) {
+    std::istringstream in(stderr_text);
+    std::string line, last;
+    const std::string prefix = "zelhost simulate: ";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+        if (!line.empty()) last = line;
+    }
+    return last.empty() ? "zelhost simulate exited with " + std::to_string(exit) : last;
+}
+
+long steps_of(const std::string& stdout_text) {
+    const auto at = stdout_text.find(", steps ");
+    return at == std::string::npos ? -1 : std::atol(stdout_text.c_str() + at + 8);
+}
+
+pid_t spawn(const std::vector<std::string>& args, const fs::path& dir) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    const std::string out = (dir / "stdout.txt").string(), err = (dir / "stderr.txt").string();
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);  // its own group: a time-out kills all it started
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+std::string duration_text(double seconds) {
+    char buf[32];
+    const long s = std::lround(seconds);
+    if (s >= 3600) std::snprintf(buf, sizeof buf, "%ldh%02ldm", s / 3600, s / 60 % 60);
+    else if (s >= 60) std::snprintf(buf, sizeof buf, "%ldm%02lds", s / 60, s % 60);
+    else std::snprintf(buf, sizeof buf, "%lds", s);
+    return buf;
+}
+
+class Pool {
+public:
+    Pool(const Sweep& s, const PoolOptions& opt, SummaryWriter& out) : s_(s), opt_(opt), out_(out), netlists_(s) {}
+
+    PoolResult run(const std::vector<std::size_t>& runs) {
+        sigset_t watched, previous;
+        sigemptyset(&watched);
+        for (int sig : {SIGCHLD, SIGINT, SIGTERM}) sigaddset(&watched, sig);
+        sigprocmask(SIG_BLOCK, &watched, &previous);
+        start_ = Clock::now();
+        std::size_t next = 0;
+        while ((next < runs.size() && !stopping()) || !children_.empty()) {
+            while (next < runs.size() && children_.size() < opt_.jobs && !stopping()) launch(runs[next++]);
+            wait_for_event(watched);
+            reap();
+            kill_overdue();
+            progress(runs.size());
+        }
+        if (opt_.progress) std::fputc('\n', stderr);
+        std::error_code ec;
+        fs::remove(fs::path(s_.output) / opt_.scratch, ec);  // only when empty
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        return result_;
+    }
+
+private:
+    bool stopping() const { return result_.interrupted || result_.fatal_exit != 0; }
+
+    void launch(std::size_t run) {
+        const fs::path dir = fs::path(s_.output) / (s_.traces ? "runs" : opt_.scratch) / run_dir_name(run, s_.total_runs);
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        const fs::path netlist = dir / "netlist.toml";
+        {
+            std::ofstream n(netlist, std::ios::binary | std::ios::trunc);
+            n << netlists_.text(s_.values_of(run));
+            if (!n) return record_failure(run, dir, "error", "cannot write " + netlist.string());
+        }
+        std::vector<std::string> args = {opt_.zelhost};
+        if (!opt_.manifest.empty()) args.insert(args.end(), {"--manifest", opt_.manifest});
+        args.insert(args.end(), {"simulate", netlist.string(), "--csv", (dir / "trace.csv").string()});
+        if (s_.time_limit > 0) {
+            char limit[32];
+            std::snprintf(limit, sizeof limit, "%.17g", s_.time_limit);
+            args.insert(args.end(), {"--max-wall", limit});  // the run stops itself; the kill is the backstop
+        }
+        const pid_t pid = spawn(args, dir);
+        if (pid < 0) return record_failure(run, dir, "error", "cannot start " + opt_.zelhost + ": " + std::strerror(errno));
+        children_[pid] = {run, dir, Clock::now()};
+    }
+
+    void wait_for_event(const sigset_t& watched) {
+        double wait = 0.25;
+        const auto now = Clock::now();
+        for (const auto& [pid, c] : children_)
+            wait = std::min(wait, std::max(0.0, s_.time_limit - std::chrono::duration<double>(now - c.start).count()));
+        timespec ts{static_cast<time_t>(wait), static_cast<long>((wait - std::floor(wait)) * 1e9)};
+        const int sig = sigtimedwait(&watched, nullptr, &ts);
+        if (sig == SIGINT || sig == SIGTERM) {
+            result_.interrupted = true;
+            for (const auto& [pid, c] : children_) ::kill(-pid, SIGKILL);
+        }
+    }
+
+    void reap() {
+        int status = 0;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            const auto it = children_.find(pid);
+            if (it == children_.end()) continue;
+            ::kill(-pid, SIGKILL);  // anything it left behind in its group
+            Child c = it->second;
+            children_.erase(it);
+            if (!stopping()) finish(c, status);
+            if (stopping() && !s_.traces) {  // stopped or fatal: no row, no scratch
+                std::error_code ec;
+                fs::remove_all(c.dir, ec);
+            }
+        }
+    }
+
+    void kill_overdue() {
+        const auto now = Clock::now();
+        for (auto& [pid, c] : children_)
+            if (!c.timed_out && std::chrono::duration<double>(now - c.start).count() >= s_.time_limit) {
+                c.timed_out = true;
+                ::kill(-pid, SIGKILL);
+            }
+    }
+
+    void finish(const Child& c, int status) {
+        Row r;
+        r.run = c.run;
+        r.values = s_.values_of(c.run);
+        r.wall_seconds = std::chrono::duration<double>(Clock::now() - c.start).count();
+        const std::string out = read_file(c.dir / "stdout.txt"), err = read_file(c.dir / "stderr.txt");
+        r.steps = steps_of(out);
+        const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (c.timed_out) {
+            r.status = "timeout";
+            char limit[32];
+            std::snprintf(limit, sizeof limit, "%g", s_.time_limit);
+            r.message = std::string("exceeded the per-run wall-time limit of ") + limit + " s";
+        } else if (WIFSIGNALED(status)) {
+            r.status = "crashed";
+            r.message = std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
+                        strsignal(WTERMSIG(status)) + ")";
+        } else if (exit == 6) {
+            // The base netlist was checked before the sweep began: what this run's
+            // values make of it (too many rows, an unreachable max_step) is its own.
+            r.status = "invalid";
+            r.message = reason(err, exit);
+        } else if (exit >= 3 && exit <= 5) {
+            // Every run shares the base netlist's plug-ins and manifest: stop the sweep.
+            result_.fatal_exit = exit;
+            result_.fatal_message = reason(err, exit);
+            for (const auto& [pid, other] : children_) ::kill(-pid, SIGKILL);
+            return;
+        } else if (exit == 0) {
+            std::string error;
+            r.metrics = evaluate_trace((c.dir / "trace.csv").string(), s_.metrics, error);
+            r.status = error.empty() ? "ok" : "error";
+            r.message = error;
+        } else {
+            r.status = exit == 70 ? "crashed" : (exit == 1 ? "failed" : "error");
+            r.message = reason(err, exit);
+            if (r.message.find("wall") != std::string::npos && r.message.find("limit") != std::string::npos)
+                r.status = "timeout";
+        }
+        write(r, c.dir);
+    }
+
+    void record_failure(std::size_t run, const fs::path& dir, const char* status, const std::string& message) {
+        Row r;
+        r.run = run;
+        r.values = s_.values_of(run);
+        r.status = status;
+        r.message = message;
+        write(r, dir);
+    }
+
+    void write(const Row& r, const fs::path& dir) {
+        out_.append(r);
+        ++result_.done;
+        if (r.status != "ok") ++result_.failed;
+        if (!s_.traces) {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    }
+
+    void progress(std::size_t total) {
+        if (!opt_.progress) return;
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+        const std::size_t done = result_.done, width = 30;
+        const std::size_t filled = total ? done * width / total : width;
+        std::string bar(filled, '#');
+        bar.resize(width, '.');
+        const std::string left = done ? "about " + duration_text(elapsed / static_cast<double>(done) *
+                                                                  static_cast<double>(total - done)) + " left"
+                                      : "estimating the time left";
+        std::fprintf(stderr, "\r[%s] %zu/%zu runs done, %zu failed, %s   ", bar.c_str(), done, total, result_.failed,
+                     left.c_str());
+        std::fflush(stderr);
+    }
+
+    const Sweep& s_;
+    const PoolOptions& opt_;
+    SummaryWriter& out_;
+    RunNetlists netlists_;
+    std::map<pid_t, Child> children_;
+    PoolResult result_;
+    Clock::time_point start_;
+};
+
+}  // namespace
+
+int check_base(const Sweep& s, const PoolOptions& opt, std::string& message) {
+    std::error_code ec;
+    const fs::path dir = fs::path(s.output) / ".work" / "base-check";
+    fs::create_directories(dir, ec);
+    if (ec) {
+        message = "cannot make " + dir.string() + ": " + ec.message();
+        return kSweepOutputFailed;
+    }
+    std::vector<std::string> args = {opt.zelhost};
+    if (!opt.manifest.empty()) args.insert(args.end(), {"--manifest", opt.manifest});
+    args.insert(args.end(), {"simulate", "--check", "--quiet", s.base});
+    const pid_t pid = spawn(args, dir);
+    int status = 0;
+    if (pid < 0) {
+        message = "cannot start " + opt.zelhost + ": " + std::strerror(errno);
+        fs::remove_all(dir, ec);
+        return kSweepOutputFailed;
+    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : 70;
+    message = exit == 0 ? "" : reason(read_file(dir / "stderr.txt"), exit);
+    fs::remove_all(dir, ec);
+    fs::remove(dir.parent_path(), ec);  // the scratch folder, unless runs already left work there
+    return exit;
+}
+
+PoolResult run_pool(const Sweep& s, const std::vector<std::size_t>& runs, const PoolOptions& opt, SummaryWriter& out) {
+    return Pool(s, opt, out).run(runs);
+}
+
+std::size_t available_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+}  // namespace zelsweep
