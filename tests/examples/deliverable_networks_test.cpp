@@ -1,0 +1,168 @@
+// The deliverables that no other example exercises, each in a network of its
+// own, against physics computed here independently of the plug-ins.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "example_support.hpp"
+
+using zelex::Sig;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kShift[3] = {0.0, -2 * kPi / 3, 2 * kPi / 3};
+
+}  // namespace
+
+// The machine with damper windings on a stiff source, its rotor-frame model
+// integrated here by classical Runge-Kutta. With the d-axis magnetising
+// inductance Lmd = Ld - Lls (q alike), the flux linkages are
+//   psid = Ld id + Lmd ikd + psi,  psikd = Lmd id + Lkd ikd,
+//   psiq = Lq iq + Lmq ikq,        psikq = Lmq iq + Lkq ikq,
+// the stator and damper circuits
+//   d psid/dt = vd - Rs id + w psiq,   d psikd/dt = -rkd ikd,
+//   d psiq/dt = vq - Rs iq - w psid,   d psikq/dt = -rkq ikq,
+// the source seen from the rotor vd = A sin(th - ths), vq = A cos(th - ths)
+// with th = p angle and ths = 2 pi f t, the torque 1.5 p (psid iq - psiq id)
+// and J dw/dt = torque - load.
+namespace {
+
+struct DamperMachine {
+    double p = 4, psi = 0.1, Ld = 2e-3, Lq = 3e-3, Lls = 0.4e-3, Rs = 0.05;
+    double Lkd = 1.9e-3, Lkq = 2.9e-3, rkd = 0.5, rkq = 0.5, J = 5e-3;
+    double f = 50, A = 2 * kPi * 50 * 0.1;
+    // state: id, ikd, iq, ikq, angle, w
+    using State = std::array<double, 6>;
+    State rate(double t, const State& x, double load) const {
+        const double Lmd = Ld - Lls, Lmq = Lq - Lls;
+        const double d = p * x[4] - 2 * kPi * f * t, we = p * x[5];
+        const double vd = A * std::sin(d), vq = A * std::cos(d);
+        const double psid = Ld * x[0] + Lmd * x[1] + psi, psiq = Lq * x[2] + Lmq * x[3];
+        // [Ld Lmd; Lmd Lkd] d(id, ikd)/dt = (ed, -rkd ikd), q alike.
+        const double ed = vd - Rs * x[0] + we * psiq, ekd = -rkd * x[1];
+        const double eq = vq - Rs * x[2] - we * psid, ekq = -rkq * x[3];
+        const double detd = Ld * Lkd - Lmd * Lmd, detq = Lq * Lkq - Lmq * Lmq;
+        const double torque = 1.5 * p * (psid * x[2] - psiq * x[0]);
+        return {(Lkd * ed - Lmd * ekd) / detd, (Ld * ekd - Lmd * ed) / detd,
+                (Lkq * eq - Lmq * ekq) / detq, (Lq * ekq - Lmq * eq) / detq, x[5], (torque - load) / J};
+    }
+    double torque(const State& x) const {
+        const double psid = Ld * x[0] + (Ld - Lls) * x[1] + psi, psiq = Lq * x[2] + (Lq - Lls) * x[3];
+        return 1.5 * p * (psid * x[2] - psiq * x[0]);
+    }
+};
+
+// Classical Runge-Kutta of the machine from the unloaded synchronous state,
+// the load switched on at step k_step; returns the state every `every` steps.
+std::vector<DamperMachine::State> integrate(const DamperMachine& m, double h, long steps, long k_step,
+                                            double load, long every) {
+    DamperMachine::State x{0, 0, 0, 0, 0, 2 * kPi * m.f / m.p};
+    std::vector<DamperMachine::State> out{x};
+    auto axpy = [](const DamperMachine::State& a, double s, const DamperMachine::State& b) {
+        DamperMachine::State r;
+        for (int i = 0; i < 6; ++i) r[i] = a[i] + s * b[i];
+        return r;
+    };
+    for (long k = 0; k < steps; ++k) {
+        const double t = k * h, tl = k >= k_step ? load : 0.0;
+        const auto k1 = m.rate(t, x, tl);
+        const auto k2 = m.rate(t + h / 2, axpy(x, h / 2, k1), tl);
+        const auto k3 = m.rate(t + h / 2, axpy(x, h / 2, k2), tl);
+        const auto k4 = m.rate(t + h, axpy(x, h, k3), tl);
+        for (int i = 0; i < 6; ++i) x[i] += h / 6 * (k1[i] + 2 * k2[i] + 2 * k3[i] + k4[i]);
+        if ((k + 1) % every == 0) out.push_back(x);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(DeliverableNetworks, DamperWindingsDampTheSwingAfterALoadStep) {
+    ZELEX_RUN(o, "pmsm_damper_load_step");
+    const DamperMachine m;
+    const double h = 2e-6, dt_out = 2e-4, stop = 0.2, t_step = 0.02, load = 2.0;
+    const long every = std::lround(dt_out / h);
+    const auto ref = integrate(m, h, std::lround(stop / h), std::lround(t_step / h), load, every);
+
+    const zelsim::Trace& t = o.result.trace;
+    const Sig w(t, "shaft.w"), id(t, "motor.id"), iq(t, "motor.iq"), ikd(t, "motor.ikd"), ikq(t, "motor.ikq");
+    double err_w = 0, err_i = 0;
+    for (std::size_t r = 0; r < t.time.size(); ++r) {
+        const auto& x = ref[static_cast<std::size_t>(std::lround(t.time[r] / dt_out))];
+        err_w = std::max(err_w, std::fabs(w.at(r) - x[5]));
+        for (const auto& [s, v] : {std::pair{&id, x[0]}, {&ikd, x[1]}, {&iq, x[2]}, {&ikq, x[3]}})
+            err_i = std::max(err_i, std::fabs(s->at(r) - v));
+    }
+    EXPECT_LT(err_w, 1e-6) << "rad/s";
+    EXPECT_LT(err_i, 1e-6) << "A";
+
+    // The speed dip: its depth and time against the integration's.
+    std::size_t r_min = 0, k_min = 0;
+    for (std::size_t r = 0; r < t.time.size(); ++r)
+        if (w.at(r) < w.at(r_min)) r_min = r;
+    for (std::size_t k = 0; k < ref.size(); ++k)
+        if (ref[k][5] < ref[k_min][5]) k_min = k;
+    EXPECT_NEAR(w.at(r_min), ref[k_min][5], 1e-6);
+    EXPECT_NEAR(t.time[r_min], k_min * dt_out, 1e-12);
+    EXPECT_LT(w.at(r_min), ref[0][5] - 2.0) << "the rotor falls back by more than 2 rad/s";
+
+    // The decay: the peaks of |ikq| (a parabola through each sampled maximum)
+    // fall at the integration's rate, and the damper currents die away.
+    auto peaks = [&](auto value, std::size_t n) {
+        std::vector<std::pair<double, double>> out;  // time, height
+        for (std::size_t k = 1; k + 1 < n; ++k) {
+            const double a = std::fabs(value(k - 1)), b = std::fabs(value(k)), c = std::fabs(value(k + 1));
+            if (b > a && b >= c && b > 1e-3) {
+                const double s = 0.5 * (a - c) / (a - 2 * b + c);
+                out.push_back({(static_cast<double>(k) + s) * dt_out, b - 0.25 * (a - c) * s});
+            }
+        }
+        return out;
+    };
+    std::vector<double> trace_ikq;
+    for (std::size_t r = 0; r < t.time.size(); ++r)
+        if (r == 0 || t.time[r] != t.time[r - 1]) trace_ikq.push_back(ikq.at(r));
+    const auto pt = peaks([&](std::size_t k) { return trace_ikq[k]; }, trace_ikq.size());
+    const auto pr = peaks([&](std::size_t k) { return ref[k][3]; }, ref.size());
+    ASSERT_GE(pt.size(), 5u);
+    ASSERT_EQ(pt.size(), pr.size());
+    for (std::size_t j = 0; j + 2 < pt.size(); ++j) {
+        const double rate_t = std::log(pt[j].second / pt[j + 2].second) / (pt[j + 2].first - pt[j].first);
+        const double rate_r = std::log(pr[j].second / pr[j + 2].second) / (pr[j + 2].first - pr[j].first);
+        EXPECT_NEAR(rate_t, rate_r, 1e-3 * rate_r) << "peak " << j;
+    }
+
+    // The load angle at the end against the steady state solved by hand: no
+    // damper current, synchronous speed, and for the angle d = th - ths
+    //   0 = A sin d - Rs id + we Lq iq,  0 = A cos d - Rs iq - we (Ld id + psi),
+    // with 1.5 p (psi iq + (Ld - Lq) id iq) = load, by bisection on d.
+    const double we = 2 * kPi * m.f;
+    auto steady = [&](double d, double& sid, double& siq) {
+        const double a = -m.Rs, b = we * m.Lq, c = -we * m.Ld, e = -m.A * std::sin(d), g = we * m.psi - m.A * std::cos(d);
+        const double det = a * (-m.Rs) - b * c;
+        sid = (e * (-m.Rs) - b * g) / det;
+        siq = (a * g - e * c) / det;
+        return 1.5 * m.p * (m.psi * siq + (m.Ld - m.Lq) * sid * siq);
+    };
+    double lo = 0, hi = 0, sid = 0, siq = 0;
+    (steady(-0.5, sid, siq) > load ? hi : lo) = -0.5;
+    for (int k = 0; k < 200; ++k) {
+        const double mid = 0.5 * (lo + hi);
+        (steady(mid, sid, siq) < load ? lo : hi) = mid;
+    }
+    const double d_ss = 0.5 * (lo + hi);
+    steady(d_ss, sid, siq);
+    const double d_end = std::remainder(m.p * Sig(t, "motor.angle").last() - Sig(t, "src.theta").last(), 2 * kPi);
+    // By the end the swing has decayed below 1% of its size.
+    EXPECT_NEAR(d_end, d_ss, 1e-3 * std::fabs(d_ss) + 1e-4);
+    EXPECT_NEAR(id.last(), sid, 1e-2 * std::fabs(sid));
+    EXPECT_NEAR(iq.last(), siq, 1e-2 * std::fabs(siq));
+    EXPECT_NEAR(Sig(t, "motor.tau").last(), load, 1e-2 * load);
+    EXPECT_NEAR(w.last(), ref[0][5], 1e-2 * (ref[0][5] - w.at(r_min)));
+    EXPECT_LT(std::fabs(ikd.last()) + std::fabs(ikq.last()), 1e-2 * pt.front().second);
+}
