@@ -166,3 +166,78 @@ TEST(DeliverableNetworks, DamperWindingsDampTheSwingAfterALoadStep) {
     EXPECT_NEAR(w.last(), ref[0][5], 1e-2 * (ref[0][5] - w.at(r_min)));
     EXPECT_LT(std::fabs(ikd.last()) + std::fabs(ikq.last()), 1e-2 * pt.front().second);
 }
+
+// A machine in step on a constant source drives a pump on a second shaft
+// through a viscous coupling. Once the machine has settled at the synchronous
+// speed ws, the pump shaft obeys
+//   J2 dw2/dt = alpha_c (ws - w2) - alpha w2^2 = -alpha (w2 - wp) (w2 - wm),
+// wp, wm the roots of alpha w^2 + alpha_c w - alpha_c ws = 0, so that
+//   (w2 - wp) / (w2 - wm) = C exp(-t / tau),  tau = J2 / (alpha (wp - wm));
+// in the steady state the coupling passes alpha_c (ws - wp) = alpha wp^2, the
+// machine's torque.
+TEST(DeliverableNetworks, PumpOnAViscousCouplingSettlesOnTheLoadLaw) {
+    ZELEX_RUN(o, "pmsm_pump_coupling");
+    const double J1 = 1e-3, J2 = 5e-3, ac = 0.05, alpha = 1e-4, ws = 2 * kPi * 20 / 4;
+    const double S = std::sqrt(ac * ac + 4 * alpha * ac * ws);
+    const double wp = (-ac + S) / (2 * alpha), wm = (-ac - S) / (2 * alpha), tau = J2 / (alpha * (wp - wm));
+    const zelsim::Trace& t = o.result.trace;
+    const Sig w1(t, "motor_shaft.w"), w2(t, "pump_shaft.w"), motor(t, "motor.tau"), coupling(t, "coupling.tau"),
+        pump(t, "pump.tau_opp");
+
+    // Every row: the coupling's and the pump's laws, and the momentum of both
+    // shafts against the time integral of the machine's torque less the pump's.
+    double impulse = 0;
+    for (std::size_t r = 0; r < t.time.size(); ++r) {
+        EXPECT_NEAR(coupling.at(r), ac * (w1.at(r) - w2.at(r)), 1e-9) << t.time[r];
+        EXPECT_NEAR(pump.at(r), alpha * w2.at(r) * w2.at(r), 1e-9) << t.time[r];
+        if (r > 0)
+            impulse += 0.5 * (motor.at(r) - pump.at(r) + motor.at(r - 1) - pump.at(r - 1)) * (t.time[r] - t.time[r - 1]);
+    }
+    const double momentum = J1 * (w1.last() - w1.at(0)) + J2 * (w2.last() - w2.at(0));
+    EXPECT_NEAR(momentum, impulse, 1e-4 * momentum);
+
+    // The pump shaft integrated here (classical Runge-Kutta, one step per
+    // row) from the recorded motor-shaft speed, cubic between the rows.
+    const std::size_t n = t.time.size();
+    auto w1_mid = [&](std::size_t r) {
+        if (r == 0 || r + 2 >= n) return 0.5 * (w1.at(r) + w1.at(r + 1));
+        return (-w1.at(r - 1) + 9 * w1.at(r) + 9 * w1.at(r + 1) - w1.at(r + 2)) / 16;
+    };
+    auto rate = [&](double wd, double w) { return (ac * (wd - w) - alpha * w * w) / J2; };
+    double x = w2.at(0), err = 0;
+    for (std::size_t r = 0; r + 1 < n; ++r) {
+        const double h = t.time[r + 1] - t.time[r], wmid = w1_mid(r);
+        const double k1 = rate(w1.at(r), x), k2 = rate(wmid, x + h / 2 * k1), k3 = rate(wmid, x + h / 2 * k2),
+                     k4 = rate(w1.at(r + 1), x + h * k3);
+        x += h / 6 * (k1 + 2 * k2 + 2 * k3 + k4);
+        err = std::max(err, std::fabs(w2.at(r + 1) - x));
+    }
+    EXPECT_LT(err, 1e-5) << "rad/s";
+
+    // At the end (13 time constants in) both shafts stand at the steady
+    // state solved by hand, and the machine gives the pump's torque.
+    EXPECT_NEAR(w1.last(), ws, 1e-5);
+    EXPECT_NEAR(w2.last(), wp, 2 * wp * std::exp(-t.time.back() / tau));  // twice what is left of the rise
+    EXPECT_NEAR(motor.last(), alpha * wp * wp, 1e-5);
+    EXPECT_NEAR(coupling.last(), alpha * wp * wp, 1e-5);
+    EXPECT_NEAR(pump.last(), alpha * wp * wp, 1e-5);
+}
+
+// Two free shafts joined by a viscous coupling alpha: J1 dw1/dt = -alpha (w1 -
+// w2), J2 dw2/dt = +alpha (w1 - w2), so the slip decays as
+//   w1 - w2 = (w1(0) - w2(0)) exp(-t / tau),  tau = J1 J2 / (alpha (J1 + J2)),
+// while the angular momentum J1 w1 + J2 w2 stays what it was.
+TEST(DeliverableNetworks, ViscousCouplingSlipDecaysWithItsTimeConstant) {
+    ZELEX_RUN(o, "damped_two_shafts");
+    const double J1 = 0.02, J2 = 0.05, alpha = 0.1, w10 = 100;
+    const double tau = J1 * J2 / (alpha * (J1 + J2)), momentum = J1 * w10;
+    const zelsim::Trace& t = o.result.trace;
+    const Sig w1(t, "fast.w"), w2(t, "slow.w"), torque(t, "coupling.tau"), opp(t, "coupling.tau_opp");
+    for (std::size_t r = 0; r < t.time.size(); ++r) {
+        const double slip = w10 * std::exp(-t.time[r] / tau);
+        EXPECT_NEAR(w1.at(r) - w2.at(r), slip, 1e-7 * w10) << t.time[r];
+        EXPECT_NEAR(J1 * w1.at(r) + J2 * w2.at(r), momentum, 1e-9 * momentum) << t.time[r];
+        EXPECT_NEAR(torque.at(r), alpha * slip, 1e-7 * alpha * w10) << t.time[r];
+        EXPECT_EQ(opp.at(r), -torque.at(r));
+    }
+}
