@@ -241,3 +241,43 @@ TEST(DeliverableNetworks, ViscousCouplingSlipDecaysWithItsTimeConstant) {
         EXPECT_EQ(opp.at(r), -torque.at(r));
     }
 }
+
+// The speed reference u (per unit of fs = 50 Hz, a table of ramps and holds)
+// through reference_frequency: f = fs u, omega = 2 pi fs u and theta the time
+// integral of omega, here the exact integral of the piecewise-linear u. The
+// source turns at f with the amplitude f + 1 V, so its angle is theta too, and
+// the machine, pulled into step, turns at omega / p at the end of each hold.
+TEST(DeliverableNetworks, ReferenceFrequencyIsTrackedByTheDrive) {
+    ZELEX_RUN(o, "reference_frequency_drive");
+    const double fs = 50, p = 4;
+    const double table[][2] = {{0.0, 0.0}, {0.6, 0.4}, {0.9, 0.4}, {1.1, 0.3}, {1.4, 0.3}};
+    auto u_and_integral = [&](double time) {
+        double integral = 0;
+        for (std::size_t k = 0; k + 1 < std::size(table); ++k) {
+            const double t0 = table[k][0], t1 = table[k + 1][0], u0 = table[k][1], u1 = table[k + 1][1];
+            const double te = std::min(time, t1), ue = u0 + (u1 - u0) * (te - t0) / (t1 - t0);
+            integral += 0.5 * (u0 + ue) * (te - t0);
+            if (time <= t1) return std::pair{ue, integral};
+        }
+        return std::pair{table[std::size(table) - 1][1], integral};
+    };
+    const zelsim::Trace& t = o.result.trace;
+    const Sig u(t, "ref.u"), f(t, "ref.f"), omega(t, "ref.omega"), theta(t, "ref.theta"), src_theta(t, "src.theta"),
+        amp(t, "src.amp"), wref(t, "wref.y"), w(t, "motor.w");
+    for (std::size_t r = 0; r < t.time.size(); ++r) {
+        const auto [ue, integral] = u_and_integral(t.time[r]);
+        EXPECT_NEAR(u.at(r), ue, 1e-12) << t.time[r];
+        EXPECT_NEAR(f.at(r), fs * ue, 1e-10) << t.time[r];
+        EXPECT_NEAR(omega.at(r), 2 * kPi * fs * ue, 1e-9) << t.time[r];
+        EXPECT_NEAR(theta.at(r), 2 * kPi * fs * integral, 1e-7) << t.time[r];
+        EXPECT_NEAR(src_theta.at(r), theta.at(r), 1e-7) << t.time[r];
+        EXPECT_NEAR(amp.at(r), fs * ue + 1, 1e-10) << t.time[r];
+        EXPECT_NEAR(wref.at(r), 2 * kPi * fs * ue / p, 1e-9) << t.time[r];
+    }
+    // In step at the end of both holds.
+    for (const double hold_end : {0.9, 1.4}) {
+        std::size_t r = 0;
+        while (t.time[r] < hold_end - 1e-12) ++r;
+        EXPECT_NEAR(w.at(r), 2 * kPi * fs * u_and_integral(hold_end).first / p, 1e-5) << hold_end;
+    }
+}
