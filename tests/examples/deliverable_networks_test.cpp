@@ -281,3 +281,37 @@ TEST(DeliverableNetworks, ReferenceFrequencyIsTrackedByTheDrive) {
         EXPECT_NEAR(w.at(r), 2 * kPi * fs * u_and_integral(hold_end).first / p, 1e-5) << hold_end;
     }
 }
+
+// The vector-form source reads the amplitude source's angle theta. With the
+// components (a, b) = (amp, 0) its phase voltages are the amplitude source's,
+// amp cos(theta + shift_k), and so are the currents of its R-L load; with
+// (A cos phi, A sin phi) they are A cos(theta + shift_k - phi), and the load,
+// switched on at t = 0, carries
+//   i_k = A / |Z| (cos(w t + shift_k - phi - phi_z) - exp(-t R / L) cos(shift_k - phi - phi_z)),
+// |Z| = sqrt(R^2 + (w L)^2), phi_z = atan(w L / R).
+TEST(DeliverableNetworks, VectorSourceReducesToTheAmplitudeSource) {
+    ZELEX_RUN(o, "voltage_vec_source");
+    const double A = 100, phi = 0.5, R = 1.0, L = 0.01, w = 2 * kPi * 50;
+    const double Z = std::hypot(R, w * L), phi_z = std::atan2(w * L, R);
+    const zelsim::Trace& t = o.result.trace;
+    const char* ph[3] = {"a", "b", "c"};
+    double err_v = 0, err_i = 0;
+    for (int k = 0; k < 3; ++k) {
+        const std::string p = ph[k];
+        const Sig vs(t, "src.v_" + p), vv(t, "vec.v_" + p), vr(t, "rot.v_" + p);
+        const Sig is(t, "load_src.i_" + p), iv(t, "load_vec.i_" + p), ir(t, "load_rot.i_" + p);
+        for (std::size_t r = 0; r < t.time.size(); ++r) {
+            const double tt = t.time[r], amp = 100 - 40 * tt / 0.06;
+            EXPECT_NEAR(vs.at(r), amp * std::cos(w * tt + kShift[k]), 1e-6) << p << " at " << tt;
+            EXPECT_NEAR(vv.at(r), vs.at(r), 1e-12 * A) << p << " at " << tt;
+            EXPECT_NEAR(iv.at(r), is.at(r), 1e-9) << p << " at " << tt;
+            const double vr_ref = A * std::cos(w * tt + kShift[k] - phi);
+            const double ir_ref = A / Z * (std::cos(w * tt + kShift[k] - phi - phi_z) -
+                                           std::exp(-tt * R / L) * std::cos(kShift[k] - phi - phi_z));
+            err_v = std::max(err_v, std::fabs(vr.at(r) - vr_ref));
+            err_i = std::max(err_i, std::fabs(ir.at(r) - ir_ref));
+        }
+    }
+    EXPECT_LT(err_v, 1e-6) << "V";
+    EXPECT_LT(err_i, 1e-5) << "A";
+}
