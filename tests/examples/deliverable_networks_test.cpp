@@ -315,3 +315,50 @@ TEST(DeliverableNetworks, VectorSourceReducesToTheAmplitudeSource) {
     EXPECT_LT(err_v, 1e-6) << "V";
     EXPECT_LT(err_i, 1e-5) << "A";
 }
+
+// The measurement blocks on three current sets built here from their sequence
+// parts, with x = w t, w = 2 pi 50:
+//   i_k = I1 cos(x + s_k + f1) + I2 cos(x - s_k + f2) + I0 cos(x + f0),
+// s_k = 0, -2pi/3, +2pi/3 ("bal": I2 = I0 = 0; "unb": I0 = 0). The transforms
+// computed here: g = (2 a - b - c) / 3, d = (b - c) / sqrt(3) (so that
+// g + j d = I1 e^{j(x + f1)} + I2 e^{-j(x + f2)}), z = (a + b + c) / 3 =
+// I0 cos(x + f0); the component on the angle theta = w t,
+// (2/3) sum cos(theta + s_k) i_k = I1 cos(f1) + I2 cos(2 x + f2), which the
+// zero-sequence part leaves alone; the magnitude |g + j d|.
+TEST(DeliverableNetworks, MeasurementBlocksMeasureKnownCurrentSets) {
+    ZELEX_RUN(o, "measurement_blocks");
+    const double w = 2 * kPi * 50, I1 = 10, f1 = -0.6, I2 = 3, f2 = 0.4, I0 = 2, f0 = 1.0;
+    const zelsim::Trace& t = o.result.trace;
+    struct Station {
+        const char* name;
+        double i2, i0;
+    };
+    for (const Station st : {Station{"bal", 0, 0}, Station{"unb", I2, 0}, Station{"zs", I2, I0}}) {
+        const std::string s = st.name;
+        const Sig a(t, s + "_tr.a"), b(t, s + "_tr.b"), c(t, s + "_tr.c");
+        const Sig g(t, s + "_tr.g"), d(t, s + "_tr.d"), z(t, s + "_tr.z");
+        const Sig back[3] = {Sig(t, s + "_tr.a_out"), Sig(t, s + "_tr.b_out"), Sig(t, s + "_tr.c_out")};
+        const Sig ip(t, s + "_cc.i_p"), iabs(t, s + "_cc.i_abs"), omega(t, s + "_cc.omega"), th(t, s + "_cc.theta");
+        const Sig pf_ip(t, s + "_pf.i_p"), pf_th(t, s + "_pf.theta");
+        double err = 0;
+        for (std::size_t r = 0; r < t.time.size(); ++r) {
+            const double x = w * t.time[r];
+            double i[3];
+            for (int k = 0; k < 3; ++k)
+                i[k] = I1 * std::cos(x + kShift[k] + f1) + st.i2 * std::cos(x - kShift[k] + f2) + st.i0 * std::cos(x + f0);
+            const double gr = (2 * i[0] - i[1] - i[2]) / 3, dr = (i[1] - i[2]) / std::sqrt(3.0);
+            const std::complex<double> vec = std::polar(I1, x + f1) + std::polar(st.i2, -(x + f2));
+            const double proj = I1 * std::cos(f1) + st.i2 * std::cos(2 * x + f2);
+            const double checks[][2] = {
+                {a.at(r), i[0]}, {b.at(r), i[1]}, {c.at(r), i[2]},
+                {g.at(r), gr}, {d.at(r), dr}, {g.at(r), vec.real()}, {d.at(r), vec.imag()},
+                {z.at(r), (i[0] + i[1] + i[2]) / 3}, {z.at(r), st.i0 * std::cos(x + f0)},
+                {back[0].at(r), i[0]}, {back[1].at(r), i[1]}, {back[2].at(r), i[2]},
+                {ip.at(r), proj}, {pf_ip.at(r), proj}, {iabs.at(r), std::abs(vec)},
+                {th.at(r), x}, {pf_th.at(r), x}, {omega.at(r) / 100, w / 100},
+            };
+            for (const auto& [got, want] : checks) err = std::max(err, std::fabs(got - want));
+        }
+        EXPECT_LT(err, 1e-7) << s;
+    }
+}
