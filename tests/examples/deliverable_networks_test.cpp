@@ -362,3 +362,52 @@ TEST(DeliverableNetworks, MeasurementBlocksMeasureKnownCurrentSets) {
         EXPECT_LT(err, 1e-7) << s;
     }
 }
+
+// The fourth station measures a circuit: a source A cos(w t + s_k) behind Rs,
+// star point earthed, feeding the branches Z_k = R_k + j w L_k joined in a star
+// point earthed through R_g. In the steady state (the branches' time constants
+// are at most 1 ms) the phasors are I_k = (V_k - V_s) / (Rs + Z_k) with
+// V_s (1 + R_g sum Y_k) = R_g sum Y_k V_k, Y_k = 1 / (Rs + Z_k). On every row
+// the blocks' outputs are the transforms of the recorded currents, and the
+// zero-sequence component is a third of the earth current.
+TEST(DeliverableNetworks, MeasurementBlocksMeasureAnUnbalancedEarthedLoad) {
+    ZELEX_RUN(o, "measurement_blocks");
+    using C = std::complex<double>;
+    const double A = 100, w = 2 * kPi * 50, Rs = 0.5, Rg = 5.0;
+    const double R[3] = {10.0, 20.0, 10.0}, L[3] = {0.01, 0.01, 0.005};
+    C Y[3], V[3], sum_y = 0, sum_yv = 0;
+    for (int k = 0; k < 3; ++k) {
+        Y[k] = 1.0 / C(Rs + R[k], w * L[k]);
+        V[k] = std::polar(A, kShift[k]);
+        sum_y += Y[k];
+        sum_yv += Y[k] * V[k];
+    }
+    const C Vs = Rg * sum_yv / (1.0 + Rg * sum_y);
+    const zelsim::Trace& t = o.result.trace;
+    const Sig i[3] = {Sig(t, "load_tr.a"), Sig(t, "load_tr.b"), Sig(t, "load_tr.c")};
+    const Sig back[3] = {Sig(t, "load_tr.a_out"), Sig(t, "load_tr.b_out"), Sig(t, "load_tr.c_out")};
+    const Sig g(t, "load_tr.g"), d(t, "load_tr.d"), z(t, "load_tr.z"), ig(t, "star.i_g");
+    const Sig ip(t, "load_cc.i_p"), iabs(t, "load_cc.i_abs"), pf_ip(t, "load_pf.i_p");
+    double err_blocks = 0, err_phasor = 0, z_peak = 0;
+    for (std::size_t r = 0; r < t.time.size(); ++r) {
+        const double x = w * t.time[r], a = i[0].at(r), b = i[1].at(r), c = i[2].at(r);
+        const double gr = (2 * a - b - c) / 3, dr = (b - c) / std::sqrt(3.0);
+        const double proj = 2.0 / 3 * (std::cos(x) * a + std::cos(x + kShift[1]) * b + std::cos(x + kShift[2]) * c);
+        const double checks[][2] = {{g.at(r), gr}, {d.at(r), dr}, {z.at(r), (a + b + c) / 3}, {z.at(r), ig.at(r) / 3},
+                                    {back[0].at(r), a}, {back[1].at(r), b}, {back[2].at(r), c},
+                                    {ip.at(r), proj}, {pf_ip.at(r), proj}, {iabs.at(r), std::hypot(gr, dr)}};
+        for (const auto& [got, want] : checks) err_blocks = std::max(err_blocks, std::fabs(got - want));
+        if (t.time[r] >= 0.02) {
+            for (int k = 0; k < 3; ++k) {
+                const C I = (V[k] - Vs) * Y[k];
+                err_phasor = std::max(err_phasor, std::fabs(i[k].at(r) - std::real(I * std::polar(1.0, x))));
+            }
+            z_peak = std::max(z_peak, std::fabs(z.at(r)));
+        }
+    }
+    EXPECT_LT(err_blocks, 1e-7);
+    EXPECT_LT(err_phasor, 1e-7);
+    // The zero-sequence part measured is the earth current's third: its peak
+    // |V_s| / (3 R_g), sampled every 5e-5 s (within 1 - cos(w 2.5e-5) of it).
+    EXPECT_NEAR(z_peak, std::abs(Vs) / (3 * Rg), 1e-4 * z_peak);
+}
