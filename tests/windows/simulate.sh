@@ -56,6 +56,8 @@ compare() {
 
 for netlist in "$root"/examples/*/network.toml; do
   name=$(basename "$(dirname "$netlist")")
+  # The SDK example's component is built outside the tree, by its own test (tests/sdk).
+  [ "$name" = sdk ] && continue
   mkdir -p "$out/$name"
   rc=0
   "$native/bin/zelhost" simulate "$netlist" --csv "$out/$name/native.csv" --quiet >"$out/$name/log" 2>&1 || rc=$?
