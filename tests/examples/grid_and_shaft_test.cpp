@@ -1,5 +1,6 @@
-// The grid fault cleared by a breaker, against physics computed here,
-// independently of the elements' formulas.
+// The grid fault cleared by a breaker and the machine's shaft under a
+// load-torque step, against physics computed here, independently of the
+// elements' formulas.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -136,4 +137,78 @@ TEST(GridAndShaft, FaultCurrentFollowsItsPhasorAndThePolesClearAtItsZeros) {
     std::sort(expected.begin(), expected.end());
     ASSERT_EQ(t.event_times.size(), expected.size());
     for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR(t.event_times[k], expected[k], 1e-9) << k;
+}
+
+namespace {
+
+// The machine's steady state at electrical speed we on a source of peak A
+// whose voltage leads the rotor's q axis by the load angle d: vq = A cos d,
+// vd = -A sin d, and (motor convention)
+//   0 = vd - Rs id + we Lq iq,   0 = vq - Rs iq - we (Ld id + psi),
+// the torque 1.5 p (psi iq + (Ld - Lq) id iq).
+struct Machine {
+    double p, psi, Ld, Lq, Rs, A, we;
+    double torque(double d) const {
+        const double vd = -A * std::sin(d), vq = A * std::cos(d);
+        const double a = -Rs, b = we * Lq, c = -we * Ld, e = -vd, f = we * psi - vq;
+        const double det = a * a - b * c;
+        const double id = (e * a - b * f) / det, iq = (a * f - e * c) / det;
+        return 1.5 * p * (psi * iq + (Ld - Lq) * id * iq);
+    }
+    // The load angle in (-pi, pi] that carries the torque T where the torque
+    // rises as the rotor falls back (the stable one): a scan, then bisection.
+    double load_angle(double T) const {
+        const int n = 4000;
+        std::vector<double> found;
+        for (int k = 0; k < n; ++k) {
+            double a = -kPi + 2 * kPi * k / n, b = -kPi + 2 * kPi * (k + 1) / n;
+            if (!(torque(a) < T && torque(b) >= T)) continue;
+            for (int j = 0; j < 100; ++j) {
+                const double m = 0.5 * (a + b);
+                (torque(m) < T ? a : b) = m;
+            }
+            found.push_back(0.5 * (a + b));
+        }
+        if (found.size() != 1) throw std::runtime_error("no single stable load angle");
+        return found[0];
+    }
+};
+
+}  // namespace
+
+// The machine, an inertia and a pump on one shaft, a torque source stepping
+// to a load of 0.3 N*m once the machine is in step: J (w(T) - w(0)) is the
+// time integral of the machine's torque less the pump's and the step's. The
+// machine keeps its speed 2 pi f / p, its torque becomes the pump's alpha w^2
+// plus the step, and its load angle theta_source - p angle moves to the one
+// that carries that torque.
+TEST(GridAndShaft, PmsmKeepsItsSpeedThroughALoadStepAndItsLoadAngleMoves) {
+    RUN_EXAMPLE(o, "pmsm_load_step");
+    const Trace& t = o.result.trace;
+    const Signal w(t, "shaft.w"), tau(t, "motor.tau"), pump(t, "pump.tau_opp"), step(t, "step.tau");
+    const Signal angle(t, "motor.angle"), theta(t, "src.theta");
+    const double J = 1e-3, f = 20, alpha = 1e-4, load = 0.3;
+    const Machine m{4, 0.1, 2e-3, 3e-3, 0.5, 21.0, 2 * kPi * f};
+    const auto net = [&](std::size_t r) { return tau.at(r) - pump.at(r) + step.at(r); };  // step.tau = -load
+    double impulse = 0;
+    for (std::size_t r = 1; r < t.time.size(); ++r) impulse += 0.5 * (net(r) + net(r - 1)) * (t.time[r] - t.time[r - 1]);
+    const double momentum = J * (w.last() - w.at(0));
+    EXPECT_NEAR(momentum, impulse, 1e-4 * std::fabs(momentum));
+
+    const double w_sync = 2 * kPi * f / m.p, T_pump = alpha * w_sync * w_sync;
+    EXPECT_NEAR(w.last(), w_sync, 1e-5);
+    EXPECT_NEAR(step.last(), -load, 1e-12);
+    EXPECT_NEAR(pump.last(), T_pump, 1e-6);
+    EXPECT_NEAR(tau.last(), T_pump + load, 1e-6);
+
+    // The last row before the step, and the last of the run.
+    std::size_t before = 0;
+    while (before + 1 < t.time.size() && step.at(before + 1) == 0.0) ++before;
+    ASSERT_NEAR(t.time[before], 0.8, 1e-12);
+    EXPECT_NEAR(w.at(before), w_sync, 1e-4) << "in step before the load";
+    const auto load_angle = [&](std::size_t r) { return std::remainder(theta.at(r) - m.p * angle.at(r), 2 * kPi); };
+    const double d0 = m.load_angle(T_pump), d1 = m.load_angle(T_pump + load);
+    EXPECT_NEAR(load_angle(before), d0, 1e-6);
+    EXPECT_NEAR(load_angle(t.time.size() - 1), d1, 1e-6);
+    EXPECT_GT(d1 - d0, 0.01) << "the rotor falls back under the load";
 }
