@@ -25,7 +25,7 @@ done
 rt=$(clang-14 -print-runtime-dir)
 flags="-fsanitize=address,undefined,float-divide-by-zero,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer -shared-libasan"
 link="-shared-libasan -Wl,-rpath,$rt"
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_BUILD_BENCH=OFF \
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_BUILD_BENCH=OFF -DZEL_WERROR=ON \
   -DZEL_COMPONENTS="$(IFS=';'; echo "${components[*]}")" -DZEL_FUZZ_SECONDS="$seconds" -DZEL_FUZZ_SEED="${ZEL_FUZZ_SEED:-0}" \
   -DCMAKE_C_FLAGS="-O1 $flags" -DCMAKE_CXX_FLAGS="-O1 $flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$link" -DCMAKE_SHARED_LINKER_FLAGS="$link" -DCMAKE_MODULE_LINKER_FLAGS="$link" >/dev/null

@@ -15,7 +15,7 @@ runs=("$@")
 # -O1 (with the assertions of a debug build): instrumented code at -O2 takes
 # twice as long to compile, and these builds are about finding faults.
 configure() {  # dir flags
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_BUILD_BENCH=OFF \
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_BUILD_BENCH=OFF -DZEL_WERROR=ON \
     -DCMAKE_C_FLAGS="-O1 $2" -DCMAKE_CXX_FLAGS="-O1 $2" >/dev/null
 }
 
