@@ -61,12 +61,12 @@ trap 'exit 130' INT TERM
 
 step "native build ($native)"
 if [ ! -f "$native/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$native" -G Ninja -DZEL_COMPONENTS="$components" -DZEL_WERROR=ON >/dev/null
+  cmake -S "$root" --preset native -B "$native" -DZEL_COMPONENTS="$components" -DZEL_WERROR=ON >/dev/null
 fi
 cmake --build "$native" -j"$jobs" --target zel_plugins zelhost zelwin libm_probe
 
 step "Windows build ($windows)"
-cmake -S "$root" -B "$windows" -G Ninja --toolchain "$toolchain" -DZEL_COMPONENTS="$components" -DZEL_WERROR=ON >/dev/null
+cmake -S "$root" --preset windows -B "$windows" -DZEL_COMPONENTS="$components" -DZEL_WERROR=ON >/dev/null
 cmake --build "$windows" -j"$jobs"
 cmake -S "$root/tests/windows/cross" -B "$windows/checks" -G Ninja --toolchain "$toolchain" \
       -DZEL_WINDOWS_BUILD="$windows" -DZEL_WERROR=ON >/dev/null
