@@ -15,8 +15,8 @@
 # Without a persistent server each call starts one, and the server shuts down
 # a few seconds after its last client; a client that connects during that
 # shutdown dies with "wine client error". A call that fails for such a reason
-# of wine's own is retried once; if it fails again, wine's message is printed
-# and the exit code is 75, never the program's. The program's output is passed
+# of wine's own is retried once (with a note on stderr); if it fails again,
+# wine's message is printed and the exit code is 75, never the program's. The program's output is passed
 # on once the call has finished.
 set -euo pipefail
 
@@ -79,7 +79,10 @@ for attempt in 1 2; do
     cat "$scratch/err" >&2
     exit $rc
   fi
-  [ $attempt -eq 1 ] && sleep 1
+  if [ $attempt -eq 1 ]; then
+    printf 'wine-run.sh: retrying %s after: %s\n' "$(basename "$1")" "$(grep -E "$wine_own_failure" "$scratch/err" | head -n 1)" >&2
+    sleep 1
+  fi
 done
 printf 'wine-run.sh: wine could not run %s (twice): %s\n' "$(basename "$1")" \
   "$(grep -E "$wine_own_failure" "$scratch/err" | head -n 1)" >&2

@@ -150,6 +150,8 @@ printf '%s of %s comparisons identical or within %s ulps; numbers that differed:
   "$max_ulps"
 cat "$twins"/*/log | { grep -E '^ULPS' || true; } |
   awk '{n[$2]++} END {if (!length(n)) print "  none"; for (u in n) printf "  %s ulp(s): %d value(s)\n", u, n[u]}' | sort -n
+retried=$(cat "$twins"/*/windows_*.err | grep -c '^wine-run.sh: retrying' || true)
+[ "$retried" -eq 0 ] || echo "$retried wine call(s) retried after a failure of wine's own"
 if grep -qE '^(DIFFERENT|MISMATCH|FAILED)' "$twins/summary"; then fail "Windows outputs differ from the native twins"; fi
 if grep -q '^INFRA' "$twins/summary"; then
   fail "$(grep -c '^INFRA' "$twins/summary") comparison(s) not made: wine could not run zelhost.exe (infrastructure, not a difference)"

@@ -37,9 +37,9 @@ failures=0
 # plan | expected exit | calls | expected stdout | expected stderr (grep -E, "" for empty)
 cases=(
   "ok|0|1|output of prog.exe a b|"
-  "reset ok|0|2|output of prog.exe a b|"
-  "reset-silent ok|0|2|output of prog.exe a b|"
-  "reset-late ok|0|2|output of prog.exe a b|"
+  "reset ok|0|2|output of prog.exe a b|^wine-run.sh: retrying prog.exe after: wine client error:0: recvmsg: Connection reset by peer$"
+  "reset-silent ok|0|2|output of prog.exe a b|^wine-run.sh: retrying prog.exe after: wine client error"
+  "reset-late ok|0|2|output of prog.exe a b|^wine-run.sh: retrying prog.exe after: wine client error:0: write"
   "reset reset|75|2||^wine-run.sh: wine could not run prog.exe [(]twice[)]: wine client error:0: recvmsg: Connection reset by peer$"
   "not-found|3|1||^zelhost: no such plug-in$"
   "crash|70|1|partial|^wine: Unhandled page fault"
