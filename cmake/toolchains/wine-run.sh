@@ -16,8 +16,8 @@
 # a few seconds after its last client; a client that connects during that
 # shutdown dies with "wine client error". A call that fails for such a reason
 # of wine's own is retried once (with a note on stderr); if it fails again,
-# wine's message is printed and the exit code is 75, never the program's. The program's output is passed
-# on once the call has finished.
+# wine's message is printed and the exit code is 75, never the program's.
+# The program's output is passed on once the call has finished.
 set -euo pipefail
 
 readonly wine_failed=75
