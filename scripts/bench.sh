@@ -20,8 +20,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 mkdir -p "$build"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON \
-      -DZEL_BUILD_TESTS=OFF "-DZEL_COMPONENTS=${ZEL_COMPONENTS:-}" > "$build/configure.log" 2>&1 \
+cmake -S "$root" --preset bench \
+      "-DZEL_COMPONENTS=${ZEL_COMPONENTS:-}" > "$build/configure.log" 2>&1 \
   || { cat "$build/configure.log"; exit 1; }
 # Only what the benchmarks need: the plug-ins, the loader, the simulator.
 cmake --build "$build" -j"$(nproc)" --target zel_plugins methods_bench network_bench expr_bench sweep_bench > "$build/build.log" 2>&1 \

@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [deliverable...]}
 shift
-jobs=$(nproc)
+jobs=${ZEL_JOBS:-$(nproc)}
 
 # ZEL_FUZZ_EXCLUDE="a_plugin b_plugin" leaves deliverables out of the build
 # (one that is mid-edit, or that clang does not compile).
@@ -22,13 +22,9 @@ for dir in components/*/*_plugin; do
   [[ " $exclude " == *" $name "* ]] || components+=("$name")
 done
 
-rt=$(clang-14 -print-runtime-dir)
-flags="-fsanitize=address,undefined,float-divide-by-zero,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer -shared-libasan"
-link="-shared-libasan -Wl,-rpath,$rt"
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_BUILD_BENCH=OFF \
-  -DZEL_COMPONENTS="$(IFS=';'; echo "${components[*]}")" -DZEL_FUZZ_SECONDS="$seconds" -DZEL_FUZZ_SEED="${ZEL_FUZZ_SEED:-0}" \
-  -DCMAKE_C_FLAGS="-O1 $flags" -DCMAKE_CXX_FLAGS="-O1 $flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$link" -DCMAKE_SHARED_LINKER_FLAGS="$link" -DCMAKE_MODULE_LINKER_FLAGS="$link" >/dev/null
+# Compiler and flags: the fuzz preset (CMakePresets.json).
+cmake --preset fuzz -DZEL_WERROR=ON -DZEL_COMPONENTS="$(IFS=';'; echo "${components[*]}")" \
+  -DZEL_FUZZ_SECONDS="$seconds" -DZEL_FUZZ_SEED="${ZEL_FUZZ_SEED:-0}" >/dev/null
 cmake --build build-fuzz -j"$jobs" --target plugin_fuzzer
 
 if [ $# -gt 0 ]; then

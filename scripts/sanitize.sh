@@ -8,35 +8,33 @@
 # Usage: scripts/sanitize.sh [asan] [tsan]     (both when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${ZEL_JOBS:-$(nproc)}
 runs=("$@")
 [ ${#runs[@]} -eq 0 ] && runs=(asan tsan)
 
-# -O1 (with the assertions of a debug build): instrumented code at -O2 takes
-# twice as long to compile, and these builds are about finding faults.
-configure() {  # dir flags
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_BUILD_BENCH=OFF \
-    -DCMAKE_C_FLAGS="-O1 $2" -DCMAKE_CXX_FLAGS="-O1 $2" >/dev/null
-}
+# Compilers and flags are those of the asan and tsan presets (CMakePresets.json):
+# -O1 with the assertions of a debug build (instrumented code at -O2 takes twice
+# as long to compile, and these builds are about finding faults).
+configure() { cmake --preset "$1" -DZEL_WERROR=ON >/dev/null; }
 
 for run in "${runs[@]}"; do
   case "$run" in
     asan)
       # g++: the null-pointer checks of UBSan make g++ 12 treat `&function != nullptr`
-      # as non-constant, which the frame's static_asserts need; a null dereference
-      # still stops the run (ASan reports the SEGV). The instrumentation also
-      # misleads g++'s maybe-uninitialized analysis inside <regex>, so that one
-      # warning is off here (the plain build keeps it).
-      configure build-asan "-fsanitize=address,undefined,float-divide-by-zero -fno-sanitize=null,nonnull-attribute,returns-nonnull-attribute -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-maybe-uninitialized"
-      cmake --build build-asan -j"$jobs"
+      # as non-constant, which the frame's static_asserts need, so the preset leaves
+      # them out; a null dereference still stops the run (ASan reports the SEGV).
+      # The instrumentation also misleads g++'s maybe-uninitialized analysis inside
+      # <regex>, so that one warning is off there (the plain build keeps it).
+      configure asan
+      cmake --build --preset asan -j"$jobs"
       ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
       UBSAN_OPTIONS=print_stacktrace=1 \
-        ctest --test-dir build-asan -j"$jobs" --output-on-failure
+        ctest --preset asan -j"$jobs"
       ;;
     tsan)
-      configure build-tsan "-fsanitize=thread -fno-omit-frame-pointer"
-      cmake --build build-tsan -j"$jobs" --target concurrency_test
-      ctest --test-dir build-tsan -j"$jobs" --output-on-failure -R '^robustness\.'
+      configure tsan
+      cmake --build --preset tsan -j"$jobs" --target concurrency_test
+      ctest --preset tsan -j"$jobs" -R '^robustness\.'
       ;;
     *)
       echo "usage: scripts/sanitize.sh [asan] [tsan]" >&2

@@ -30,10 +30,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Build-time tools of the build (the manifest writer) run under wine.
+# Build-time tools of the build (the manifest writer) run under wine, in a
+# prefix kept in the build tree (made on first use).
 find_program(ZEL_WINE NAMES wine wine64 PATHS /usr/lib/wine)
 if(ZEL_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh --prefix ${CMAKE_BINARY_DIR}/wine)
 endif()
 
 # The unit tests and benchmarks need GoogleTest and Google Benchmark built for

@@ -63,6 +63,15 @@ std::string trim(const std::string& s) {
 
 bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 
+std::string join(const std::vector<std::string>& words, char separator) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += separator;
+        out += words[i];
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- pe ----
 
 struct PeTables {
@@ -395,15 +404,19 @@ int cmd_points(const std::vector<std::string>& args) {
     Lcg rng{seed};
     for (int k = 0; k < count; ++k) {
         const Family& f = families[static_cast<std::size_t>(k) % std::size(families)];
-        std::string line;
+        std::vector<std::string> words;
         if (f.params)
             for (const auto& p : d.at("parameters")) {
-                line += " --param " + p.at("name").get<std::string>() + "=";
-                for (int c = 0; c < p.at("count").get<int>(); ++c)
-                    line += (c ? "," : "") + number(rng.uniform(f.p_lo, f.p_hi));
+                std::vector<std::string> values;
+                for (int c = 0; c < p.at("count").get<int>(); ++c) values.push_back(number(rng.uniform(f.p_lo, f.p_hi)));
+                words.push_back("--param");
+                words.push_back(p.at("name").get<std::string>() + "=" + join(values, ','));
             }
-        for (int i = 0; i < n; ++i) line += " --x " + std::to_string(i) + "=" + number(rng.uniform(f.x_lo, f.x_hi));
-        std::cout << (line.empty() ? line : line.substr(1)) << "\n";
+        for (int i = 0; i < n; ++i) {
+            words.push_back("--x");
+            words.push_back(std::to_string(i) + "=" + number(rng.uniform(f.x_lo, f.x_hi)));
+        }
+        std::cout << join(words, ' ') << "\n";
     }
     return 0;
 }
