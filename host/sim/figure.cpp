@@ -81,6 +81,7 @@ std::string script(const Figure& f, const std::string& data, const std::string& 
     g << "set datafile separator ','\nset datafile commentschars '#'\n";
     g << "set grid lc rgb '#dddddd'\nset key outside right top noenhanced\nset border 3\nset tics nomirror\n";
     g << "set lmargin 12\nset rmargin 24\nset offsets graph 0, graph 0, graph 0.05, graph 0.05\n";
+    g << "set autoscale xfix\n";  // the time axis spans the run, not the next round tick
     const std::size_t marks = std::min(f.event_times.size(), kMaxEventMarks);
     for (std::size_t k = 0; k < marks; ++k)
         g << "set arrow from " << f.event_times[k] << ", graph 0 to " << f.event_times[k]

@@ -284,7 +284,10 @@ private:
         std::string error;
         if (!solver_.restart(t_, error)) return stop(Ending::Failed, error);
         if (net_.update_modes(solver_.y()) && !solver_.restart(t_, error)) return stop(Ending::Failed, error);
-        if (jump) record(t_, solver_.y());
+        if (jump) {
+            record(t_, solver_.y());
+            sink_.jump(t_);
+        }
         return true;
     }
 

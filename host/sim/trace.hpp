@@ -14,6 +14,7 @@ public:
     virtual void begin(const std::vector<std::string>& names) = 0;
     virtual void row(double t, std::span<const double> values) = 0;  // in the names' order
     virtual void event(double t) { (void)t; }                         // a located root that changed the modes
+    virtual void jump(double t) { (void)t; }                          // a time event where an input jumped
 };
 
 struct Trace {
@@ -58,6 +59,7 @@ public:
     void event(double t) override {
         if (events_.size() < kMaxEvents) events_.push_back(t);
     }
+    void jump(double t) override { event(t); }  // marked in the plot alike
     // Moves the file into place; incomplete_reason "" for a completed run.
     // Returns "" or why the trace could not be written.
     std::string finish(const std::string& incomplete_reason);
