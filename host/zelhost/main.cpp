@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #if defined(ZEL_HAVE_SIMULATE)
 #include "run.hpp"
+#include "small_signal_run.hpp"
 #endif
 #include <charconv>
 #include <cmath>
@@ -35,7 +36,8 @@ constexpr const char* kExitHelp =
     "3 plug-in not found, not loadable, or contradicted by its manifest entry (a stale build); 4 not a plug-in\n"
     "(no zelFunction, null register_group, no group); "
     "5 manifest missing or malformed; 6 simulate: malformed netlist, unknown name, non-square or singular system;\n"
-    "7 simulate: the trace or the plot could not be written; 70 inspect/eval: the plug-in crashed.";
+    "7 simulate: the trace or the plot could not be written; 70 inspect/eval: the plug-in crashed.\n"
+    "steady, linearize, modes, bode: 1 the analysis failed, 6 bad netlist or argument, 7 output not written.";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -647,6 +649,32 @@ int main(int argc, char** argv) {
     simulate->add_flag("--quiet", run.quiet, "Print no summary");
     simulate->add_flag("--measure-method-share", run.measure_method_share,
                        "Run twice to measure the share of wall time spent in plug-in methods");
+
+    zelsim::SmallSignalOptions small;
+    bool at_equilibrium = false;
+    auto operating_point = [&](CLI::App* c) {
+        c->add_option("NETLIST", small.netlist, "The netlist (.toml)")->required()->check(CLI::ExistingFile);
+        c->add_option("--at", small.at, "Operating point: the simulated state at this time (default: the equilibrium)");
+        c->add_flag("--steady", at_equilibrium, "Operating point: the equilibrium (the default)");
+    };
+    auto* steady = app.add_subcommand("steady", "Operating point: the equilibrium G(t, y, 0) = 0 by Newton");
+    steady->add_option("NETLIST", small.netlist, "The netlist (.toml)")->required()->check(CLI::ExistingFile);
+    steady->add_flag("--from-simulation", small.from_simulation,
+                     "Start Newton from the simulated state at the netlist's stop_time");
+    auto* linearize = app.add_subcommand("linearize", "The linear DAE E dx/dt = A x + B u, y = C x + D u, as JSON");
+    operating_point(linearize);
+    linearize->add_option("--out", small.out, "Write the JSON here (default: stdout)");
+    auto* modes_cmd = app.add_subcommand("modes", "Finite modes of the linearisation with participation factors");
+    operating_point(modes_cmd);
+    auto* bode = app.add_subcommand("bode", "Frequency response of one recorded variable to one input");
+    operating_point(bode);
+    bode->add_option("--input", small.input, "An [[input]] variable of the netlist")->required();
+    bode->add_option("--output", small.output, "A recorded variable")->required();
+    bode->add_option("--from", small.from, "Lowest frequency (Hz)")->required();
+    bode->add_option("--to", small.to, "Highest frequency (Hz)")->required();
+    bode->add_option("--points", small.points, "Frequencies on the log grid (default 200)");
+    bode->add_option("--csv", small.out, "The response as CSV (default: <netlist>_bode.csv beside it)");
+    bode->add_option("--plot", small.plot, "Plot magnitude and phase to this .png or .svg");
 #endif
 
     try {
@@ -676,6 +704,15 @@ int main(int argc, char** argv) {
             run.manifest = G.manifest_path;
             return zelsim::run_simulation(run);
         }
+        small.manifest = G.manifest_path;
+        if (at_equilibrium && !small.at.empty()) {
+            std::fprintf(stderr, "zelhost: --at and --steady: give one operating point\n");
+            return kUsage;
+        }
+        if (*steady) return zelsim::run_steady(small);
+        if (*linearize) return zelsim::run_linearize(small);
+        if (*modes_cmd) return zelsim::run_modes(small);
+        if (*bode) return zelsim::run_bode(small);
 #endif
     } catch (const UsageError& e) {
         std::fprintf(stderr, "zelhost: %s\n", e.what());

@@ -1,0 +1,213 @@
+#include "small_signal_run.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <numbers>
+#include <sstream>
+
+#include "linear.hpp"
+#include "network_loader.hpp"
+#include "plot.hpp"
+#include "simulate.hpp"
+#include "steady.hpp"
+
+namespace zelsim {
+
+namespace {
+
+enum Exit { kOk = 0, kFailed = 1, kBadInput = 6, kOutputFailed = 7 };
+
+// A command-line value that does not fit the netlist or the analysis (exit 6).
+struct BadArgument : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct OutputFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The whole text as a finite double: no "", "nan", "inf", "1e400", "1,2".
+double parse_number(const std::string& text, const std::string& option) {
+    std::string t = text;
+    if (!t.empty() && t[0] == '+') t.erase(0, 1);
+    double v = 0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || r.ec != std::errc{} || r.ptr != t.data() + t.size() || !std::isfinite(v))
+        throw BadArgument(option + " \"" + text + "\": expected a finite number");
+    return v;
+}
+
+std::string text_of(double v) {
+    std::ostringstream s;
+    s << std::setprecision(9) << v;
+    return s.str();
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
+    return s;
+}
+
+struct OperatingPoint {
+    double time = 0;
+    std::vector<double> y;
+    std::string description;  // how it was found, for the report
+};
+
+// The consistent state a simulation from 0 reaches at t (t = 0: the consistent initial values).
+std::vector<double> simulated_state(LoadedNetwork& L, double t) {
+    Netlist nl = L.netlist;
+    nl.stop_time = t > 0 ? t : 1e-9;
+    nl.record.clear();  // every unknown, in the network's order
+    nl.output_interval = nl.stop_time;
+    const SimResult r = simulate(*L.network, nl, {});
+    if (!r.ok) throw AnalysisError("the simulation to t = " + text_of(t) + " stopped: " + r.error);
+    return t > 0 ? r.trace.rows.back() : r.trace.rows.front();
+}
+
+OperatingPoint operating_point(LoadedNetwork& L, const SmallSignalOptions& opt, double at) {
+    Network& net = *L.network;
+    if (!opt.at.empty()) return {at, simulated_state(L, at), "the simulated state at t = " + text_of(at)};
+    std::vector<double> y0;
+    std::vector<bool> fixed;
+    net.start_values(y0, fixed);
+    double t = 0;
+    if (opt.from_simulation) {
+        t = L.netlist.stop_time;
+        y0 = simulated_state(L, t);
+    }
+    const Equilibrium eq = equilibrium(net, t, y0);
+    return {t, eq.y,
+            "the equilibrium at t = " + text_of(t) + " (" + std::to_string(eq.iterations) +
+                " Newton steps, largest residual " + text_of(eq.residual.value) + " in " + eq.residual.equation + ")"};
+}
+
+// Runs one command: loads the netlist, maps every failure to its exit code and message.
+int guarded(const char* command, const SmallSignalOptions& opt, const std::function<void(LoadedNetwork&, double)>& body) {
+    const std::string prefix = std::string("zelhost ") + command + ": ";
+    try {
+        const double at = opt.at.empty() ? 0.0 : parse_number(opt.at, "--at");
+        if (at < 0) throw BadArgument("--at \"" + opt.at + "\": expected a time >= 0");
+        if (!opt.at.empty() && opt.from_simulation)
+            throw BadArgument("--at and --from-simulation: give one way to the operating point");
+        auto L = load_network(opt.netlist, opt.manifest);
+        for (const auto& w : L->network->warnings()) std::cerr << w << "\n";
+        body(*L, at);
+        return kOk;
+    } catch (const BadArgument& e) {
+        std::cerr << prefix << opt.netlist << ": " << e.what() << "\n";
+        return kBadInput;
+    } catch (const NetlistError& e) {
+        std::cerr << prefix << e.what() << "\n";
+        return kBadInput;
+    } catch (const AssemblyError& e) {
+        std::cerr << prefix << e.what() << "\n";
+        return kBadInput;
+    } catch (const zelhost::LoadError& e) {
+        std::cerr << prefix << e.what() << "\n";
+        return zelhost::load_exit_code(e.code);
+    } catch (const AnalysisError& e) {
+        std::cerr << prefix << opt.netlist << ": " << e.what() << "\n";
+        return kFailed;
+    } catch (const OutputFailed& e) {
+        std::cerr << prefix << e.what() << "\n";
+        return kOutputFailed;
+    }
+}
+
+std::size_t index_in(const std::vector<std::string>& names, const std::string& name, const std::string& option,
+                     const char* what) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return i;
+    throw BadArgument(option + " '" + name + "': not " + what + "; expected one of: " + joined(names));
+}
+
+std::string default_bode_csv(const std::string& netlist) {
+    std::filesystem::path p(netlist);
+    return (p.parent_path() / (p.stem().string() + "_bode.csv")).string();
+}
+
+}  // namespace
+
+int run_steady(const SmallSignalOptions& opt) {
+    return guarded("steady", opt, [&](LoadedNetwork& L, double at) {
+        const OperatingPoint op = operating_point(L, opt, at);
+        std::cout << opt.netlist << ": " << op.description << "\n" << std::setprecision(12);
+        for (std::size_t u = 0; u < op.y.size(); ++u)
+            std::cout << "  " << L.network->unknown_names()[u] << " = " << op.y[u] << "\n";
+    });
+}
+
+int run_linearize(const SmallSignalOptions& opt) {
+    return guarded("linearize", opt, [&](LoadedNetwork& L, double at) {
+        const OperatingPoint op = operating_point(L, opt, at);
+        const LinearSystem sys = linearize(*L.network, L.netlist, op.time, op.y);
+        if (opt.out.empty()) {
+            write_json(sys, std::cout);
+            return;
+        }
+        std::ofstream out(opt.out);
+        write_json(sys, out);
+        if (!out) throw OutputFailed("cannot write " + opt.out);
+        std::cout << opt.netlist << ": linearised at " << op.description << ": " << opt.out << "\n";
+    });
+}
+
+int run_modes(const SmallSignalOptions& opt) {
+    return guarded("modes", opt, [&](LoadedNetwork& L, double at) {
+        const OperatingPoint op = operating_point(L, opt, at);
+        const std::vector<Mode> m = modes(linearize(*L.network, L.netlist, op.time, op.y));
+        std::cout << opt.netlist << ": " << m.size() << " finite modes at " << op.description << "\n";
+        write_modes(m, std::cout);
+    });
+}
+
+int run_bode(const SmallSignalOptions& opt) {
+    return guarded("bode", opt, [&](LoadedNetwork& L, double at) {
+        const double f1 = parse_number(opt.from, "--from"), f2 = parse_number(opt.to, "--to");
+        const double points = parse_number(opt.points, "--points");
+        if (!(f1 > 0) || !(f2 > 0)) throw BadArgument("--from " + opt.from + " --to " + opt.to + ": frequencies must be positive");
+        if (!(f1 < f2)) throw BadArgument("--from " + opt.from + " --to " + opt.to + ": expected --from below --to");
+        if (points != std::floor(points) || points < 2 || points > 100000)
+            throw BadArgument("--points " + opt.points + ": expected a whole number from 2 to 100000");
+        std::vector<std::string> inputs, outputs;
+        for (const auto& in : L.netlist.inputs) inputs.push_back(in.var.text());
+        for (const auto& r : L.netlist.record) outputs.push_back(r.text());
+        if (outputs.empty()) outputs = L.network->unknown_names();
+        const std::size_t u = index_in(inputs, opt.input, "--input", "an [[input]] of the netlist");
+        const std::size_t y = index_in(outputs, opt.output, "--output", "a recorded variable (simulation.record)");
+        const OperatingPoint op = operating_point(L, opt, at);
+        const std::vector<double> hz = log_grid(f1, f2, static_cast<std::size_t>(points));
+        const auto h = frequency_response(linearize(*L.network, L.netlist, op.time, op.y), u, y, hz);
+        std::vector<double> db, phase;
+        for (std::size_t i = 0; i < h.size(); ++i) {
+            db.push_back(20 * std::log10(std::abs(h[i])));
+            double p = std::arg(h[i]) * 180 / std::numbers::pi;
+            if (i > 0) p -= 360 * std::round((p - phase.back()) / 360);  // continuous in frequency
+            phase.push_back(p);
+        }
+        const std::string csv = opt.out.empty() ? default_bode_csv(opt.netlist) : opt.out;
+        {
+            std::ofstream out(csv);
+            out << "frequency_hz,magnitude,magnitude_db,phase_deg,real,imag\n" << std::setprecision(17);
+            for (std::size_t i = 0; i < h.size(); ++i)
+                out << hz[i] << "," << std::abs(h[i]) << "," << db[i] << "," << phase[i] << "," << h[i].real() << ","
+                    << h[i].imag() << "\n";
+            if (!out) throw OutputFailed("cannot write " + csv);
+        }
+        std::cout << opt.netlist << ": " << opt.output << " / " << opt.input << " at " << op.description << ": " << csv
+                  << " (" << h.size() << " frequencies)\n";
+        if (!opt.plot.empty()) {
+            const std::string err = plot_bode(hz, db, phase, opt.plot, opt.output + " / " + opt.input);
+            if (!err.empty()) throw OutputFailed("plot: " + err);
+            std::cout << "  plot: " << opt.plot << "\n";
+        }
+    });
+}
+
+}  // namespace zelsim
