@@ -189,15 +189,15 @@ int run_bode(const SmallSignalOptions& opt) {
             db.push_back(20 * std::log10(std::abs(h[i])));
             double p = std::arg(h[i]) * 180 / std::numbers::pi;
             if (i > 0) p -= 360 * std::round((p - phase.back()) / 360);  // continuous in frequency
-            phase.push_back(p);
+            phase.push_back(p + 0.0);
         }
         const std::string csv = opt.out.empty() ? default_bode_csv(opt.netlist) : opt.out;
         {
             std::ofstream out(csv);
             out << "frequency_hz,magnitude,magnitude_db,phase_deg,real,imag\n" << std::setprecision(17);
             for (std::size_t i = 0; i < h.size(); ++i)
-                out << hz[i] << "," << std::abs(h[i]) << "," << db[i] << "," << phase[i] << "," << h[i].real() << ","
-                    << h[i].imag() << "\n";
+                out << hz[i] << "," << std::abs(h[i]) << "," << db[i] << "," << phase[i] << "," << h[i].real() + 0.0 << ","
+                    << h[i].imag() + 0.0 << "\n";
             if (!out) throw OutputFailed("cannot write " + csv);
         }
         std::cout << opt.netlist << ": " << opt.output << " / " << opt.input << " at " << op.description << ": " << csv

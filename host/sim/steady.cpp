@@ -53,6 +53,20 @@ std::string at(double v) {
     return s.str();
 }
 
+// The equations furthest from holding, one line each with its residual.
+std::string largest_residuals(Network& net, double t, const std::vector<double>& y, const std::vector<double>& yp) {
+    std::vector<double> g(net.size());
+    net.residual(t, y.data(), yp.data(), g.data());
+    std::vector<std::size_t> order(g.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto size = [&](std::size_t i) { return std::isfinite(g[i]) ? std::fabs(g[i]) : HUGE_VAL; };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return size(a) > size(b); });
+    std::string s;
+    for (std::size_t k = 0; k < order.size() && k < 5 && size(order[k]) > 0; ++k)
+        s += "\n  " + net.equation_names()[order[k]] + ": residual " + at(g[order[k]]);
+    return s;
+}
+
 }  // namespace
 
 Residual largest_residual(Network& net, double t, const std::vector<double>& y, const std::vector<double>& yp) {
@@ -79,16 +93,17 @@ Equilibrium equilibrium(Network& net, double t, std::vector<double> y) {
     double norm = norm_at(y);
     Equilibrium eq;
     eq.time = t;
+    bool singular = false;
     constexpr int kMaxIterations = 100;
     for (int round = 0; round < 2; ++round) {  // once more when the converged point changes the modes
         for (; eq.iterations < kMaxIterations; ++eq.iterations) {
             if (norm <= 1e-10 * (1 + max_abs(y))) break;
             net.jacobian(t, 0.0, y.data(), values.data());
             for (std::size_t i = 0; i < n; ++i) step[i] = -g[i];
-            if (!lu.solve(values, step))
-                throw AnalysisError("no equilibrium at t = " + at(t) + ": dG/dy is singular at Newton step " +
-                                    std::to_string(eq.iterations + 1) + " (a free rigid-body or integrator mode?)" +
-                                    net.explain_failure(t, y.data(), zero.data()));
+            if (!lu.solve(values, step)) {
+                singular = true;
+                break;
+            }
             // Damped: halve the step until the residual falls.
             double lambda = 1, trial_norm = HUGE_VAL;
             for (int halvings = 0; halvings < 30; ++halvings, lambda /= 2) {
@@ -100,14 +115,17 @@ Equilibrium equilibrium(Network& net, double t, std::vector<double> y) {
             y = trial;
             norm = trial_norm;
         }
-        if (!net.update_modes(y.data())) break;
+        if (singular || !net.update_modes(y.data())) break;
         norm = norm_at(y);
     }
     eq.residual = largest_residual(net, t, y, zero);
     if (!(eq.residual.value <= 1e-8 * (1 + max_abs(y))))
         throw AnalysisError("no equilibrium at t = " + at(t) + ": after " + std::to_string(eq.iterations) +
                             " Newton steps the largest residual is " + at(eq.residual.value) + ", in " +
-                            eq.residual.equation + net.explain_failure(t, y.data(), zero.data()));
+                            eq.residual.equation +
+                            (singular ? "; dG/dy is singular there (a free integrator, or a rate that cannot vanish)"
+                                      : "") +
+                            largest_residuals(net, t, y, zero));
     eq.y = std::move(y);
     return eq;
 }

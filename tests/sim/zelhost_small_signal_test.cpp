@@ -1,0 +1,157 @@
+// `zelhost steady`, `linearize`, `modes` and `bode` on real plug-ins: the
+// physics against hand-solved references, and bad input.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <sys/wait.h>
+
+namespace {
+
+struct CommandResult {
+    int exit;
+    std::string output;
+};
+
+CommandResult zelhost(const std::string& args) {
+    const std::string cmd = std::string(ZELHOST) + " --manifest " + ZEL_BUILD_MANIFEST + " " + args + " 2>&1";
+    CommandResult r{-1, ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf{};
+    while (std::fgets(buf.data(), buf.size(), p)) r.output += buf.data();
+    const int status = pclose(p);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+const std::string kDamper = std::string(ZEL_NETLISTS) + "/small_signal/damper.toml";
+const std::string kPmsm = std::string(ZEL_EXAMPLES) + "/pmsm_fixed_speed/network.toml";
+
+// The eigenvalues of a `zelhost modes` table.
+std::vector<std::complex<double>> eigenvalues(const std::string& table) {
+    std::vector<std::complex<double>> ev;
+    std::istringstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+        int index = 0;
+        double re = 0, im = 0;
+        char sign = 0;
+        if (std::sscanf(line.c_str(), "%d %lf %c j%lf", &index, &re, &sign, &im) == 4)
+            ev.emplace_back(re, sign == '-' ? -im : im);
+    }
+    return ev;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+// In its rotor frame the machine at electrical speed w is an R-L circuit with
+// the cross-coupling w L: (Ld s + R)(Lq s + R) + w^2 Ld Lq = 0. The angles of
+// machine and source are free integrators (two modes at 0).
+TEST(ZelhostSmallSignal, PmsmAtFixedSpeedHasTheRotorFramePoles) {
+    const double R = 0.5, Ld = 2e-3, Lq = 3e-3, w = 4 * 100.0;
+    const double a = Ld * Lq, b = R * (Ld + Lq), c = R * R + w * w * Ld * Lq;
+    const std::complex<double> root = (-b + std::sqrt(std::complex<double>(b * b - 4 * a * c))) / (2 * a);
+
+    const CommandResult r = zelhost("modes " + kPmsm + " --at 0.1");
+    ASSERT_EQ(r.exit, 0) << r.output;
+    const auto ev = eigenvalues(r.output);
+    ASSERT_EQ(ev.size(), 4u) << r.output;
+    EXPECT_NEAR(std::abs(ev[0]), 0, 1e-9) << r.output;
+    EXPECT_NEAR(std::abs(ev[1]), 0, 1e-9) << r.output;
+    EXPECT_NEAR(ev[2].real(), root.real(), 1e-5 * std::abs(root)) << r.output;
+    EXPECT_NEAR(ev[2].imag(), root.imag(), 1e-5 * std::abs(root)) << r.output;
+    EXPECT_NEAR(ev[3].imag(), -root.imag(), 1e-5 * std::abs(root)) << r.output;
+    // Frequency and damping of the pair, and who takes part: the two currents alike.
+    EXPECT_NE(r.output.find("motor.id 0.5, motor.iq 0.5"), std::string::npos) << r.output;
+    std::ostringstream zeta;
+    zeta << std::setprecision(6) << -root.real() / std::abs(root);
+    EXPECT_NE(r.output.find(zeta.str()), std::string::npos) << zeta.str() << "\n" << r.output;
+}
+
+TEST(ZelhostSmallSignal, LinearizeWritesTheDocumentedJson) {
+    const std::string out = std::string(ZEL_SCRATCH) + "/pmsm_linear.json";
+    const CommandResult r = zelhost("linearize " + kPmsm + " --at 0.05 --out " + out);
+    ASSERT_EQ(r.exit, 0) << r.output;
+    const std::string json = slurp(out);
+    for (const char* key : {"\"time\": 0.05", "\"states\": [", "\"inputs\": [\"src.amp\", \"src.freq\", \"motor.w1\", \"motor.w2\"]",
+                            "\"outputs\": [\"motor.id\", \"motor.iq\", \"motor.tau\"", "\"E\": [[", "\"A\": [[", "\"B\": [[",
+                            "\"C\": [[0, ", "\"D\": []"})
+        EXPECT_NE(json.find(key), std::string::npos) << key << "\n" << json.substr(0, 2000);
+}
+
+// tau = alpha (w1 - w2): a flat response of magnitude alpha and phase 0.
+TEST(ZelhostSmallSignal, BodeOfADamperIsItsCoefficient) {
+    const std::string csv = std::string(ZEL_SCRATCH) + "/damper_bode.csv";
+    const CommandResult r =
+        zelhost("bode " + kDamper + " --input d.w1 --output d.tau --from 0.1 --to 1000 --points 5 --csv " + csv);
+    ASSERT_EQ(r.exit, 0) << r.output;
+    std::istringstream in(slurp(csv));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "frequency_hz,magnitude,magnitude_db,phase_deg,real,imag");
+    int rows = 0;
+    while (std::getline(in, line)) {
+        double f = 0, mag = 0, db = 0, phase = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf", &f, &mag, &db, &phase), 4) << line;
+        EXPECT_NEAR(mag, 2.5, 1e-12) << line;
+        EXPECT_NEAR(db, 20 * std::log10(2.5), 1e-12) << line;
+        EXPECT_NEAR(phase, 0, 1e-12) << line;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 5);
+}
+
+TEST(ZelhostSmallSignal, BadInputIsNamedAndNothingIsWritten) {
+    struct Case {
+        std::string args;
+        int exit;
+        std::vector<std::string> fragments;
+    };
+    const std::string csv = std::string(ZEL_SCRATCH) + "/kept.csv";
+    const std::string bode = "bode " + kDamper + " --csv " + csv + " ";
+    const std::string range = " --from 1 --to 10";
+    const Case cases[] = {
+        {bode + "--input d.w9 --output d.tau" + range, 6,
+         {"damper.toml: --input 'd.w9': not an [[input]] of the netlist; expected one of: d.w1"}},
+        {bode + "--input d.w1 --output d.w2" + range, 6,
+         {"--output 'd.w2': not a recorded variable (simulation.record); expected one of: d.tau, d.w1"}},
+        {bode + "--input d.w1 --output d.tau --from 0 --to 10", 6, {"--from 0 --to 10: frequencies must be positive"}},
+        {bode + "--input d.w1 --output d.tau --from -1 --to 10", 6, {"frequencies must be positive"}},
+        {bode + "--input d.w1 --output d.tau --from 10 --to 1", 6, {"expected --from below --to"}},
+        {bode + "--input d.w1 --output d.tau --from nan --to 1", 6, {"--from \"nan\": expected a finite number"}},
+        {bode + "--input d.w1 --output d.tau --from 1 --to 1e400", 6, {"--to \"1e400\": expected a finite number"}},
+        {bode + "--input d.w1 --output d.tau" + range + " --points 1", 6, {"--points 1: expected a whole number from 2 to 100000"}},
+        {bode + "--input d.w1 --output d.tau" + range + " --points 1e9", 6, {"--points 1e9: expected a whole number"}},
+        {bode + "--input d.w1 --output d.tau" + range + " --at -1", 6, {"--at \"-1\": expected a time >= 0"}},
+        {"modes " + kDamper, 1, {"damper.toml: E is singular with no finite modes"}},
+        {"modes " + kDamper + " --at x", 6, {"--at \"x\": expected a finite number"}},
+        {"linearize " + kDamper + " --at 1 --steady", 2, {"--at and --steady"}},
+        {"steady " + kPmsm, 1,
+         {"pmsm_fixed_speed/network.toml: no equilibrium at t = 0", "dG/dy is singular there",
+          "input motor.w1 at "}},
+        {"modes " + std::string(ZEL_NETLISTS) + "/unknown_variable.toml", 6, {"unknown_variable.toml:5: 'd.omega'"}},
+        {"modes " + std::string(ZEL_NETLISTS) + "/malformed.toml", 6, {"malformed.toml:3:"}},
+    };
+    for (const Case& c : cases) {
+        { std::ofstream(csv) << "kept\n"; }
+        const CommandResult r = zelhost(c.args);
+        EXPECT_EQ(r.exit, c.exit) << c.args << "\n" << r.output;
+        for (const auto& f : c.fragments) EXPECT_NE(r.output.find(f), std::string::npos) << c.args << "\n" << r.output;
+        EXPECT_EQ(slurp(csv), "kept\n") << c.args;
+    }
+}
