@@ -205,22 +205,66 @@ std::vector<Mode> modes(const LinearSystem& s) {
     return out;
 }
 
-std::vector<Mode> modes_of_matrix(const std::vector<double>& matrix, const std::vector<std::string>& names,
-                                  cplx (*map)(cplx, double), double period) {
+namespace {
+
+// The k in lambda + j 2 pi k / T whose periodic factor along v has the most
+// energy in its constant harmonic, from the sampled sensitivities.
+int dominant_harmonic(const std::vector<std::vector<double>>& sensitivity, const std::vector<cplx>& v, cplx lambda,
+                      double period) {
+    const std::size_t samples = sensitivity.size() - 1, n = v.size();
+    std::vector<std::vector<cplx>> p(samples, std::vector<cplx>(n));
+    for (std::size_t k = 0; k < samples; ++k) {
+        const double t = period * static_cast<double>(k) / static_cast<double>(samples);
+        const cplx decay = std::exp(-lambda * t);
+        for (std::size_t i = 0; i < n; ++i) {
+            cplx x = 0;
+            for (std::size_t j = 0; j < n; ++j) x += sensitivity[k][j * n + i] * v[j];
+            p[k][i] = decay * x;
+        }
+    }
+    const int half = static_cast<int>(samples / 2);
+    int best = 0;
+    double best_energy = -1;
+    for (int h = -half + 1; h <= half; ++h) {
+        double energy = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            cplx c = 0;
+            for (std::size_t k = 0; k < samples; ++k)
+                c += p[k][i] * std::exp(cplx(0, -2 * std::numbers::pi * h * static_cast<double>(k) / static_cast<double>(samples)));
+            energy += std::norm(c);
+        }
+        if (energy > best_energy * (1 + 1e-9)) {
+            best_energy = energy;
+            best = h;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::vector<Mode> floquet_modes(const std::vector<std::vector<double>>& sensitivity,
+                                const std::vector<std::string>& names, double period) {
     const int n = static_cast<int>(names.size());
-    std::vector<double> a = matrix;
-    std::vector<double> wr(names.size()), wi(wr), vl(a.size()), vr(a.size());
+    const auto un = names.size();
+    std::vector<double> a = sensitivity.back();
+    std::vector<double> wr(un), wi(un), vl(a.size()), vr(a.size());
     int lwork = -1, info = 0;
     double query = 0;
     dgeev_("V", "V", &n, a.data(), &n, wr.data(), wi.data(), vl.data(), &n, vr.data(), &n, &query, &lwork, &info);
     lwork = std::max(1, static_cast<int>(query));
     std::vector<double> work(static_cast<std::size_t>(lwork));
     dgeev_("V", "V", &n, a.data(), &n, wr.data(), wi.data(), vl.data(), &n, vr.data(), &n, work.data(), &lwork, &info);
-    if (info != 0) throw AnalysisError("the eigenvalue problem failed (LAPACK dgeev info " + std::to_string(info) + ")");
+    if (info != 0) throw AnalysisError("the monodromy matrix's eigenvalues failed (LAPACK dgeev info " + std::to_string(info) + ")");
     std::vector<Mode> out;
-    for (std::size_t j = 0; j < names.size(); ++j) {
-        Mode m = mode_of(map(cplx(wr[j], wi[j]), period));
-        m.participants = participation(eigenvector(vr, names.size(), j, wi), eigenvector(vl, names.size(), j, wi), {}, names);
+    for (std::size_t j = 0; j < un; ++j) {
+        const cplx mu(wr[j], wi[j]);
+        if (std::abs(mu) == 0) continue;  // decays within the period beyond what a double holds
+        const std::vector<cplx> v = eigenvector(vr, un, j, wi);
+        cplx lambda = std::log(mu) / period;
+        lambda += cplx(0, 2 * std::numbers::pi * dominant_harmonic(sensitivity, v, lambda, period) / period);
+        Mode m = mode_of(lambda);
+        m.participants = participation(v, eigenvector(vl, un, j, wi), {}, names);
         out.push_back(std::move(m));
     }
     sort_modes(out);

@@ -71,10 +71,17 @@ Mode mode_of(std::complex<double> lambda);
 // eigenvectors. Throws AnalysisError when the pencil has no finite eigenvalue.
 std::vector<Mode> modes(const LinearSystem& sys);
 
-// Eigenvalues and participations of a dense general matrix M (n x n,
-// column-major) mapped through map(mu) -> lambda, for Floquet multipliers.
-std::vector<Mode> modes_of_matrix(const std::vector<double>& m, const std::vector<std::string>& names,
-                                  std::complex<double> (*map)(std::complex<double>, double), double period);
+// Floquet modes of a periodic orbit from the sensitivities over one period,
+// sensitivity[k] = d x(t0 + k T / N) / d x(t0) for k = 0 .. N (column-major,
+// the last the monodromy matrix): the exponents lambda = ln(mu) / T of the
+// monodromy's eigenvalues mu, least damped first, with participation factors
+// from its right and left eigenvectors. Of the exponents lambda + j 2 pi k / T,
+// which the monodromy cannot tell apart, the one taken is that for which the
+// periodic factor e^{-lambda t} x(t) of the mode's solution is dominated by
+// its constant harmonic: in states that are steady on the orbit (rotor-frame
+// currents) that is the mode's own frequency.
+std::vector<Mode> floquet_modes(const std::vector<std::vector<double>>& sensitivity,
+                                const std::vector<std::string>& names, double period);
 
 void write_modes(const std::vector<Mode>& modes, std::ostream& out);
 

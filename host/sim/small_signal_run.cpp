@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <iostream>
 #include <numbers>
+#include <optional>
 #include <sstream>
 
 #include "linear.hpp"
@@ -57,6 +58,7 @@ struct OperatingPoint {
     double time = 0;
     std::vector<double> y;
     std::string description;  // how it was found, for the report
+    std::optional<PeriodicSteadyState> orbit;
 };
 
 // The consistent state a simulation from 0 reaches at t (t = 0: the consistent initial values).
@@ -70,9 +72,46 @@ std::vector<double> simulated_state(LoadedNetwork& L, double t) {
     return t > 0 ? r.trace.rows.back() : r.trace.rows.front();
 }
 
+// The period and the advances of the periodic steady state, as the options give them.
+PeriodicOptions periodic_options(const LoadedNetwork& L, const SmallSignalOptions& opt) {
+    PeriodicOptions p;
+    if (!opt.period.empty()) {
+        p.period = parse_number(opt.period, "--period");
+        if (!(p.period > 0)) throw BadArgument("--period \"" + opt.period + "\": expected a positive time");
+    } else {
+        double f = 0;
+        for (const auto& in : L.netlist.inputs) {
+            if (in.f.kind != TimeFunction::Kind::Sine || in.f.frequency == 0) continue;
+            if (f != 0 && std::fabs(in.f.frequency) != f)
+                throw BadArgument("--period: needed, the sine inputs have more than one frequency");
+            f = std::fabs(in.f.frequency);
+        }
+        if (f == 0) throw BadArgument("--period: needed, no sine [[input]] gives the period");
+        p.period = 1 / f;
+    }
+    for (const auto& a : opt.advances) {
+        const auto eq = a.find('='), dot = a.find('.');
+        if (eq == std::string::npos || dot == std::string::npos || dot > eq)
+            throw BadArgument("--advance \"" + a + "\": expected INSTANCE.VARIABLE=RADIANS");
+        const VarRef ref{a.substr(0, dot), a.substr(dot + 1, eq - dot - 1), 0};
+        int32_t u = -1;
+        try {
+            u = L.network->unknown_of(ref);
+        } catch (const AssemblyError&) {
+            throw BadArgument("--advance '" + ref.text() + "': not an unknown of the network");
+        }
+        if (!L.network->differential()[static_cast<std::size_t>(u)])
+            throw BadArgument("--advance '" + ref.text() + "': not a differential unknown (only those are periodic)");
+        p.advances.emplace_back(u, parse_number(a.substr(eq + 1), "--advance " + ref.text()));
+    }
+    return p;
+}
+
 OperatingPoint operating_point(LoadedNetwork& L, const SmallSignalOptions& opt, double at) {
     Network& net = *L.network;
-    if (!opt.at.empty()) return {at, simulated_state(L, at), "the simulated state at t = " + text_of(at)};
+    if (!opt.at.empty()) return {at, simulated_state(L, at), "the simulated state at t = " + text_of(at), {}};
+    const std::optional<PeriodicOptions> periodic =
+        opt.periodic ? std::optional<PeriodicOptions>(periodic_options(L, opt)) : std::nullopt;
     std::vector<double> y0;
     std::vector<bool> fixed;
     net.start_values(y0, fixed);
@@ -81,10 +120,20 @@ OperatingPoint operating_point(LoadedNetwork& L, const SmallSignalOptions& opt, 
         t = L.netlist.stop_time;
         y0 = simulated_state(L, t);
     }
+    if (periodic) {
+        PeriodicSteadyState pss = periodic_steady_state(net, L.netlist, t, y0, *periodic);
+        const std::string how = "the periodic steady state of period " + text_of(pss.period) + " from t = " +
+                                text_of(t) + " (" + std::to_string(pss.iterations) +
+                                " shooting steps, largest periodicity defect " + text_of(pss.defect.value) + " in " +
+                                pss.defect.equation + ")";
+        std::vector<double> y = pss.y;
+        return {t, std::move(y), how, std::move(pss)};
+    }
     const Equilibrium eq = equilibrium(net, t, y0);
     return {t, eq.y,
             "the equilibrium at t = " + text_of(t) + " (" + std::to_string(eq.iterations) +
-                " Newton steps, largest residual " + text_of(eq.residual.value) + " in " + eq.residual.equation + ")"};
+                " Newton steps, largest residual " + text_of(eq.residual.value) + " in " + eq.residual.equation + ")",
+            {}};
 }
 
 // Runs one command: loads the netlist, maps every failure to its exit code and message.
@@ -93,8 +142,9 @@ int guarded(const char* command, const SmallSignalOptions& opt, const std::funct
     try {
         const double at = opt.at.empty() ? 0.0 : parse_number(opt.at, "--at");
         if (at < 0) throw BadArgument("--at \"" + opt.at + "\": expected a time >= 0");
-        if (!opt.at.empty() && opt.from_simulation)
-            throw BadArgument("--at and --from-simulation: give one way to the operating point");
+        if (!opt.at.empty() && (opt.from_simulation || opt.periodic))
+            throw BadArgument(std::string("--at and ") + (opt.periodic ? "--periodic" : "--from-simulation") +
+                              ": give one way to the operating point");
         auto L = load_network(opt.netlist, opt.manifest);
         for (const auto& w : L->network->warnings()) std::cerr << w << "\n";
         body(*L, at);
@@ -161,6 +211,14 @@ int run_linearize(const SmallSignalOptions& opt) {
 int run_modes(const SmallSignalOptions& opt) {
     return guarded("modes", opt, [&](LoadedNetwork& L, double at) {
         const OperatingPoint op = operating_point(L, opt, at);
+        if (op.orbit) {
+            std::vector<std::string> names;
+            for (int32_t u : op.orbit->states) names.push_back(L.network->unknown_names()[static_cast<std::size_t>(u)]);
+            const std::vector<Mode> m = floquet_modes(op.orbit->sensitivity, names, op.orbit->period);
+            std::cout << opt.netlist << ": " << m.size() << " Floquet modes of " << op.description << "\n";
+            write_modes(m, std::cout);
+            return;
+        }
         const std::vector<Mode> m = modes(linearize(*L.network, L.netlist, op.time, op.y));
         std::cout << opt.netlist << ": " << m.size() << " finite modes at " << op.description << "\n";
         write_modes(m, std::cout);

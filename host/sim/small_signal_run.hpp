@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zelsim {
 
@@ -13,7 +14,11 @@ struct SmallSignalOptions {
     std::string manifest;  // "" : the build's
     // The operating point: the equilibrium (default), or the simulated state at `at`.
     std::string at;               // a time, as written (checked here)
-    bool from_simulation = false;  // steady: Newton from the state at the netlist's stop_time
+    bool from_simulation = false;  // start from the simulated state at the netlist's stop_time
+    // The periodic steady state instead of the equilibrium (modes: Floquet modes).
+    bool periodic = false;
+    std::string period;                 // "" : 1 / the frequency of the netlist's sine inputs
+    std::vector<std::string> advances;  // VAR=RADIANS: what an angle turns by over the period
     std::string out;              // linearize: the JSON (default stdout); bode: the CSV (default <netlist>_bode.csv)
     // bode
     std::string input, output, from, to, points = "200", plot;

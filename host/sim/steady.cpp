@@ -2,9 +2,14 @@
 
 #include <klu.h>
 
+#include "period.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+
+extern "C" void dgelsd_(const int* m, const int* n, const int* nrhs, double* a, const int* lda, double* b, const int* ldb,
+                        double* s, const double* rcond, int* rank, double* work, const int* lwork, int* iwork, int* info);
 
 namespace zelsim {
 
@@ -65,6 +70,35 @@ std::string largest_residuals(Network& net, double t, const std::vector<double>&
     for (std::size_t k = 0; k < order.size() && k < 5 && size(order[k]) > 0; ++k)
         s += "\n  " + net.equation_names()[order[k]] + ": residual " + at(g[order[k]]);
     return s;
+}
+
+PeriodDae period_dae(Network& net, const Netlist& nl) {
+    PeriodDae d;
+    d.n = net.size();
+    d.colptr = net.jac_colptr();
+    d.rowind = net.jac_rowind();
+    d.differential = net.differential();
+    d.residual = [&net](double t, const double* y, const double* yp, double* r) { net.residual(t, y, yp, r); };
+    d.jacobian = [&net](double t, double cj, const double* y, double* v) { net.jacobian(t, cj, y, v); };
+    d.rtol = std::min(nl.rtol, 1e-9);
+    d.atol = std::min(nl.atol, 1e-11);
+    return d;
+}
+
+// The least-squares solution of least norm of the square system M x = b
+// (LAPACK dgelsd, singular values below 1e-9 of the largest dropped).
+bool least_norm_solve(std::vector<double> m, std::vector<double>& b) {
+    const int n = static_cast<int>(b.size()), one = 1;
+    const double rcond = 1e-9;
+    int rank = 0, info = 0, lwork = -1;
+    std::vector<double> sv(b.size());
+    double query = 0;
+    std::vector<int> iwork(static_cast<std::size_t>(std::max(1, 40 * n)));
+    dgelsd_(&n, &n, &one, m.data(), &n, b.data(), &n, sv.data(), &rcond, &rank, &query, &lwork, iwork.data(), &info);
+    lwork = std::max(1, static_cast<int>(query));
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    dgelsd_(&n, &n, &one, m.data(), &n, b.data(), &n, sv.data(), &rcond, &rank, work.data(), &lwork, iwork.data(), &info);
+    return info == 0;
 }
 
 }  // namespace
@@ -128,6 +162,85 @@ Equilibrium equilibrium(Network& net, double t, std::vector<double> y) {
                             largest_residuals(net, t, y, zero));
     eq.y = std::move(y);
     return eq;
+}
+
+}  // namespace zelsim
+
+namespace zelsim {
+
+PeriodicSteadyState periodic_steady_state(Network& net, const Netlist& nl, double t0, std::vector<double> y,
+                                          const PeriodicOptions& opt) {
+    const PeriodDae dae = period_dae(net, nl);
+    net.update_modes(y.data());
+    PeriodicSteadyState pss;
+    pss.time = t0;
+    pss.period = opt.period;
+    std::vector<double> advance(net.size(), std::nan(""));  // nan: not given
+    for (const auto& [u, a] : opt.advances) advance[static_cast<std::size_t>(u)] = a;
+
+    // The defect of one period from y, scaled by 1 + |x| for the convergence test.
+    struct Shot {
+        PeriodRun run;
+        std::vector<double> defect;
+        double size = HUGE_VAL;
+    };
+    auto shoot = [&](const std::vector<double>& start) {
+        Shot s;
+        s.run = integrate_period(dae, t0, opt.period, start, opt.samples);
+        if (!s.run.error.empty()) throw AnalysisError("periodic steady state: " + s.run.error);
+        const std::vector<double>& m = s.run.sensitivity.back();
+        const std::size_t ns = s.run.states.size();
+        s.size = 0;
+        for (std::size_t i = 0; i < ns; ++i) {
+            const auto u = static_cast<std::size_t>(s.run.states[i]);
+            double d = s.run.y_end[u] - s.run.y0[u];
+            if (!std::isnan(advance[u])) d -= advance[u];
+            else {
+                // Free-running: its end moves with no start value.
+                double row = std::fabs(m[i * ns + i] - 1);
+                for (std::size_t j = 0; j < ns; ++j)
+                    if (j != i) row = std::max(row, std::fabs(m[j * ns + i]));
+                if (row <= 1e-8) d = 0;
+            }
+            s.defect.push_back(d);
+            s.size = std::max(s.size, std::fabs(d) / (1 + std::fabs(s.run.y0[u])));
+        }
+        return s;
+    };
+    Shot shot = shoot(y);
+    constexpr int kMaxIterations = 40;
+    for (; shot.size > 1e-7 && pss.iterations < kMaxIterations; ++pss.iterations) {
+        const std::size_t ns = shot.run.states.size();
+        std::vector<double> jac = shot.run.sensitivity.back();
+        for (std::size_t i = 0; i < ns; ++i) jac[i * ns + i] -= 1;
+        std::vector<double> step(ns);
+        for (std::size_t i = 0; i < ns; ++i) step[i] = -shot.defect[i];
+        if (!least_norm_solve(jac, step)) break;
+        Shot next;
+        for (double lambda = 1; lambda > 1e-3; lambda /= 2) {
+            std::vector<double> start = shot.run.y0;
+            for (std::size_t i = 0; i < ns; ++i) start[static_cast<std::size_t>(shot.run.states[i])] += lambda * step[i];
+            next = shoot(start);
+            if (next.size < shot.size) break;
+        }
+        if (!(next.size < shot.size)) break;
+        shot = std::move(next);
+    }
+    pss.states = shot.run.states;
+    for (std::size_t i = 0; i < pss.states.size(); ++i)
+        if (std::fabs(shot.defect[i]) >= pss.defect.value || pss.defect.equation.empty())
+            pss.defect = {std::fabs(shot.defect[i]), net.unknown_names()[static_cast<std::size_t>(pss.states[i])]};
+    if (shot.size > 1e-7)
+        throw AnalysisError("no periodic steady state of period " + at(opt.period) + " from t = " + at(t0) + ": after " +
+                            std::to_string(pss.iterations) + " shooting steps the largest periodicity defect is " +
+                            at(pss.defect.value) + ", in " + pss.defect.equation +
+                            " (an angle that turns by a fixed amount per period needs --advance)");
+    if (net.update_modes(shot.run.y_end.data()))
+        throw AnalysisError("periodic steady state: the modes change within the period (switching orbits are not "
+                            "supported)");
+    pss.y = shot.run.y0;
+    pss.sensitivity = std::move(shot.run.sensitivity);
+    return pss;
 }
 
 }  // namespace zelsim

@@ -652,15 +652,22 @@ int main(int argc, char** argv) {
 
     zelsim::SmallSignalOptions small;
     bool at_equilibrium = false;
+    auto periodic_options = [&](CLI::App* c) {
+        c->add_flag("--periodic", small.periodic, "The periodic steady state by shooting (modes: Floquet modes)");
+        c->add_option("--period", small.period, "Its period (default: 1 / the frequency of the sine inputs)");
+        c->add_option("--advance", small.advances, "VAR=RADIANS: an angle that turns by this much per period (repeatable)");
+        c->add_flag("--from-simulation", small.from_simulation,
+                    "Start from the simulated state at the netlist's stop_time");
+    };
     auto operating_point = [&](CLI::App* c) {
         c->add_option("NETLIST", small.netlist, "The netlist (.toml)")->required()->check(CLI::ExistingFile);
         c->add_option("--at", small.at, "Operating point: the simulated state at this time (default: the equilibrium)");
         c->add_flag("--steady", at_equilibrium, "Operating point: the equilibrium (the default)");
+        periodic_options(c);
     };
     auto* steady = app.add_subcommand("steady", "Operating point: the equilibrium G(t, y, 0) = 0 by Newton");
     steady->add_option("NETLIST", small.netlist, "The netlist (.toml)")->required()->check(CLI::ExistingFile);
-    steady->add_flag("--from-simulation", small.from_simulation,
-                     "Start Newton from the simulated state at the netlist's stop_time");
+    periodic_options(steady);
     auto* linearize = app.add_subcommand("linearize", "The linear DAE E dx/dt = A x + B u, y = C x + D u, as JSON");
     operating_point(linearize);
     linearize->add_option("--out", small.out, "Write the JSON here (default: stdout)");
