@@ -182,6 +182,7 @@ PeriodicSteadyState periodic_steady_state(Network& net, const Netlist& nl, doubl
     struct Shot {
         PeriodRun run;
         std::vector<double> defect;
+        std::vector<bool> free_running;
         double size = HUGE_VAL;
     };
     auto shoot = [&](const std::vector<double>& start) {
@@ -201,7 +202,10 @@ PeriodicSteadyState periodic_steady_state(Network& net, const Netlist& nl, doubl
                 for (std::size_t j = 0; j < ns; ++j)
                     if (j != i) row = std::max(row, std::fabs(m[j * ns + i]));
                 if (row <= 1e-8) d = 0;
+                s.free_running.resize(i + 1);
+                s.free_running[i] = row <= 1e-8;
             }
+            s.free_running.resize(i + 1);
             s.defect.push_back(d);
             s.size = std::max(s.size, std::fabs(d) / (1 + std::fabs(s.run.y0[u])));
         }
@@ -213,6 +217,10 @@ PeriodicSteadyState periodic_steady_state(Network& net, const Netlist& nl, doubl
         const std::size_t ns = shot.run.states.size();
         std::vector<double> jac = shot.run.sensitivity.back();
         for (std::size_t i = 0; i < ns; ++i) jac[i * ns + i] -= 1;
+        // A free-running unknown keeps its start value: it sets the orbit's phase.
+        for (std::size_t j = 0; j < ns; ++j)
+            if (shot.free_running[j])
+                for (std::size_t i = 0; i < ns; ++i) jac[j * ns + i] = 0;
         std::vector<double> step(ns);
         for (std::size_t i = 0; i < ns; ++i) step[i] = -shot.defect[i];
         if (!least_norm_solve(jac, step)) break;

@@ -32,7 +32,8 @@ struct PeriodicOptions {
     // Unknowns that turn by a fixed amount over the period (a machine's rotor
     // angle): x(T) - x(0) = advance. An unknown whose end value does not depend
     // on any start value (an angle integrating a fixed speed) needs none: its
-    // advance is taken as it comes.
+    // advance is taken as it comes, and its start value is kept (it sets the
+    // phase of the orbit).
     std::vector<std::pair<int32_t, double>> advances;
     std::size_t samples = 64;  // sensitivities kept over the period, for the Floquet harmonics
 };

@@ -58,6 +58,22 @@ Model model(const char* name, int n, std::vector<int32_t> pattern, MethodFn resi
     m.equations.push_back(e);
     return m;
 }
+// der(a) = w0 b + u, der(b) = -w0 a with w0 = 2 pi: a = x[2], b = x[3], u = x[4].
+constexpr double kW0 = 2 * std::numbers::pi;
+void osc_a(const EvalInputs* in, void* out) { *static_cast<double*>(out) = kW0 * in->x[3] + in->x[4]; }
+void osc_a_jacobian(const EvalInputs*, void* out) {
+    static_cast<double*>(out)[0] = kW0;
+    static_cast<double*>(out)[1] = 1.0;
+}
+void osc_b(const EvalInputs* in, void* out) { *static_cast<double*>(out) = -kW0 * in->x[2]; }
+void osc_b_jacobian(const EvalInputs*, void* out) { static_cast<double*>(out)[0] = -kW0; }
+Model oscillator() {
+    Model m = model("oscillator", 5, {3, 4}, osc_a, osc_a_jacobian, unit, {"", "", "a", "b", "u"});
+    m.equations.push_back(model("", 5, {2}, osc_b, osc_b_jacobian, unit, {}).equations[0]);
+    m.equations[1].derivatives = {3};
+    return m;
+}
+
 Model rl() { return model("rl", 4, {2, 3}, rl_residual, rl_jacobian, rl_mass, {"", "", "i", "v"}); }
 
 Netlist netlist(const std::string& text) { return parse_netlist("[components.c0]\nplugin = \"p\"\n" + text, "test.toml"); }
@@ -147,10 +163,56 @@ TEST(Linear, FailuresSayWhy) {
                 << e.what();
         }
     }
-    {  // s E - A singular: the pure integrator der(y) = u at f -> 0 is fine, but at s = 0 exactly it is not
-        Netlist nl = netlist(kDriven);
-        Network net(nl, {rl()});
-        const LinearSystem sys = linearize(net, nl, 0.0, {5.0, 10.0});
-        EXPECT_NO_THROW(frequency_response(sys, 0, 0, {1e-9}));
+    {  // an undamped oscillator: s E - A is singular at its own frequency, 1 Hz
+        Netlist nl = netlist("[[input]]\nvar = \"c0.u\"\nconstant = 0.0\n");
+        Network net(nl, {oscillator()});
+        const LinearSystem sys = linearize(net, nl, 0.0, {0.0, 0.0, 0.0});
+        EXPECT_NO_THROW(frequency_response(sys, 0, 0, {0.5, 2.0}));
+        try {
+            frequency_response(sys, 0, 0, {0.5, 1.0});
+            ADD_FAILURE() << "no error";
+        } catch (const AnalysisError& e) {
+            EXPECT_NE(std::string(e.what()).find("sE - A is singular at f = 1 Hz"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// Driven by v = sin(w t), the branch settles to i = Im(e^{jwt} / (R + jwL)); the
+// period map contracts by e^{-RT/L}, one Floquet exponent -R/L.
+TEST(Periodic, SineDrivenRlBranchSettlesToItsPhasorWithExponentMinusROverL) {
+    const double f = 3.0, w = 2 * std::numbers::pi * f;
+    Netlist nl = netlist("[[input]]\nvar = \"c0.v\"\nsine = { amplitude = 1.0, frequency = 3.0 }\n");
+    Network net(nl, {rl()});
+    PeriodicOptions opt;
+    opt.period = 1 / f;
+    const PeriodicSteadyState pss = periodic_steady_state(net, nl, 0.0, {0.0, 0.0}, opt);
+    const std::complex<double> h = 1.0 / std::complex<double>(kR, w * kL);
+    const auto i = static_cast<std::size_t>(net.unknown_of({"c0", "i"}));
+    EXPECT_NEAR(pss.y[i], h.imag(), 1e-7);  // Im(h e^{j0})
+    EXPECT_LE(pss.defect.value, 1e-7);
+    EXPECT_EQ(pss.defect.equation, "c0.i");
+    EXPECT_NEAR(pss.monodromy()[0], std::exp(-kR / kL / f), 1e-7);
+
+    const std::vector<Mode> m = floquet_modes(pss.sensitivity, {"c0.i"}, opt.period);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_NEAR(m[0].eigenvalue.real(), -kR / kL, 1e-6);
+    EXPECT_NEAR(m[0].eigenvalue.imag(), 0.0, 1e-9);
+    EXPECT_EQ(m[0].participants[0].state, "c0.i");
+}
+
+// der(y) = 1 + y^2 has no periodic solution: the defect is named.
+TEST(Periodic, NoOrbitNamesTheLargestDefect) {
+    Netlist nl = netlist("");
+    Network net(nl, {model("runaway", 3, {2}, runaway_residual, runaway_jacobian, unit, {"", "", "y"})});
+    PeriodicOptions opt;
+    opt.period = 0.1;
+    try {
+        periodic_steady_state(net, nl, 0.0, {0.0}, opt);
+        ADD_FAILURE() << "no error";
+    } catch (const AnalysisError& e) {
+        EXPECT_NE(std::string(e.what()).find("no periodic steady state of period 0.1 from t = 0"), std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("largest periodicity defect is "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(", in c0.y"), std::string::npos) << e.what();
     }
 }

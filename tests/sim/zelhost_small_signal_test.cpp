@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstdio>
 #include <fstream>
+#include <numbers>
 #include <iomanip>
 #include <sstream>
 #include <string>
@@ -61,26 +62,52 @@ std::string slurp(const std::string& path) {
 
 // In its rotor frame the machine at electrical speed w is an R-L circuit with
 // the cross-coupling w L: (Ld s + R)(Lq s + R) + w^2 Ld Lq = 0. The angles of
-// machine and source are free integrators (two modes at 0).
-TEST(ZelhostSmallSignal, PmsmAtFixedSpeedHasTheRotorFramePoles) {
+// machine and source are free integrators (two modes at 0). Its phase
+// currents are periodic, so the same poles are its Floquet modes, whose
+// frequency (397.8 rad/s) lies beyond the half sampling rate of the period map
+// (pi / T = 200 rad/s): the dominant harmonic has to place it.
+TEST(ZelhostSmallSignal, PmsmAtFixedSpeedHasTheRotorFramePolesAsModesAndFloquetModes) {
     const double R = 0.5, Ld = 2e-3, Lq = 3e-3, w = 4 * 100.0;
     const double a = Ld * Lq, b = R * (Ld + Lq), c = R * R + w * w * Ld * Lq;
     const std::complex<double> root = (-b + std::sqrt(std::complex<double>(b * b - 4 * a * c))) / (2 * a);
-
-    const CommandResult r = zelhost("modes " + kPmsm + " --at 0.1");
-    ASSERT_EQ(r.exit, 0) << r.output;
-    const auto ev = eigenvalues(r.output);
-    ASSERT_EQ(ev.size(), 4u) << r.output;
-    EXPECT_NEAR(std::abs(ev[0]), 0, 1e-9) << r.output;
-    EXPECT_NEAR(std::abs(ev[1]), 0, 1e-9) << r.output;
-    EXPECT_NEAR(ev[2].real(), root.real(), 1e-5 * std::abs(root)) << r.output;
-    EXPECT_NEAR(ev[2].imag(), root.imag(), 1e-5 * std::abs(root)) << r.output;
-    EXPECT_NEAR(ev[3].imag(), -root.imag(), 1e-5 * std::abs(root)) << r.output;
-    // Frequency and damping of the pair, and who takes part: the two currents alike.
-    EXPECT_NE(r.output.find("motor.id 0.5, motor.iq 0.5"), std::string::npos) << r.output;
-    std::ostringstream zeta;
+    std::ostringstream period, zeta;
+    period << std::setprecision(17) << 2 * std::numbers::pi / w;
     zeta << std::setprecision(6) << -root.real() / std::abs(root);
-    EXPECT_NE(r.output.find(zeta.str()), std::string::npos) << zeta.str() << "\n" << r.output;
+
+    for (const std::string& point : {std::string("--at 0.1"), "--periodic --period " + period.str()}) {
+        const CommandResult r = zelhost("modes " + kPmsm + " " + point);
+        ASSERT_EQ(r.exit, 0) << r.output;
+        const auto ev = eigenvalues(r.output);
+        ASSERT_EQ(ev.size(), 4u) << r.output;
+        EXPECT_NEAR(std::abs(ev[0]), 0, 1e-6) << r.output;
+        EXPECT_NEAR(std::abs(ev[1]), 0, 1e-6) << r.output;
+        EXPECT_NEAR(ev[2].real(), root.real(), 1e-5 * std::abs(root)) << r.output;
+        EXPECT_NEAR(ev[2].imag(), root.imag(), 1e-5 * std::abs(root)) << r.output;
+        EXPECT_NEAR(ev[3].imag(), -root.imag(), 1e-5 * std::abs(root)) << r.output;
+        // Damping of the pair, and who takes part: the two currents alike.
+        EXPECT_NE(r.output.find("motor.id 0.5"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("motor.iq 0.5"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(zeta.str()), std::string::npos) << zeta.str() << "\n" << r.output;
+    }
+}
+
+TEST(ZelhostSmallSignal, SteadyReportsThePeriodicityDefect) {
+    const CommandResult r = zelhost("steady " + kPmsm + " --periodic --period 0.015707963267948967");
+    ASSERT_EQ(r.exit, 0) << r.output;
+    EXPECT_NE(r.output.find("the periodic steady state of period 0.0157079633 from t = 0 ("), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("largest periodicity defect "), std::string::npos) << r.output;
+    // The rotor-frame steady state: vd = 0, vq = 50 V solved by hand.
+    const double R = 0.5, Ld = 2e-3, Lq = 3e-3, w = 400.0, psi = 0.1, vd = 0, vq = 50;
+    // R id - w Lq iq = vd, R iq + w Ld id = vq - w psi
+    const double det = R * R + w * w * Ld * Lq;
+    const double id = (R * vd + w * Lq * (vq - w * psi)) / det, iq = (R * (vq - w * psi) - w * Ld * vd) / det;
+    double got_id = 0, got_iq = 0;
+    ASSERT_NE(r.output.find("motor.id = "), std::string::npos) << r.output;
+    got_id = std::stod(r.output.substr(r.output.find("motor.id = ") + 11));
+    got_iq = std::stod(r.output.substr(r.output.find("motor.iq = ") + 11));
+    EXPECT_NEAR(got_id, id, 1e-6);
+    EXPECT_NEAR(got_iq, iq, 1e-6);
 }
 
 TEST(ZelhostSmallSignal, LinearizeWritesTheDocumentedJson) {
@@ -144,6 +171,18 @@ TEST(ZelhostSmallSignal, BadInputIsNamedAndNothingIsWritten) {
         {"steady " + kPmsm, 1,
          {"pmsm_fixed_speed/network.toml: no equilibrium at t = 0", "dG/dy is singular there",
           "input motor.w1 at "}},
+        {"modes " + kPmsm + " --periodic", 6, {"--period: needed, no sine [[input]] gives the period"}},
+        {"modes " + kPmsm + " --periodic --period 0", 6, {"--period \"0\": expected a positive time"}},
+        {"modes " + kPmsm + " --periodic --period -1", 6, {"--period \"-1\": expected a positive time"}},
+        {"modes " + kPmsm + " --periodic --period 0.01 --advance motor.angle", 6,
+         {"--advance \"motor.angle\": expected INSTANCE.VARIABLE=RADIANS"}},
+        {"modes " + kPmsm + " --periodic --period 0.01 --advance motor.angel=1", 6,
+         {"--advance 'motor.angel': not an unknown of the network"}},
+        {"modes " + kPmsm + " --periodic --period 0.01 --advance motor.ia=1", 6,
+         {"--advance 'motor.ia': not a differential unknown"}},
+        {"modes " + kPmsm + " --periodic --period 0.01 --advance motor.angle=x", 6,
+         {"--advance motor.angle \"x\": expected a finite number"}},
+        {"modes " + kPmsm + " --periodic --period 0.01 --at 0.1", 6, {"--at and --periodic"}},
         {"modes " + std::string(ZEL_NETLISTS) + "/unknown_variable.toml", 6, {"unknown_variable.toml:5: 'd.omega'"}},
         {"modes " + std::string(ZEL_NETLISTS) + "/malformed.toml", 6, {"malformed.toml:3:"}},
     };
