@@ -66,9 +66,14 @@ Model model_of(const zelhost::Plugin& plugin, const zelhost::Instance& inst) {
 }
 
 // Loads every instance's plug-in and runs its setup with the netlist's parameters.
-void load(const Netlist& nl, const std::string& manifest, LoadedNetwork& L, std::vector<Model>& models) {
+void load(const Netlist& nl, const std::string& manifest, const std::map<std::string, Model>& given, LoadedNetwork& L,
+          std::vector<Model>& models) {
     L.manifest = manifest.empty() ? zelhost::Manifest::load_default() : zelhost::Manifest::load(manifest);
     for (const Instance& in : nl.instances) {
+        if (const auto g = given.find(in.plugin); g != given.end()) {
+            models.push_back(g->second);
+            continue;
+        }
         auto& plugin = L.plugins[in.plugin];
         if (!plugin) {
             std::string plugin_name = in.plugin;
@@ -102,11 +107,12 @@ void load(const Netlist& nl, const std::string& manifest, LoadedNetwork& L, std:
 
 }  // namespace
 
-std::unique_ptr<LoadedNetwork> load_network(const std::string& netlist_path, const std::string& manifest) {
+std::unique_ptr<LoadedNetwork> load_network(const std::string& netlist_path, const std::string& manifest,
+                                            const std::map<std::string, Model>& given) {
     auto L = std::make_unique<LoadedNetwork>();
     L->netlist = read_netlist(netlist_path);
     std::vector<Model> models;
-    load(L->netlist, manifest, *L, models);
+    load(L->netlist, manifest, given, *L, models);
     L->network = std::make_unique<Network>(L->netlist, std::move(models));
     return L;
 }

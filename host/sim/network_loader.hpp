@@ -21,7 +21,10 @@ struct LoadedNetwork {
     std::unique_ptr<Network> network;
 };
 
-// Throws NetlistError, AssemblyError or zelhost::LoadError. manifest "" is the build's.
-std::unique_ptr<LoadedNetwork> load_network(const std::string& netlist_path, const std::string& manifest);
+// Throws NetlistError, AssemblyError or zelhost::LoadError. manifest "" is the
+// build's. Instances whose plugin names a key of given take that model instead
+// of a loaded plug-in (elements written in C++, as tests do).
+std::unique_ptr<LoadedNetwork> load_network(const std::string& netlist_path, const std::string& manifest,
+                                            const std::map<std::string, Model>& given = {});
 
 }  // namespace zelsim

@@ -4,6 +4,7 @@
 #include <nvector/nvector_serial.h>
 #include <sunlinsol/sunlinsol_klu.h>
 #include <sunmatrix/sunmatrix_sparse.h>
+#include <klu.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -57,6 +58,51 @@ int sensitivity_fn(int ns, realtype t, N_Vector yy, N_Vector, N_Vector, N_Vector
                     c->jy[static_cast<std::size_t>(k)] * s[col] + c->jyp[static_cast<std::size_t>(k)] * sp[col];
     }
     return 0;
+}
+
+// With the state consistent at t0 and s_j = e_j on the differential unknowns,
+// G_y s_j + G_y' s'_j = 0 fixes the algebraic part of s_j and the rates s'_j of
+// the differential part: one sparse solve with the columns of G_y for the
+// algebraic unknowns and of G_y' for the differential ones (those IDA's own
+// initial-value solve uses).
+bool consistent_sensitivities(Ctx& c, double t0, N_Vector yy, const std::vector<int32_t>& states, N_Vector* yS,
+                              N_Vector* ypS) {
+    const PeriodDae& d = *c.dae;
+    d.jacobian(t0, 0.0, N_VGetArrayPointer(yy), c.jy.data());
+    d.jacobian(t0, 1.0, N_VGetArrayPointer(yy), c.jyp.data());
+    std::vector<double> m(c.jy.size());
+    for (std::size_t col = 0; col < d.n; ++col)
+        for (int64_t k = d.colptr[col]; k < d.colptr[col + 1]; ++k) {
+            const auto e = static_cast<std::size_t>(k);
+            m[e] = d.differential[col] ? c.jyp[e] - c.jy[e] : c.jy[e];
+        }
+    std::vector<SuiteSparse_long> ap(d.colptr.begin(), d.colptr.end()), ai(d.rowind.begin(), d.rowind.end());
+    klu_l_common common;
+    klu_l_defaults(&common);
+    klu_l_symbolic* symbolic = klu_l_analyze(static_cast<SuiteSparse_long>(d.n), ap.data(), ai.data(), &common);
+    klu_l_numeric* numeric = symbolic ? klu_l_factor(ap.data(), ai.data(), m.data(), symbolic, &common) : nullptr;
+    const bool ok = numeric && common.status == KLU_OK;
+    std::vector<double> rhs(d.n * states.size(), 0.0);
+    for (std::size_t j = 0; j < states.size() && ok; ++j) {
+        const auto col = static_cast<std::size_t>(states[j]);
+        for (int64_t k = d.colptr[col]; k < d.colptr[col + 1]; ++k)
+            rhs[j * d.n + static_cast<std::size_t>(d.rowind[static_cast<std::size_t>(k)])] = -c.jy[static_cast<std::size_t>(k)];
+    }
+    if (ok) klu_l_solve(symbolic, numeric, static_cast<SuiteSparse_long>(d.n), static_cast<SuiteSparse_long>(states.size()),
+                        rhs.data(), &common);
+    if (numeric) klu_l_free_numeric(&numeric, &common);
+    if (symbolic) klu_l_free_symbolic(&symbolic, &common);
+    if (!ok) return false;
+    for (std::size_t j = 0; j < states.size(); ++j) {
+        double* sj = N_VGetArrayPointer(yS[j]);
+        double* spj = N_VGetArrayPointer(ypS[j]);
+        for (std::size_t u = 0; u < d.n; ++u) {
+            const double z = rhs[j * d.n + u];
+            sj[u] = d.differential[u] ? (static_cast<int32_t>(u) == states[j] ? 1.0 : 0.0) : z;
+            spj[u] = d.differential[u] ? z : 0.0;
+        }
+    }
+    return true;
 }
 
 void error_handler(int code, const char*, const char* function, char* msg, void* user) {
@@ -130,6 +176,10 @@ PeriodRun integrate_period(const PeriodDae& dae, double t0, double period, const
     IDASStolerances(s.mem, dae.rtol, dae.atol);
     IDASetUserData(s.mem, &c);
     IDASetId(s.mem, s.id);
+    // The error test watches the differential unknowns only: the algebraic
+    // ones follow from them, and their rates at the start (of the states and
+    // even more of the sensitivities) are not known.
+    IDASetSuppressAlg(s.mem, SUNTRUE);
     IDASetMaxNumSteps(s.mem, 200000);
     IDASetStopTime(s.mem, t0 + period);
     s.A = SUNSparseMatrix(n, n, static_cast<sunindextype>(dae.rowind.size()), CSC_MAT, sun);
@@ -139,6 +189,14 @@ PeriodRun integrate_period(const PeriodDae& dae, double t0, double period, const
         return run;
     }
     IDASetJacFn(s.mem, jacobian_fn);
+    // Consistent algebraic unknowns and rates at t0, then (the state held) consistent sensitivities.
+    if (const int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t0 + period * 1e-4); flag < 0) {
+        run.error = "no consistent start at t = " + std::to_string(t0) + ": " + flag_name(flag) +
+                    (c.solver_message.empty() ? "" : " (" + c.solver_message + ")");
+        return run;
+    }
+    IDAGetConsistentIC(s.mem, s.yy, s.yp);
+    IDAReInit(s.mem, t0, s.yy, s.yp);
     std::vector<double> abstol(static_cast<std::size_t>(ns), dae.atol);
     if (IDASensInit(s.mem, ns, IDA_STAGGERED, sensitivity_fn, s.yS, s.ypS) != IDA_SUCCESS ||
         IDASensSStolerances(s.mem, dae.rtol, abstol.data()) != IDA_SUCCESS ||
@@ -146,14 +204,12 @@ PeriodRun integrate_period(const PeriodDae& dae, double t0, double period, const
         run.error = "cannot set up the sensitivities: " + c.solver_message;
         return run;
     }
-    // Consistent algebraic unknowns, rates and sensitivities at t0.
-    if (const int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t0 + period * 1e-4); flag < 0) {
-        run.error = "no consistent start at t = " + std::to_string(t0) + ": " + flag_name(flag) +
-                    (c.solver_message.empty() ? "" : " (" + c.solver_message + ")");
+    if (!consistent_sensitivities(c, t0, s.yy, run.states, s.yS, s.ypS)) {
+        run.error = "no consistent sensitivities at t = " + std::to_string(t0) +
+                    ": the algebraic part of the Jacobian is singular (the network is not of index 1 there)";
         return run;
     }
-    IDAGetConsistentIC(s.mem, s.yy, s.yp);
-    IDAGetSensConsistentIC(s.mem, s.yS, s.ypS);
+    IDASensReInit(s.mem, IDA_STAGGERED, s.yS, s.ypS);
     run.y0.assign(N_VGetArrayPointer(s.yy), N_VGetArrayPointer(s.yy) + n);
     run.yp0.assign(N_VGetArrayPointer(s.yp), N_VGetArrayPointer(s.yp) + n);
     auto record = [&]() {

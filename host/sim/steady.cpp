@@ -80,8 +80,9 @@ PeriodDae period_dae(Network& net, const Netlist& nl) {
     d.differential = net.differential();
     d.residual = [&net](double t, const double* y, const double* yp, double* r) { net.residual(t, y, yp, r); };
     d.jacobian = [&net](double t, double cj, const double* y, double* v) { net.jacobian(t, cj, y, v); };
-    d.rtol = std::min(nl.rtol, 1e-9);
-    d.atol = std::min(nl.atol, 1e-11);
+    // The period map's accuracy bounds the defect the shooting can reach.
+    d.rtol = std::min(nl.rtol, 1e-8);
+    d.atol = nl.atol;
     return d;
 }
 
