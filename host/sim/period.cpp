@@ -173,12 +173,12 @@ PeriodRun integrate_period(const PeriodDae& dae, double t0, double period, const
     s.mem = IDACreate(sun);
     IDASetErrHandlerFn(s.mem, error_handler, &c);
     IDAInit(s.mem, residual_fn, t0, s.yy, s.yp);
-    IDASStolerances(s.mem, dae.rtol, dae.atol);
+    IDASStolerances(s.mem, dae.ic_rtol, dae.ic_atol);
     IDASetUserData(s.mem, &c);
     IDASetId(s.mem, s.id);
-    // The error test watches the differential unknowns only: the algebraic
-    // ones follow from them, and their rates at the start (of the states and
-    // even more of the sensitivities) are not known.
+    // Over the first sample interval the error test watches the differential
+    // unknowns only: the rates of the algebraic ones at the start (of the
+    // states and even more of the sensitivities) are not known.
     IDASetSuppressAlg(s.mem, SUNTRUE);
     IDASetMaxNumSteps(s.mem, 200000);
     IDASetStopTime(s.mem, t0 + period);
@@ -197,6 +197,7 @@ PeriodRun integrate_period(const PeriodDae& dae, double t0, double period, const
     }
     IDAGetConsistentIC(s.mem, s.yy, s.yp);
     IDAReInit(s.mem, t0, s.yy, s.yp);
+    IDASStolerances(s.mem, dae.rtol, dae.atol);
     std::vector<double> abstol(static_cast<std::size_t>(ns), dae.atol);
     if (IDASensInit(s.mem, ns, IDA_STAGGERED, sensitivity_fn, s.yS, s.ypS) != IDA_SUCCESS ||
         IDASensSStolerances(s.mem, dae.rtol, abstol.data()) != IDA_SUCCESS ||
@@ -231,6 +232,7 @@ PeriodRun integrate_period(const PeriodDae& dae, double t0, double period, const
         }
         IDAGetSens(s.mem, &t, s.yS);
         record();
+        IDASetSuppressAlg(s.mem, SUNFALSE);
     }
     run.y_end.assign(N_VGetArrayPointer(s.yy), N_VGetArrayPointer(s.yy) + n);
     return run;

@@ -27,7 +27,8 @@ struct PeriodDae {
     std::vector<bool> differential;       // by unknown
     std::function<void(double t, const double* y, const double* yp, double* res)> residual;
     std::function<void(double t, double cj, const double* y, double* values)> jacobian;
-    double rtol = 1e-9, atol = 1e-11;
+    double rtol = 1e-10, atol = 1e-10;       // the integration over the period
+    double ic_rtol = 1e-6, ic_atol = 1e-8;   // the consistent start
 };
 
 struct PeriodRun {

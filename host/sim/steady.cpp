@@ -80,9 +80,14 @@ PeriodDae period_dae(Network& net, const Netlist& nl) {
     d.differential = net.differential();
     d.residual = [&net](double t, const double* y, const double* yp, double* r) { net.residual(t, y, yp, r); };
     d.jacobian = [&net](double t, double cj, const double* y, double* v) { net.jacobian(t, cj, y, v); };
-    // The period map's accuracy bounds the defect the shooting can reach.
-    d.rtol = std::min(nl.rtol, 1e-8);
+    // The period map's accuracy bounds the defect the shooting can reach and
+    // that of the Floquet exponents: a hundred times the netlist's relative
+    // tolerance. The absolute one stays: unknowns that are sums of large
+    // terms (phase currents adding up to 0) hold no more digits.
+    d.rtol = std::min(nl.rtol * 1e-2, 1e-8);
     d.atol = nl.atol;
+    d.ic_rtol = nl.rtol;
+    d.ic_atol = nl.atol;
     return d;
 }
 
