@@ -160,7 +160,20 @@ void write_json(const LinearSystem& s, std::ostream& out) {
     out << "],\n  \"C\": [";
     for (std::size_t j = 0; j < s.output_columns.size(); ++j)
         out << (j ? ", " : "") << "[" << j << ", " << s.output_columns[j] << ", 1]";
-    out << "],\n  \"D\": []\n}\n";
+    out << "],\n  \"D\": []";
+    if (s.period > 0) {
+        const std::size_t m = s.monodromy_states.size();
+        out << ",\n  \"period\": " << number(s.period) << ",\n";
+        names("monodromy_states", s.monodromy_states);
+        out << "  \"monodromy\": [";
+        for (std::size_t i = 0; i < m; ++i) {
+            out << (i ? ", " : "") << "[";
+            for (std::size_t j = 0; j < m; ++j) out << (j ? ", " : "") << number(s.monodromy[j * m + i]);
+            out << "]";
+        }
+        out << "]";
+    }
+    out << "\n}\n";
 }
 
 Mode mode_of(cplx lambda) {

@@ -36,6 +36,11 @@ struct LinearSystem {
     std::vector<double> e, a;              // their values on it
     std::vector<int32_t> input_rows;       // B: column k is -1 at row input_rows[k] (B = dG/du)
     std::vector<int32_t> output_columns;   // C: row j is 1 at column output_columns[j]; D = 0
+    // About a periodic orbit (period > 0): E, A, B, C at its start, and the
+    // monodromy matrix over the differential unknowns named here.
+    double period = 0;
+    std::vector<std::string> monodromy_states;
+    std::vector<double> monodromy;         // column-major
     std::size_t size() const { return states.size(); }
     std::vector<double> dense_e() const;   // column-major n x n
     std::vector<double> dense_a() const;
@@ -47,7 +52,8 @@ LinearSystem linearize(Network& net, const Netlist& nl, double t, const std::vec
 
 // The documented JSON form: dimensions, names, E and A as triplet lists
 // [row, column, value] (zeros left out), B as [row, input, value], C as
-// [output, column, value], D as [] (no direct feed-through).
+// [output, column, value], D as [] (no direct feed-through); about a periodic
+// orbit also "period", "monodromy_states" and "monodromy" (rows of numbers).
 void write_json(const LinearSystem& sys, std::ostream& out);
 
 struct Participation {

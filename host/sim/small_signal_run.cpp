@@ -78,6 +78,9 @@ PeriodicOptions periodic_options(const LoadedNetwork& L, const SmallSignalOption
     if (!opt.period.empty()) {
         p.period = parse_number(opt.period, "--period");
         if (!(p.period > 0)) throw BadArgument("--period \"" + opt.period + "\": expected a positive time");
+        if (p.period > L.netlist.stop_time)
+            throw BadArgument("--period \"" + opt.period + "\": beyond the netlist's stop_time " +
+                              text_of(L.netlist.stop_time));
     } else {
         double f = 0;
         for (const auto& in : L.netlist.inputs) {
@@ -146,6 +149,9 @@ int guarded(const char* command, const SmallSignalOptions& opt, const std::funct
             throw BadArgument(std::string("--at and ") + (opt.periodic ? "--periodic" : "--from-simulation") +
                               ": give one way to the operating point");
         auto L = load_network(opt.netlist, opt.manifest);
+        // The netlist's stop_time bounds how far any command simulates.
+        if (at > L->netlist.stop_time)
+            throw BadArgument("--at \"" + opt.at + "\": beyond the netlist's stop_time " + text_of(L->netlist.stop_time));
         for (const auto& w : L->network->warnings()) std::cerr << w << "\n";
         body(*L, at);
         return kOk;
@@ -196,7 +202,12 @@ int run_steady(const SmallSignalOptions& opt) {
 int run_linearize(const SmallSignalOptions& opt) {
     return guarded("linearize", opt, [&](LoadedNetwork& L, double at) {
         const OperatingPoint op = operating_point(L, opt, at);
-        const LinearSystem sys = linearize(*L.network, L.netlist, op.time, op.y);
+        LinearSystem sys = linearize(*L.network, L.netlist, op.time, op.y);
+        if (op.orbit) {
+            sys.period = op.orbit->period;
+            for (int32_t u : op.orbit->states) sys.monodromy_states.push_back(sys.states[static_cast<std::size_t>(u)]);
+            sys.monodromy = op.orbit->monodromy();
+        }
         if (opt.out.empty()) {
             write_json(sys, std::cout);
             return;
@@ -227,6 +238,9 @@ int run_modes(const SmallSignalOptions& opt) {
 
 int run_bode(const SmallSignalOptions& opt) {
     return guarded("bode", opt, [&](LoadedNetwork& L, double at) {
+        if (opt.periodic)
+            throw BadArgument("--periodic: a linearisation about a periodic orbit is time-periodic and has no "
+                              "transfer function; use the equilibrium or --at");
         const double f1 = parse_number(opt.from, "--from"), f2 = parse_number(opt.to, "--to");
         const double points = parse_number(opt.points, "--points");
         if (!(f1 > 0) || !(f2 > 0)) throw BadArgument("--from " + opt.from + " --to " + opt.to + ": frequencies must be positive");

@@ -2,6 +2,8 @@
 // physics against hand-solved references, and bad input.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cmath>
 #include <complex>
@@ -110,15 +112,45 @@ TEST(ZelhostSmallSignal, SteadyReportsThePeriodicityDefect) {
     EXPECT_NEAR(got_iq, iq, 1e-6);
 }
 
+// The JSON parses, its dimensions agree, and the rotor-frame rows carry the
+// machine's data: Ld der(id) = ... - Rs id + ..., so E = Ld and A = -Rs there.
 TEST(ZelhostSmallSignal, LinearizeWritesTheDocumentedJson) {
     const std::string out = std::string(ZEL_SCRATCH) + "/pmsm_linear.json";
-    const CommandResult r = zelhost("linearize " + kPmsm + " --at 0.05 --out " + out);
-    ASSERT_EQ(r.exit, 0) << r.output;
-    const std::string json = slurp(out);
-    for (const char* key : {"\"time\": 0.05", "\"states\": [", "\"inputs\": [\"src.amp\", \"src.freq\", \"motor.w1\", \"motor.w2\"]",
-                            "\"outputs\": [\"motor.id\", \"motor.iq\", \"motor.tau\"", "\"E\": [[", "\"A\": [[", "\"B\": [[",
-                            "\"C\": [[0, ", "\"D\": []"})
-        EXPECT_NE(json.find(key), std::string::npos) << key << "\n" << json.substr(0, 2000);
+    for (const std::string& point : {std::string("--at 0.05"), std::string("--periodic --period 0.015707963267948967")}) {
+        const CommandResult r = zelhost("linearize " + kPmsm + " " + point + " --out " + out);
+        ASSERT_EQ(r.exit, 0) << r.output;
+        const nlohmann::json j = nlohmann::json::parse(slurp(out));
+        const std::size_t n = j["n"];
+        ASSERT_EQ(j["states"].size(), n);
+        ASSERT_EQ(j["differential"].size(), n);
+        EXPECT_EQ(j["inputs"], nlohmann::json({"src.amp", "src.freq", "motor.w1", "motor.w2"}));
+        EXPECT_EQ(j["m"], 4);
+        EXPECT_EQ(j["outputs"][0], "motor.id");
+        EXPECT_EQ(j["D"].size(), 0u);
+        std::size_t id = n;
+        for (std::size_t u = 0; u < n; ++u)
+            if (j["states"][u] == "motor.id") id = u;
+        ASSERT_LT(id, n);
+        int row = -1;
+        for (const auto& e : j["E"])
+            if (e[1] == id) {
+                EXPECT_DOUBLE_EQ(e[2].get<double>(), 2e-3);
+                row = e[0];
+            }
+        ASSERT_GE(row, 0);
+        bool resistance = false;
+        for (const auto& a : j["A"])
+            if (a[0] == row && a[1] == id) resistance = a[2].get<double>() == -0.5;
+        EXPECT_TRUE(resistance);
+        for (const auto& b : j["B"]) EXPECT_EQ(b[2], -1);
+        if (point.rfind("--periodic", 0) == 0) {
+            EXPECT_DOUBLE_EQ(j["period"].get<double>(), 0.015707963267948967);
+            EXPECT_EQ(j["monodromy_states"], nlohmann::json({"motor.id", "motor.iq", "motor.angle", "src.theta"}));
+            EXPECT_EQ(j["monodromy"][2], nlohmann::json({0.0, 0.0, 1.0, 0.0}));  // the free-running angle
+        } else {
+            EXPECT_FALSE(j.contains("monodromy"));
+        }
+    }
 }
 
 // tau = alpha (w1 - w2): a flat response of magnitude alpha and phase 0.
@@ -183,6 +215,10 @@ TEST(ZelhostSmallSignal, BadInputIsNamedAndNothingIsWritten) {
         {"modes " + kPmsm + " --periodic --period 0.01 --advance motor.angle=x", 6,
          {"--advance motor.angle \"x\": expected a finite number"}},
         {"modes " + kPmsm + " --periodic --period 0.01 --at 0.1", 6, {"--at and --periodic"}},
+        {"modes " + kPmsm + " --periodic --period 0.2", 6, {"--period \"0.2\": beyond the netlist's stop_time 0.1"}},
+        {"modes " + kPmsm + " --at 1e300", 6, {"--at \"1e300\": beyond the netlist's stop_time 0.1"}},
+        {bode + "--input d.w1 --output d.tau" + range + " --periodic --period 0.01", 6,
+         {"--periodic: a linearisation about a periodic orbit is time-periodic and has no transfer function"}},
         {"modes " + std::string(ZEL_NETLISTS) + "/unknown_variable.toml", 6, {"unknown_variable.toml:5: 'd.omega'"}},
         {"modes " + std::string(ZEL_NETLISTS) + "/malformed.toml", 6, {"malformed.toml:3:"}},
     };
