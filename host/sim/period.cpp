@@ -180,7 +180,8 @@ PeriodRun integrate_period(const PeriodDae& dae, double t0, double period, const
     // unknowns only: the rates of the algebraic ones at the start (of the
     // states and even more of the sensitivities) are not known.
     IDASetSuppressAlg(s.mem, SUNTRUE);
-    IDASetMaxNumSteps(s.mem, 200000);
+    constexpr long kMaxStepsPerPeriod = 200000;  // a bound on the work, not a tuning knob
+    IDASetMaxNumSteps(s.mem, kMaxStepsPerPeriod);
     IDASetStopTime(s.mem, t0 + period);
     s.A = SUNSparseMatrix(n, n, static_cast<sunindextype>(dae.rowind.size()), CSC_MAT, sun);
     s.LS = SUNLinSol_KLU(s.yy, s.A, sun);
@@ -228,6 +229,13 @@ PeriodRun integrate_period(const PeriodDae& dae, double t0, double period, const
         if (flag < 0) {
             run.error = "the integration over the period stopped at t = " + std::to_string(t) + ": " + flag_name(flag) +
                         (c.solver_message.empty() ? "" : " (" + c.solver_message + ")");
+            return run;
+        }
+        long steps = 0;
+        IDAGetNumSteps(s.mem, &steps);
+        if (steps > kMaxStepsPerPeriod) {
+            run.error = "more than " + std::to_string(kMaxStepsPerPeriod) + " steps within one period (stopped at t = " +
+                        std::to_string(t) + ")";
             return run;
         }
         IDAGetSens(s.mem, &t, s.yS);

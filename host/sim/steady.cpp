@@ -218,7 +218,7 @@ PeriodicSteadyState periodic_steady_state(Network& net, const Netlist& nl, doubl
         return s;
     };
     Shot shot = shoot(y);
-    constexpr int kMaxIterations = 40;
+    constexpr int kMaxIterations = 25;
     for (; shot.size > 1e-7 && pss.iterations < kMaxIterations; ++pss.iterations) {
         const std::size_t ns = shot.run.states.size();
         std::vector<double> jac = shot.run.sensitivity.back();
@@ -231,7 +231,7 @@ PeriodicSteadyState periodic_steady_state(Network& net, const Netlist& nl, doubl
         for (std::size_t i = 0; i < ns; ++i) step[i] = -shot.defect[i];
         if (!least_norm_solve(jac, step)) break;
         Shot next;
-        for (double lambda = 1; lambda > 1e-3; lambda /= 2) {
+        for (double lambda = 1; lambda > 1e-2; lambda /= 2) {
             std::vector<double> start = shot.run.y0;
             for (std::size_t i = 0; i < ns; ++i) start[static_cast<std::size_t>(shot.run.states[i])] += lambda * step[i];
             next = shoot(start);

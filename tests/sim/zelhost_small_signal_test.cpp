@@ -153,6 +153,30 @@ TEST(ZelhostSmallSignal, LinearizeWritesTheDocumentedJson) {
     }
 }
 
+// In the rotor frame, with vd = 0 and vq = amp on the aligned orbit:
+// diq/damp = (Ld s + R) / ((Ld s + R)(Lq s + R) + w^2 Ld Lq).
+TEST(ZelhostSmallSignal, BodeOfThePmsmIsItsRotorFrameTransferFunction) {
+    const double R = 0.5, Ld = 2e-3, Lq = 3e-3, w = 400.0;
+    const std::string csv = std::string(ZEL_SCRATCH) + "/pmsm_bode.csv";
+    const CommandResult r = zelhost("bode " + kPmsm + " --at 0.1 --input src.amp --output motor.iq --from 1 --to 1e4 " +
+                                    "--points 9 --csv " + csv);
+    ASSERT_EQ(r.exit, 0) << r.output;
+    std::istringstream in(slurp(csv));
+    std::string line;
+    std::getline(in, line);
+    int rows = 0;
+    while (std::getline(in, line)) {
+        double f = 0, mag = 0, db = 0, phase = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf", &f, &mag, &db, &phase), 4) << line;
+        const std::complex<double> s(0, 2 * std::numbers::pi * f);
+        const std::complex<double> h = (Ld * s + R) / ((Ld * s + R) * (Lq * s + R) + w * w * Ld * Lq);
+        EXPECT_NEAR(mag, std::abs(h), 1e-6 * std::abs(h)) << line;
+        EXPECT_NEAR(phase, std::arg(h) * 180 / std::numbers::pi, 1e-4) << line;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 9);
+}
+
 // tau = alpha (w1 - w2): a flat response of magnitude alpha and phase 0.
 TEST(ZelhostSmallSignal, BodeOfADamperIsItsCoefficient) {
     const std::string csv = std::string(ZEL_SCRATCH) + "/damper_bode.csv";
