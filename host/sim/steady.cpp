@@ -174,77 +174,95 @@ Equilibrium equilibrium(Network& net, double t, std::vector<double> y) {
 
 namespace zelsim {
 
+namespace {
+
+// One period integrated from a start, and how far it is from closing.
+struct Shot {
+    PeriodRun run;
+    std::vector<double> defect;       // by state: x(T) - x(0) - advance
+    std::vector<bool> free_running;   // by state: x(T) depends on no start value
+    double size = HUGE_VAL;           // max |defect| / (1 + |x(0)|), for the convergence test
+    static constexpr double kClosed = 1e-7;
+};
+
+// A state whose row of the monodromy is that of the identity: its end moves with no start value.
+bool row_is_identity(const std::vector<double>& m, std::size_t ns, std::size_t i) {
+    for (std::size_t j = 0; j < ns; ++j)
+        if (std::fabs(m[j * ns + i] - (i == j ? 1.0 : 0.0)) > 1e-8) return false;
+    return true;
+}
+
+Shot shoot(const PeriodDae& dae, double t0, const PeriodicOptions& opt, const std::vector<double>& advance,
+           const std::vector<double>& start) {
+    Shot s;
+    s.run = integrate_period(dae, t0, opt.period, start, opt.samples);
+    if (!s.run.error.empty()) throw AnalysisError("periodic steady state: " + s.run.error);
+    const std::size_t ns = s.run.states.size();
+    s.size = 0;
+    for (std::size_t i = 0; i < ns; ++i) {
+        const auto u = static_cast<std::size_t>(s.run.states[i]);
+        const bool given = !std::isnan(advance[u]);
+        s.free_running.push_back(!given && row_is_identity(s.run.sensitivity.back(), ns, i));
+        const double d = s.free_running.back() ? 0.0 : s.run.y_end[u] - s.run.y0[u] - (given ? advance[u] : 0.0);
+        s.defect.push_back(d);
+        s.size = std::max(s.size, std::fabs(d) / (1 + std::fabs(s.run.y0[u])));
+    }
+    return s;
+}
+
+// The Newton step of least norm on (M - I) dx = -defect; a free-running state
+// keeps its start value (it sets the orbit's phase). Empty when LAPACK fails.
+std::vector<double> shooting_step(const Shot& shot) {
+    const std::size_t ns = shot.run.states.size();
+    std::vector<double> jac = shot.run.sensitivity.back();
+    for (std::size_t i = 0; i < ns; ++i) jac[i * ns + i] -= 1;
+    for (std::size_t j = 0; j < ns; ++j)
+        if (shot.free_running[j])
+            for (std::size_t i = 0; i < ns; ++i) jac[j * ns + i] = 0;
+    std::vector<double> step(ns);
+    for (std::size_t i = 0; i < ns; ++i) step[i] = -shot.defect[i];
+    if (!least_norm_solve(jac, step)) step.clear();
+    return step;
+}
+
+Residual largest_defect(const Network& net, const Shot& shot) {
+    Residual r;
+    for (std::size_t i = 0; i < shot.defect.size(); ++i)
+        if (std::fabs(shot.defect[i]) >= r.value || r.equation.empty())
+            r = {std::fabs(shot.defect[i]), net.unknown_names()[static_cast<std::size_t>(shot.run.states[i])]};
+    return r;
+}
+
+}  // namespace
+
 PeriodicSteadyState periodic_steady_state(Network& net, const Netlist& nl, double t0, std::vector<double> y,
                                           const PeriodicOptions& opt) {
     const PeriodDae dae = period_dae(net, nl);
     net.update_modes(y.data());
-    PeriodicSteadyState pss;
-    pss.time = t0;
-    pss.period = opt.period;
     std::vector<double> advance(net.size(), std::nan(""));  // nan: not given
     for (const auto& [u, a] : opt.advances) advance[static_cast<std::size_t>(u)] = a;
 
-    // The defect of one period from y, scaled by 1 + |x| for the convergence test.
-    struct Shot {
-        PeriodRun run;
-        std::vector<double> defect;
-        std::vector<bool> free_running;
-        double size = HUGE_VAL;
-    };
-    auto shoot = [&](const std::vector<double>& start) {
-        Shot s;
-        s.run = integrate_period(dae, t0, opt.period, start, opt.samples);
-        if (!s.run.error.empty()) throw AnalysisError("periodic steady state: " + s.run.error);
-        const std::vector<double>& m = s.run.sensitivity.back();
-        const std::size_t ns = s.run.states.size();
-        s.size = 0;
-        for (std::size_t i = 0; i < ns; ++i) {
-            const auto u = static_cast<std::size_t>(s.run.states[i]);
-            double d = s.run.y_end[u] - s.run.y0[u];
-            if (!std::isnan(advance[u])) d -= advance[u];
-            else {
-                // Free-running: its end moves with no start value.
-                double row = std::fabs(m[i * ns + i] - 1);
-                for (std::size_t j = 0; j < ns; ++j)
-                    if (j != i) row = std::max(row, std::fabs(m[j * ns + i]));
-                if (row <= 1e-8) d = 0;
-                s.free_running.resize(i + 1);
-                s.free_running[i] = row <= 1e-8;
-            }
-            s.free_running.resize(i + 1);
-            s.defect.push_back(d);
-            s.size = std::max(s.size, std::fabs(d) / (1 + std::fabs(s.run.y0[u])));
-        }
-        return s;
-    };
-    Shot shot = shoot(y);
+    PeriodicSteadyState pss;
+    pss.time = t0;
+    pss.period = opt.period;
+    Shot shot = shoot(dae, t0, opt, advance, y);
     constexpr int kMaxIterations = 25;
-    for (; shot.size > 1e-7 && pss.iterations < kMaxIterations; ++pss.iterations) {
-        const std::size_t ns = shot.run.states.size();
-        std::vector<double> jac = shot.run.sensitivity.back();
-        for (std::size_t i = 0; i < ns; ++i) jac[i * ns + i] -= 1;
-        // A free-running unknown keeps its start value: it sets the orbit's phase.
-        for (std::size_t j = 0; j < ns; ++j)
-            if (shot.free_running[j])
-                for (std::size_t i = 0; i < ns; ++i) jac[j * ns + i] = 0;
-        std::vector<double> step(ns);
-        for (std::size_t i = 0; i < ns; ++i) step[i] = -shot.defect[i];
-        if (!least_norm_solve(jac, step)) break;
+    for (; shot.size > Shot::kClosed && pss.iterations < kMaxIterations; ++pss.iterations) {
+        const std::vector<double> step = shooting_step(shot);
+        if (step.empty()) break;
         Shot next;
-        for (double lambda = 1; lambda > 1e-2; lambda /= 2) {
+        for (double lambda = 1; lambda > 1e-2; lambda /= 2) {  // damped: halve until the defect falls
             std::vector<double> start = shot.run.y0;
-            for (std::size_t i = 0; i < ns; ++i) start[static_cast<std::size_t>(shot.run.states[i])] += lambda * step[i];
-            next = shoot(start);
+            for (std::size_t i = 0; i < step.size(); ++i)
+                start[static_cast<std::size_t>(shot.run.states[i])] += lambda * step[i];
+            next = shoot(dae, t0, opt, advance, start);
             if (next.size < shot.size) break;
         }
         if (!(next.size < shot.size)) break;
         shot = std::move(next);
     }
-    pss.states = shot.run.states;
-    for (std::size_t i = 0; i < pss.states.size(); ++i)
-        if (std::fabs(shot.defect[i]) >= pss.defect.value || pss.defect.equation.empty())
-            pss.defect = {std::fabs(shot.defect[i]), net.unknown_names()[static_cast<std::size_t>(pss.states[i])]};
-    if (shot.size > 1e-7)
+    pss.defect = largest_defect(net, shot);
+    if (shot.size > Shot::kClosed)
         throw AnalysisError("no periodic steady state of period " + at(opt.period) + " from t = " + at(t0) + ": after " +
                             std::to_string(pss.iterations) + " shooting steps the largest periodicity defect is " +
                             at(pss.defect.value) + ", in " + pss.defect.equation +
@@ -252,6 +270,7 @@ PeriodicSteadyState periodic_steady_state(Network& net, const Netlist& nl, doubl
     if (net.update_modes(shot.run.y_end.data()))
         throw AnalysisError("periodic steady state: the modes change within the period (switching orbits are not "
                             "supported)");
+    pss.states = shot.run.states;
     pss.y = shot.run.y0;
     pss.sensitivity = std::move(shot.run.sensitivity);
     return pss;
