@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <complex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -188,6 +189,41 @@ std::string default_bode_csv(const std::string& netlist) {
     return (p.parent_path() / (p.stem().string() + "_bode.csv")).string();
 }
 
+// The log grid --from, --to, --points ask for.
+std::vector<double> frequency_grid(const SmallSignalOptions& opt) {
+    const double f1 = parse_number(opt.from, "--from"), f2 = parse_number(opt.to, "--to");
+    const double points = parse_number(opt.points, "--points");
+    if (!(f1 > 0) || !(f2 > 0)) throw BadArgument("--from " + opt.from + " --to " + opt.to + ": frequencies must be positive");
+    if (!(f1 < f2)) throw BadArgument("--from " + opt.from + " --to " + opt.to + ": expected --from below --to");
+    if (points != std::floor(points) || points < 2 || points > 100000)
+        throw BadArgument("--points " + opt.points + ": expected a whole number from 2 to 100000");
+    return log_grid(f1, f2, static_cast<std::size_t>(points));
+}
+
+// A response over frequency with its magnitude in dB and its phase in
+// degrees, continuous over the grid.
+struct BodeCurve {
+    std::vector<double> hz;
+    std::vector<std::complex<double>> h;
+    std::vector<double> db, phase_deg;
+    BodeCurve(std::vector<double> f, std::vector<std::complex<double>> response) : hz(std::move(f)), h(std::move(response)) {
+        for (std::size_t i = 0; i < h.size(); ++i) {
+            db.push_back(20 * std::log10(std::abs(h[i])));
+            double p = std::arg(h[i]) * 180 / std::numbers::pi;
+            if (i > 0) p -= 360 * std::round((p - phase_deg.back()) / 360);
+            phase_deg.push_back(p + 0.0);  // no "-0"
+        }
+    }
+    void write_csv(const std::string& path) const {
+        std::ofstream out(path);
+        out << "frequency_hz,magnitude,magnitude_db,phase_deg,real,imag\n" << std::setprecision(17);
+        for (std::size_t i = 0; i < h.size(); ++i)
+            out << hz[i] << "," << std::abs(h[i]) << "," << db[i] << "," << phase_deg[i] << "," << h[i].real() + 0.0
+                << "," << h[i].imag() + 0.0 << "\n";
+        if (!out) throw OutputFailed("cannot write " + path);
+    }
+};
+
 }  // namespace
 
 int run_steady(const SmallSignalOptions& opt) {
@@ -241,12 +277,7 @@ int run_bode(const SmallSignalOptions& opt) {
         if (opt.periodic)
             throw BadArgument("--periodic: a linearisation about a periodic orbit is time-periodic and has no "
                               "transfer function; use the equilibrium or --at");
-        const double f1 = parse_number(opt.from, "--from"), f2 = parse_number(opt.to, "--to");
-        const double points = parse_number(opt.points, "--points");
-        if (!(f1 > 0) || !(f2 > 0)) throw BadArgument("--from " + opt.from + " --to " + opt.to + ": frequencies must be positive");
-        if (!(f1 < f2)) throw BadArgument("--from " + opt.from + " --to " + opt.to + ": expected --from below --to");
-        if (points != std::floor(points) || points < 2 || points > 100000)
-            throw BadArgument("--points " + opt.points + ": expected a whole number from 2 to 100000");
+        const std::vector<double> hz = frequency_grid(opt);
         std::vector<std::string> inputs, outputs;
         for (const auto& in : L.netlist.inputs) inputs.push_back(in.var.text());
         for (const auto& r : L.netlist.record) outputs.push_back(r.text());
@@ -254,28 +285,13 @@ int run_bode(const SmallSignalOptions& opt) {
         const std::size_t u = index_in(inputs, opt.input, "--input", "an [[input]] of the netlist");
         const std::size_t y = index_in(outputs, opt.output, "--output", "a recorded variable (simulation.record)");
         const OperatingPoint op = operating_point(L, opt, at);
-        const std::vector<double> hz = log_grid(f1, f2, static_cast<std::size_t>(points));
-        const auto h = frequency_response(linearize(*L.network, L.netlist, op.time, op.y), u, y, hz);
-        std::vector<double> db, phase;
-        for (std::size_t i = 0; i < h.size(); ++i) {
-            db.push_back(20 * std::log10(std::abs(h[i])));
-            double p = std::arg(h[i]) * 180 / std::numbers::pi;
-            if (i > 0) p -= 360 * std::round((p - phase.back()) / 360);  // continuous in frequency
-            phase.push_back(p + 0.0);
-        }
+        const BodeCurve curve(hz, frequency_response(linearize(*L.network, L.netlist, op.time, op.y), u, y, hz));
         const std::string csv = opt.out.empty() ? default_bode_csv(opt.netlist) : opt.out;
-        {
-            std::ofstream out(csv);
-            out << "frequency_hz,magnitude,magnitude_db,phase_deg,real,imag\n" << std::setprecision(17);
-            for (std::size_t i = 0; i < h.size(); ++i)
-                out << hz[i] << "," << std::abs(h[i]) << "," << db[i] << "," << phase[i] << "," << h[i].real() + 0.0 << ","
-                    << h[i].imag() + 0.0 << "\n";
-            if (!out) throw OutputFailed("cannot write " + csv);
-        }
+        curve.write_csv(csv);
         std::cout << opt.netlist << ": " << opt.output << " / " << opt.input << " at " << op.description << ": " << csv
-                  << " (" << h.size() << " frequencies)\n";
+                  << " (" << hz.size() << " frequencies)\n";
         if (!opt.plot.empty()) {
-            const std::string err = plot_bode(hz, db, phase, opt.plot, opt.output + " / " + opt.input);
+            const std::string err = plot_bode(hz, curve.db, curve.phase_deg, opt.plot, opt.output + " / " + opt.input);
             if (!err.empty()) throw OutputFailed("plot: " + err);
             std::cout << "  plot: " << opt.plot << "\n";
         }
