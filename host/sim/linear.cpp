@@ -109,7 +109,8 @@ LinearSystem linearize(Network& net, const Netlist& nl, double t, const std::vec
     for (std::size_t k = 0; k < s.e.size(); ++k) s.e[k] = s.a[k] - with_rates[k];
     for (std::size_t k = 0; k < nl.inputs.size(); ++k) {
         s.inputs.push_back(nl.inputs[k].var.text());
-        s.input_rows.push_back(static_cast<int32_t>(net.input_row(k)));
+        // The netlist's inputs are the network's last equations, in their order.
+        s.input_rows.push_back(static_cast<int32_t>(net.size() - nl.inputs.size() + k));
     }
     if (nl.record.empty()) {
         s.outputs = s.states;

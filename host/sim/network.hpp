@@ -39,8 +39,6 @@ public:
     const std::vector<std::string>& equation_names() const { return equation_names_; }
     const std::vector<bool>& differential() const { return differential_; }
     int32_t unknown_of(const VarRef& r) const;  // throws AssemblyError naming the reference
-    // The row of the netlist's k-th [[input]] (y - f(t) = 0); the inputs are the last rows.
-    std::size_t input_row(std::size_t k) const { return equation_names_.size() - netlist_.inputs.size() + k; }
 
     // G(t, y, y') into res.
     void residual(double t, const double* y, const double* yp, double* res);

@@ -14,7 +14,7 @@
 
 #include "linear.hpp"
 #include "network_loader.hpp"
-#include "plot.hpp"
+#include "bode_plot.hpp"
 #include "simulate.hpp"
 #include "steady.hpp"
 

@@ -2,6 +2,8 @@
 #include <CLI/CLI.hpp>
 #if defined(ZEL_HAVE_SIMULATE)
 #include "run.hpp"
+#endif
+#if defined(ZEL_HAVE_SMALL_SIGNAL)
 #include "small_signal_run.hpp"
 #endif
 #include <charconv>
@@ -36,8 +38,7 @@ constexpr const char* kExitHelp =
     "3 plug-in not found, not loadable, or contradicted by its manifest entry (a stale build); 4 not a plug-in\n"
     "(no zelFunction, null register_group, no group); "
     "5 manifest missing or malformed; 6 simulate: malformed netlist, unknown name, non-square or singular system;\n"
-    "7 simulate: the trace or the plot could not be written; 70 inspect/eval: the plug-in crashed.\n"
-    "steady, linearize, modes, bode: 1 the analysis failed, 6 bad netlist or argument, 7 output not written.";
+    "7 simulate: the trace or the plot could not be written; 70 inspect/eval: the plug-in crashed.";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -649,7 +650,10 @@ int main(int argc, char** argv) {
     simulate->add_flag("--quiet", run.quiet, "Print no summary");
     simulate->add_flag("--measure-method-share", run.measure_method_share,
                        "Run twice to measure the share of wall time spent in plug-in methods");
+#endif
 
+#if defined(ZEL_HAVE_SMALL_SIGNAL)
+    // Small-signal analysis (host/sim/small_signal_run.hpp).
     zelsim::SmallSignalOptions small;
     bool at_equilibrium = false;
     auto periodic_options = [&](CLI::App* c) {
@@ -682,6 +686,9 @@ int main(int argc, char** argv) {
     bode->add_option("--points", small.points, "Frequencies on the log grid (default 200)");
     bode->add_option("--csv", small.out, "The response as CSV (default: <netlist>_bode.csv beside it)");
     bode->add_option("--plot", small.plot, "Plot magnitude and phase to this .png or .svg");
+    for (CLI::App* c : {steady, linearize, modes_cmd, bode})
+        c->footer("Exit codes: 0 success; 1 the analysis failed; 2 bad command line; 3-5 a load error; 6 bad netlist "
+                  "or argument; 7 an output not written.");
 #endif
 
     try {
@@ -711,6 +718,8 @@ int main(int argc, char** argv) {
             run.manifest = G.manifest_path;
             return zelsim::run_simulation(run);
         }
+#endif
+#if defined(ZEL_HAVE_SMALL_SIGNAL)
         small.manifest = G.manifest_path;
         if (at_equilibrium && !small.at.empty()) {
             std::fprintf(stderr, "zelhost: --at and --steady: give one operating point\n");
