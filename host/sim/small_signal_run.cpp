@@ -184,6 +184,24 @@ std::size_t index_in(const std::vector<std::string>& names, const std::string& n
     throw BadArgument(option + " '" + name + "': not " + what + "; expected one of: " + joined(names));
 }
 
+// An output may not replace an input (the netlist, the manifest), a folder or the other output.
+void refuse_overwriting(const SmallSignalOptions& opt, const std::vector<std::string>& outputs) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    auto same = [&](const std::string& a, const std::string& b) {
+        return !a.empty() && !b.empty() && fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec);
+    };
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const std::string& out = outputs[i];
+        if (out.empty()) continue;
+        if (fs::is_directory(out, ec)) throw OutputFailed("refused: " + out + " is a folder");
+        if (same(out, opt.netlist)) throw OutputFailed("refused: " + out + " is the netlist");
+        if (same(out, opt.manifest)) throw OutputFailed("refused: " + out + " is the manifest");
+        for (std::size_t j = 0; j < i; ++j)
+            if (out == outputs[j] || same(out, outputs[j])) throw OutputFailed("refused: " + out + " is given twice");
+    }
+}
+
 std::string default_bode_csv(const std::string& netlist) {
     std::filesystem::path p(netlist);
     return (p.parent_path() / (p.stem().string() + "_bode.csv")).string();
@@ -237,6 +255,7 @@ int run_steady(const SmallSignalOptions& opt) {
 
 int run_linearize(const SmallSignalOptions& opt) {
     return guarded("linearize", opt, [&](LoadedNetwork& L, double at) {
+        refuse_overwriting(opt, {opt.out});
         const OperatingPoint op = operating_point(L, opt, at);
         LinearSystem sys = linearize(*L.network, L.netlist, op.time, op.y);
         if (op.orbit) {
@@ -284,9 +303,10 @@ int run_bode(const SmallSignalOptions& opt) {
         if (outputs.empty()) outputs = L.network->unknown_names();
         const std::size_t u = index_in(inputs, opt.input, "--input", "an [[input]] of the netlist");
         const std::size_t y = index_in(outputs, opt.output, "--output", "a recorded variable (simulation.record)");
+        const std::string csv = opt.out.empty() ? default_bode_csv(opt.netlist) : opt.out;
+        refuse_overwriting(opt, {csv, opt.plot});
         const OperatingPoint op = operating_point(L, opt, at);
         const BodeCurve curve(hz, frequency_response(linearize(*L.network, L.netlist, op.time, op.y), u, y, hz));
-        const std::string csv = opt.out.empty() ? default_bode_csv(opt.netlist) : opt.out;
         curve.write_csv(csv);
         std::cout << opt.netlist << ": " << opt.output << " / " << opt.input << " at " << op.description << ": " << csv
                   << " (" << hz.size() << " frequencies)\n";

@@ -243,12 +243,18 @@ TEST(ZelhostSmallSignal, BadInputIsNamedAndNothingIsWritten) {
         {"modes " + kPmsm + " --at 1e300", 6, {"--at \"1e300\": beyond the netlist's stop_time 0.1"}},
         {bode + "--input d.w1 --output d.tau" + range + " --periodic --period 0.01", 6,
          {"--periodic: a linearisation about a periodic orbit is time-periodic and has no transfer function"}},
+        {"bode " + kDamper + " --input d.w1 --output d.tau" + range + " --csv " + kDamper, 7,
+         {"refused: " + kDamper + " is the netlist"}},
+        {bode + "--input d.w1 --output d.tau" + range + " --plot " + csv, 7, {"is given twice"}},
+        {"linearize " + kDamper + " --out " + std::string(ZEL_SCRATCH), 7, {"is a folder"}},
         {"modes " + std::string(ZEL_NETLISTS) + "/unknown_variable.toml", 6, {"unknown_variable.toml:5: 'd.omega'"}},
         {"modes " + std::string(ZEL_NETLISTS) + "/malformed.toml", 6, {"malformed.toml:3:"}},
     };
+    const std::string damper = slurp(kDamper);
     for (const Case& c : cases) {
         { std::ofstream(csv) << "kept\n"; }
         const CommandResult r = zelhost(c.args);
+        EXPECT_EQ(slurp(kDamper), damper) << c.args;
         EXPECT_EQ(r.exit, c.exit) << c.args << "\n" << r.output;
         for (const auto& f : c.fragments) EXPECT_NE(r.output.find(f), std::string::npos) << c.args << "\n" << r.output;
         EXPECT_EQ(slurp(csv), "kept\n") << c.args;
