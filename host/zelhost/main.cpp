@@ -6,6 +6,9 @@
 #if defined(ZEL_HAVE_SWEEP)
 #include "command.hpp"
 #endif
+#if defined(ZEL_HAVE_SMALL_SIGNAL)
+#include "small_signal_run.hpp"
+#endif
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -738,6 +741,45 @@ int main(int argc, char** argv) {
     sweep->add_option("--task", sweep_cmd.task, "(array task) run chunk I of --array-size")->check(CLI::NonNegativeNumber);
 #endif
 
+#if defined(ZEL_HAVE_SMALL_SIGNAL)
+    // Small-signal analysis (host/sim/small_signal_run.hpp).
+    zelsim::SmallSignalOptions small;
+    bool at_equilibrium = false;
+    auto periodic_options = [&](CLI::App* c) {
+        c->add_flag("--periodic", small.periodic, "The periodic steady state by shooting (modes: Floquet modes)");
+        c->add_option("--period", small.period, "Its period (default: 1 / the frequency of the sine inputs)");
+        c->add_option("--advance", small.advances, "VAR=RADIANS: an angle that turns by this much per period (repeatable)");
+        c->add_flag("--from-simulation", small.from_simulation,
+                    "Start from the simulated state at the netlist's stop_time");
+    };
+    auto operating_point = [&](CLI::App* c) {
+        c->add_option("NETLIST", small.netlist, "The netlist (.toml)")->required()->check(CLI::ExistingFile);
+        c->add_option("--at", small.at, "Operating point: the simulated state at this time (default: the equilibrium)");
+        c->add_flag("--steady", at_equilibrium, "Operating point: the equilibrium (the default)");
+        periodic_options(c);
+    };
+    auto* steady = app.add_subcommand("steady", "Operating point: the equilibrium G(t, y, 0) = 0 by Newton");
+    steady->add_option("NETLIST", small.netlist, "The netlist (.toml)")->required()->check(CLI::ExistingFile);
+    periodic_options(steady);
+    auto* linearize = app.add_subcommand("linearize", "The linear DAE E dx/dt = A x + B u, y = C x + D u, as JSON");
+    operating_point(linearize);
+    linearize->add_option("--out", small.out, "Write the JSON here (default: stdout)");
+    auto* modes_cmd = app.add_subcommand("modes", "Finite modes of the linearisation with participation factors");
+    operating_point(modes_cmd);
+    auto* bode = app.add_subcommand("bode", "Frequency response of one recorded variable to one input");
+    operating_point(bode);
+    bode->add_option("--input", small.input, "An [[input]] variable of the netlist")->required();
+    bode->add_option("--output", small.output, "A recorded variable")->required();
+    bode->add_option("--from", small.from, "Lowest frequency (Hz)")->required();
+    bode->add_option("--to", small.to, "Highest frequency (Hz)")->required();
+    bode->add_option("--points", small.points, "Frequencies on the log grid (default 200)");
+    bode->add_option("--csv", small.out, "The response as CSV (default: <netlist>_bode.csv beside it)");
+    bode->add_option("--plot", small.plot, "Plot magnitude and phase to this .png or .svg");
+    for (CLI::App* c : {steady, linearize, modes_cmd, bode})
+        c->footer("Exit codes: 0 success; 1 the analysis failed; 2 bad command line; 3-5 a load error; 6 bad netlist "
+                  "or argument; 7 an output not written.");
+#endif
+
     if (const std::string e = unknown_command(argc, argv, app); !e.empty()) {
         std::fprintf(stderr, "zelhost: %s\n(zelhost --help lists the commands)\n", e.c_str());
         return kUsage;
@@ -778,6 +820,17 @@ int main(int argc, char** argv) {
             if (sweep_cmd.zelhost.empty()) sweep_cmd.zelhost = fs::absolute(argv[0]).string();
             return zelsweep::run_sweep_command(sweep_cmd);
         }
+#endif
+#if defined(ZEL_HAVE_SMALL_SIGNAL)
+        small.manifest = G.manifest_path;
+        if (at_equilibrium && !small.at.empty()) {
+            std::fprintf(stderr, "zelhost: --at and --steady: give one operating point\n");
+            return kUsage;
+        }
+        if (*steady) return zelsim::run_steady(small);
+        if (*linearize) return zelsim::run_linearize(small);
+        if (*modes_cmd) return zelsim::run_modes(small);
+        if (*bode) return zelsim::run_bode(small);
 #endif
     } catch (const UsageError& e) {
         std::fprintf(stderr, "zelhost: %s\n", e.what());

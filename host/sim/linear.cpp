@@ -1,0 +1,356 @@
+#include "linear.hpp"
+
+#include <klu.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <ostream>
+#include <sstream>
+
+extern "C" {
+// LAPACK (Fortran calling convention).
+void dggev_(const char* jobvl, const char* jobvr, const int* n, double* a, const int* lda, double* b, const int* ldb,
+            double* alphar, double* alphai, double* beta, double* vl, const int* ldvl, double* vr, const int* ldvr,
+            double* work, const int* lwork, int* info);
+void dgeev_(const char* jobvl, const char* jobvr, const int* n, double* a, const int* lda, double* wr, double* wi,
+            double* vl, const int* ldvl, double* vr, const int* ldvr, double* work, const int* lwork, int* info);
+}
+
+namespace zelsim {
+
+namespace {
+
+using cplx = std::complex<double>;
+
+std::vector<double> dense(const LinearSystem& s, const std::vector<double>& values) {
+    const std::size_t n = s.size();
+    std::vector<double> m(n * n, 0.0);
+    for (std::size_t c = 0; c < n; ++c)
+        for (int64_t k = s.colptr[c]; k < s.colptr[c + 1]; ++k)
+            m[c * n + static_cast<std::size_t>(s.rowind[static_cast<std::size_t>(k)])] += values[static_cast<std::size_t>(k)];
+    return m;
+}
+
+// Eigenvector j of a real LAPACK result: a real one, or a pair stored as
+// (re, im) in columns j, j+1, the first with positive imaginary part.
+std::vector<cplx> eigenvector(const std::vector<double>& v, std::size_t n, std::size_t j, const std::vector<double>& imag) {
+    std::vector<cplx> x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (imag[j] == 0) x[i] = v[j * n + i];
+        else if (imag[j] > 0) x[i] = {v[j * n + i], v[(j + 1) * n + i]};
+        else x[i] = {v[(j - 1) * n + i], -v[j * n + i]};
+    }
+    return x;
+}
+
+// Shares |conj((M^T w)_k) v_k| / sum, M the mass (column-major, or identity when empty).
+std::vector<Participation> participation(const std::vector<cplx>& v, const std::vector<cplx>& w,
+                                         const std::vector<double>& mass, const std::vector<std::string>& names) {
+    const std::size_t n = v.size();
+    std::vector<double> p(n);
+    double total = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        cplx mw = 0;
+        if (mass.empty()) mw = w[k];
+        else
+            for (std::size_t i = 0; i < n; ++i) mw += mass[k * n + i] * w[i];
+        p[k] = std::abs(std::conj(mw) * v[k]);
+        total += p[k];
+    }
+    std::vector<Participation> out;
+    if (!(total > 0)) return out;
+    for (std::size_t k = 0; k < n; ++k)
+        if (p[k] / total >= 0.01) out.push_back({names[k], p[k] / total});
+    std::sort(out.begin(), out.end(), [](const Participation& a, const Participation& b) { return a.share > b.share; });
+    return out;
+}
+
+void sort_modes(std::vector<Mode>& m) {
+    std::stable_sort(m.begin(), m.end(), [](const Mode& a, const Mode& b) {
+        if (a.eigenvalue.real() != b.eigenvalue.real()) return a.eigenvalue.real() > b.eigenvalue.real();
+        return a.eigenvalue.imag() > b.eigenvalue.imag();
+    });
+}
+
+std::string number(double v) {
+    std::ostringstream s;
+    s << std::setprecision(17) << v;
+    const std::string t = s.str();
+    return std::isfinite(v) ? t : "null";
+}
+
+}  // namespace
+
+std::vector<double> LinearSystem::dense_e() const { return dense(*this, e); }
+std::vector<double> LinearSystem::dense_a() const { return dense(*this, a); }
+std::vector<double> LinearSystem::dense_b() const {
+    std::vector<double> b(size() * inputs.size(), 0.0);
+    for (std::size_t k = 0; k < input_rows.size(); ++k) b[k * size() + static_cast<std::size_t>(input_rows[k])] = -1.0;
+    return b;
+}
+
+LinearSystem linearize(Network& net, const Netlist& nl, double t, const std::vector<double>& y) {
+    LinearSystem s;
+    s.time = t;
+    s.point = y;
+    s.states = net.unknown_names();
+    s.differential = net.differential();
+    s.colptr = net.jac_colptr();
+    s.rowind = net.jac_rowind();
+    std::vector<double> with_rates(s.rowind.size());
+    s.a.resize(s.rowind.size());
+    net.jacobian(t, 0.0, y.data(), s.a.data());
+    net.jacobian(t, 1.0, y.data(), with_rates.data());
+    s.e.resize(s.rowind.size());
+    for (std::size_t k = 0; k < s.e.size(); ++k) s.e[k] = s.a[k] - with_rates[k];
+    for (std::size_t k = 0; k < nl.inputs.size(); ++k) {
+        s.inputs.push_back(nl.inputs[k].var.text());
+        // The netlist's inputs are the network's last equations, in their order.
+        s.input_rows.push_back(static_cast<int32_t>(net.size() - nl.inputs.size() + k));
+    }
+    if (nl.record.empty()) {
+        s.outputs = s.states;
+        for (std::size_t u = 0; u < s.size(); ++u) s.output_columns.push_back(static_cast<int32_t>(u));
+    } else {
+        for (const auto& r : nl.record) {
+            s.outputs.push_back(r.text());
+            s.output_columns.push_back(net.unknown_of(r));
+        }
+    }
+    return s;
+}
+
+void write_json(const LinearSystem& s, std::ostream& out) {
+    auto names = [&](const char* key, const std::vector<std::string>& v) {
+        out << "  \"" << key << "\": [";
+        for (std::size_t i = 0; i < v.size(); ++i) out << (i ? ", " : "") << '"' << v[i] << '"';
+        out << "],\n";
+    };
+    auto triplets = [&](const char* key, const std::vector<double>& values, bool last) {
+        out << "  \"" << key << "\": [";
+        bool first = true;
+        for (std::size_t c = 0; c < s.size(); ++c)
+            for (int64_t k = s.colptr[c]; k < s.colptr[c + 1]; ++k) {
+                const double v = values[static_cast<std::size_t>(k)];
+                if (v == 0) continue;
+                out << (first ? "" : ", ") << "[" << s.rowind[static_cast<std::size_t>(k)] << ", " << c << ", "
+                    << number(v) << "]";
+                first = false;
+            }
+        out << "]" << (last ? "\n" : ",\n");
+    };
+    out << "{\n  \"time\": " << number(s.time) << ",\n";
+    out << "  \"n\": " << s.size() << ", \"m\": " << s.inputs.size() << ", \"p\": " << s.outputs.size() << ",\n";
+    names("states", s.states);
+    out << "  \"differential\": [";
+    for (std::size_t i = 0; i < s.size(); ++i) out << (i ? ", " : "") << (s.differential[i] ? "true" : "false");
+    out << "],\n";
+    names("inputs", s.inputs);
+    names("outputs", s.outputs);
+    out << "  \"point\": [";
+    for (std::size_t i = 0; i < s.point.size(); ++i) out << (i ? ", " : "") << number(s.point[i]);
+    out << "],\n";
+    triplets("E", s.e, false);
+    triplets("A", s.a, false);
+    out << "  \"B\": [";
+    for (std::size_t k = 0; k < s.input_rows.size(); ++k) out << (k ? ", " : "") << "[" << s.input_rows[k] << ", " << k << ", -1]";
+    out << "],\n  \"C\": [";
+    for (std::size_t j = 0; j < s.output_columns.size(); ++j)
+        out << (j ? ", " : "") << "[" << j << ", " << s.output_columns[j] << ", 1]";
+    out << "],\n  \"D\": []";
+    if (s.period > 0) {
+        const std::size_t m = s.monodromy_states.size();
+        out << ",\n  \"period\": " << number(s.period) << ",\n";
+        names("monodromy_states", s.monodromy_states);
+        out << "  \"monodromy\": [";
+        for (std::size_t i = 0; i < m; ++i) {
+            out << (i ? ", " : "") << "[";
+            for (std::size_t j = 0; j < m; ++j) out << (j ? ", " : "") << number(s.monodromy[j * m + i]);
+            out << "]";
+        }
+        out << "]";
+    }
+    out << "\n}\n";
+}
+
+Mode mode_of(cplx lambda) {
+    Mode m;
+    m.eigenvalue = lambda;
+    m.frequency_hz = std::abs(lambda.imag()) / (2 * std::numbers::pi);
+    const double mag = std::abs(lambda);
+    m.damping_ratio = mag > 0 ? -lambda.real() / mag : 0.0;
+    m.time_constant = lambda.real() != 0 ? -1.0 / lambda.real() : std::numeric_limits<double>::infinity();
+    return m;
+}
+
+std::vector<Mode> modes(const LinearSystem& s) {
+    const int n = static_cast<int>(s.size());
+    std::vector<double> a = s.dense_a(), e = s.dense_e();
+    const std::vector<double> mass = e;
+    std::vector<double> ar(static_cast<std::size_t>(n)), ai(ar), beta(ar), vl(a.size()), vr(a.size());
+    int lwork = -1, info = 0;
+    double query = 0;
+    dggev_("V", "V", &n, a.data(), &n, e.data(), &n, ar.data(), ai.data(), beta.data(), vl.data(), &n, vr.data(), &n,
+           &query, &lwork, &info);
+    lwork = std::max(1, static_cast<int>(query));
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    dggev_("V", "V", &n, a.data(), &n, e.data(), &n, ar.data(), ai.data(), beta.data(), vl.data(), &n, vr.data(), &n,
+           work.data(), &lwork, &info);
+    if (info != 0) throw AnalysisError("the generalized eigenvalue problem (A, E) failed (LAPACK dggev info " +
+                                       std::to_string(info) + ")");
+    std::vector<Mode> out;
+    const auto un = static_cast<std::size_t>(n);
+    for (std::size_t j = 0; j < un; ++j) {
+        const double alpha = std::hypot(ar[j], ai[j]);
+        // Infinite: beta at rounding level beside alpha (the algebraic part of the pencil).
+        if (std::fabs(beta[j]) <= 1e-11 * std::max(alpha, 1e-300)) continue;
+        Mode m = mode_of(cplx(ar[j], ai[j]) / beta[j]);
+        m.participants = participation(eigenvector(vr, un, j, ai), eigenvector(vl, un, j, ai), mass, s.states);
+        out.push_back(std::move(m));
+    }
+    if (out.empty())
+        throw AnalysisError("E is singular with no finite modes: the linearised network has no dynamics (" +
+                            std::to_string(n) + " unknowns, all of them algebraic)");
+    sort_modes(out);
+    return out;
+}
+
+namespace {
+
+// The k in lambda + j 2 pi k / T whose periodic factor along v has the most
+// energy in its constant harmonic, from the sampled sensitivities.
+int dominant_harmonic(const std::vector<std::vector<double>>& sensitivity, const std::vector<cplx>& v, cplx lambda,
+                      double period) {
+    const std::size_t samples = sensitivity.size() - 1, n = v.size();
+    std::vector<std::vector<cplx>> p(samples, std::vector<cplx>(n));
+    for (std::size_t k = 0; k < samples; ++k) {
+        const double t = period * static_cast<double>(k) / static_cast<double>(samples);
+        const cplx decay = std::exp(-lambda * t);
+        for (std::size_t i = 0; i < n; ++i) {
+            cplx x = 0;
+            for (std::size_t j = 0; j < n; ++j) x += sensitivity[k][j * n + i] * v[j];
+            p[k][i] = decay * x;
+        }
+    }
+    const int half = static_cast<int>(samples / 2);
+    int best = 0;
+    double best_energy = -1;
+    for (int h = -half + 1; h <= half; ++h) {
+        double energy = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            cplx c = 0;
+            for (std::size_t k = 0; k < samples; ++k)
+                c += p[k][i] * std::exp(cplx(0, -2 * std::numbers::pi * h * static_cast<double>(k) / static_cast<double>(samples)));
+            energy += std::norm(c);
+        }
+        if (energy > best_energy * (1 + 1e-9)) {
+            best_energy = energy;
+            best = h;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::vector<Mode> floquet_modes(const std::vector<std::vector<double>>& sensitivity,
+                                const std::vector<std::string>& names, double period) {
+    const int n = static_cast<int>(names.size());
+    const auto un = names.size();
+    std::vector<double> a = sensitivity.back();
+    std::vector<double> wr(un), wi(un), vl(a.size()), vr(a.size());
+    int lwork = -1, info = 0;
+    double query = 0;
+    dgeev_("V", "V", &n, a.data(), &n, wr.data(), wi.data(), vl.data(), &n, vr.data(), &n, &query, &lwork, &info);
+    lwork = std::max(1, static_cast<int>(query));
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    dgeev_("V", "V", &n, a.data(), &n, wr.data(), wi.data(), vl.data(), &n, vr.data(), &n, work.data(), &lwork, &info);
+    if (info != 0) throw AnalysisError("the monodromy matrix's eigenvalues failed (LAPACK dgeev info " + std::to_string(info) + ")");
+    std::vector<Mode> out;
+    for (std::size_t j = 0; j < un; ++j) {
+        const cplx mu(wr[j], wi[j]);
+        if (std::abs(mu) == 0) continue;  // decays within the period beyond what a double holds
+        const std::vector<cplx> v = eigenvector(vr, un, j, wi);
+        cplx lambda = std::log(mu) / period;
+        lambda += cplx(0, 2 * std::numbers::pi * dominant_harmonic(sensitivity, v, lambda, period) / period);
+        Mode m = mode_of(lambda);
+        m.participants = participation(v, eigenvector(vl, un, j, wi), {}, names);
+        out.push_back(std::move(m));
+    }
+    sort_modes(out);
+    return out;
+}
+
+void write_modes(const std::vector<Mode>& modes, std::ostream& out) {
+    out << std::setprecision(6);
+    out << "mode  eigenvalue (1/s)                   frequency (Hz)  damping ratio  time constant (s)  participants\n";
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        const Mode& m = modes[i];
+        std::ostringstream ev;
+        ev << std::setprecision(8) << m.eigenvalue.real() + 0.0 << (m.eigenvalue.imag() < 0 ? " - " : " + ") << "j"
+           << std::fabs(m.eigenvalue.imag());
+        out << std::left << std::setw(6) << i + 1 << std::setw(35) << ev.str() << std::setw(16) << m.frequency_hz
+            << std::setw(15) << m.damping_ratio << std::setw(19) << m.time_constant;
+        for (std::size_t k = 0; k < m.participants.size() && k < 4; ++k)
+            out << (k ? ", " : "") << m.participants[k].state << " " << std::setprecision(2) << m.participants[k].share
+                << std::setprecision(6);
+        out << "\n";
+    }
+}
+
+std::vector<cplx> frequency_response(const LinearSystem& s, std::size_t input, std::size_t output,
+                                     const std::vector<double>& frequencies) {
+    const auto n = static_cast<SuiteSparse_long>(s.size());
+    std::vector<SuiteSparse_long> ap(s.colptr.begin(), s.colptr.end()), ai(s.rowind.begin(), s.rowind.end());
+    klu_l_common common;
+    klu_l_defaults(&common);
+    struct Factors {
+        klu_l_common* c;
+        klu_l_symbolic* symbolic = nullptr;
+        klu_l_numeric* numeric = nullptr;
+        ~Factors() {
+            if (numeric) klu_zl_free_numeric(&numeric, c);
+            if (symbolic) klu_l_free_symbolic(&symbolic, c);
+        }
+    } f{&common};
+    f.symbolic = klu_l_analyze(n, ap.data(), ai.data(), &common);
+    if (!f.symbolic) throw AnalysisError("sE - A: the sparse analysis failed (KLU status " + std::to_string(common.status) + ")");
+    std::vector<double> values(2 * s.e.size()), rhs(2 * s.size());
+    std::vector<cplx> h;
+    for (double hz : frequencies) {
+        const double w = 2 * std::numbers::pi * hz;
+        for (std::size_t k = 0; k < s.e.size(); ++k) {
+            values[2 * k] = -s.a[k];
+            values[2 * k + 1] = w * s.e[k];
+        }
+        bool ok = f.numeric ? klu_zl_refactor(ap.data(), ai.data(), values.data(), f.symbolic, f.numeric, &common) != 0
+                            : false;
+        // A refactorisation keeps the first pivot order; refactor anew when it has gone bad.
+        if (ok && klu_zl_rcond(f.symbolic, f.numeric, &common) && common.rcond < 1e-14) ok = false;
+        if (!ok) {
+            if (f.numeric) klu_zl_free_numeric(&f.numeric, &common);
+            f.numeric = klu_zl_factor(ap.data(), ai.data(), values.data(), f.symbolic, &common);
+        }
+        if (!f.numeric || common.status == KLU_SINGULAR)
+            throw AnalysisError("sE - A is singular at f = " + number(hz) + " Hz: the response is unbounded there");
+        std::fill(rhs.begin(), rhs.end(), 0.0);
+        rhs[2 * static_cast<std::size_t>(s.input_rows[input])] = -1.0;  // B e_input
+        klu_zl_solve(f.symbolic, f.numeric, n, 1, rhs.data(), &common);
+        const auto c = static_cast<std::size_t>(s.output_columns[output]);
+        h.emplace_back(rhs[2 * c], rhs[2 * c + 1]);
+    }
+    return h;
+}
+
+std::vector<double> log_grid(double f1, double f2, std::size_t n) {
+    std::vector<double> f(n);
+    for (std::size_t i = 0; i < n; ++i)
+        f[i] = std::exp(std::log(f1) + (std::log(f2) - std::log(f1)) * static_cast<double>(i) / static_cast<double>(n - 1));
+    return f;
+}
+
+}  // namespace zelsim

@@ -1,0 +1,249 @@
+#include "period.hpp"
+
+#include <idas/idas.h>
+#include <nvector/nvector_serial.h>
+#include <sunlinsol/sunlinsol_klu.h>
+#include <sunmatrix/sunmatrix_sparse.h>
+#include <klu.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace zelsim {
+
+namespace {
+
+struct Ctx {
+    const PeriodDae* dae;
+    std::vector<double> jy, jyp;  // dG/dy and dG/dy' on the pattern, at the last point asked
+    std::string solver_message;
+};
+
+int residual_fn(realtype t, N_Vector yy, N_Vector yp, N_Vector rr, void* user) {
+    auto* c = static_cast<Ctx*>(user);
+    double* r = N_VGetArrayPointer(rr);
+    c->dae->residual(t, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), r);
+    for (sunindextype i = 0, n = N_VGetLength(rr); i < n; ++i)
+        if (!std::isfinite(r[i])) return 1;
+    return 0;
+}
+
+int jacobian_fn(realtype t, realtype cj, N_Vector yy, N_Vector, N_Vector, SUNMatrix J, void* user, N_Vector, N_Vector,
+                N_Vector) {
+    const PeriodDae& d = *static_cast<Ctx*>(user)->dae;
+    sunindextype* ptr = SM_INDEXPTRS_S(J);
+    sunindextype* ind = SM_INDEXVALS_S(J);
+    for (std::size_t k = 0; k < d.colptr.size(); ++k) ptr[k] = d.colptr[k];
+    for (std::size_t k = 0; k < d.rowind.size(); ++k) ind[k] = d.rowind[k];
+    d.jacobian(t, cj, N_VGetArrayPointer(yy), SM_DATA_S(J));
+    return 0;
+}
+
+// res_i = G_y s_i + G_y' s'_i.
+int sensitivity_fn(int ns, realtype t, N_Vector yy, N_Vector, N_Vector, N_Vector* yS, N_Vector* ypS, N_Vector* resS,
+                   void* user, N_Vector, N_Vector, N_Vector) {
+    auto* c = static_cast<Ctx*>(user);
+    const PeriodDae& d = *c->dae;
+    d.jacobian(t, 0.0, N_VGetArrayPointer(yy), c->jy.data());
+    d.jacobian(t, 1.0, N_VGetArrayPointer(yy), c->jyp.data());
+    for (std::size_t k = 0; k < c->jy.size(); ++k) c->jyp[k] -= c->jy[k];
+    for (int i = 0; i < ns; ++i) {
+        const double* s = N_VGetArrayPointer(yS[i]);
+        const double* sp = N_VGetArrayPointer(ypS[i]);
+        double* r = N_VGetArrayPointer(resS[i]);
+        for (std::size_t row = 0; row < d.n; ++row) r[row] = 0;
+        for (std::size_t col = 0; col < d.n; ++col)
+            for (int64_t k = d.colptr[col]; k < d.colptr[col + 1]; ++k)
+                r[d.rowind[static_cast<std::size_t>(k)]] +=
+                    c->jy[static_cast<std::size_t>(k)] * s[col] + c->jyp[static_cast<std::size_t>(k)] * sp[col];
+    }
+    return 0;
+}
+
+// With the state consistent at t0 and s_j = e_j on the differential unknowns,
+// G_y s_j + G_y' s'_j = 0 fixes the algebraic part of s_j and the rates s'_j of
+// the differential part: one sparse solve with the columns of G_y for the
+// algebraic unknowns and of G_y' for the differential ones (those IDA's own
+// initial-value solve uses).
+bool consistent_sensitivities(Ctx& c, double t0, N_Vector yy, const std::vector<int32_t>& states, N_Vector* yS,
+                              N_Vector* ypS) {
+    const PeriodDae& d = *c.dae;
+    d.jacobian(t0, 0.0, N_VGetArrayPointer(yy), c.jy.data());
+    d.jacobian(t0, 1.0, N_VGetArrayPointer(yy), c.jyp.data());
+    std::vector<double> m(c.jy.size());
+    for (std::size_t col = 0; col < d.n; ++col)
+        for (int64_t k = d.colptr[col]; k < d.colptr[col + 1]; ++k) {
+            const auto e = static_cast<std::size_t>(k);
+            m[e] = d.differential[col] ? c.jyp[e] - c.jy[e] : c.jy[e];
+        }
+    std::vector<SuiteSparse_long> ap(d.colptr.begin(), d.colptr.end()), ai(d.rowind.begin(), d.rowind.end());
+    klu_l_common common;
+    klu_l_defaults(&common);
+    klu_l_symbolic* symbolic = klu_l_analyze(static_cast<SuiteSparse_long>(d.n), ap.data(), ai.data(), &common);
+    klu_l_numeric* numeric = symbolic ? klu_l_factor(ap.data(), ai.data(), m.data(), symbolic, &common) : nullptr;
+    const bool ok = numeric && common.status == KLU_OK;
+    std::vector<double> rhs(d.n * states.size(), 0.0);
+    for (std::size_t j = 0; j < states.size() && ok; ++j) {
+        const auto col = static_cast<std::size_t>(states[j]);
+        for (int64_t k = d.colptr[col]; k < d.colptr[col + 1]; ++k)
+            rhs[j * d.n + static_cast<std::size_t>(d.rowind[static_cast<std::size_t>(k)])] = -c.jy[static_cast<std::size_t>(k)];
+    }
+    if (ok) klu_l_solve(symbolic, numeric, static_cast<SuiteSparse_long>(d.n), static_cast<SuiteSparse_long>(states.size()),
+                        rhs.data(), &common);
+    if (numeric) klu_l_free_numeric(&numeric, &common);
+    if (symbolic) klu_l_free_symbolic(&symbolic, &common);
+    if (!ok) return false;
+    for (std::size_t j = 0; j < states.size(); ++j) {
+        double* sj = N_VGetArrayPointer(yS[j]);
+        double* spj = N_VGetArrayPointer(ypS[j]);
+        for (std::size_t u = 0; u < d.n; ++u) {
+            const double z = rhs[j * d.n + u];
+            sj[u] = d.differential[u] ? (static_cast<int32_t>(u) == states[j] ? 1.0 : 0.0) : z;
+            spj[u] = d.differential[u] ? z : 0.0;
+        }
+    }
+    return true;
+}
+
+void error_handler(int code, const char*, const char* function, char* msg, void* user) {
+    if (code < 0) static_cast<Ctx*>(user)->solver_message = std::string(function) + ": " + msg;
+}
+
+std::string flag_name(int flag) {
+    char* name = IDAGetReturnFlagName(flag);
+    std::string s = name ? name : "IDAS flag " + std::to_string(flag);
+    std::free(name);
+    return s;
+}
+
+}  // namespace
+
+PeriodRun integrate_period(const PeriodDae& dae, double t0, double period, const std::vector<double>& start,
+                           std::size_t samples) {
+    PeriodRun run;
+    const auto n = static_cast<sunindextype>(dae.n);
+    for (std::size_t u = 0; u < dae.n; ++u)
+        if (dae.differential[u]) run.states.push_back(static_cast<int32_t>(u));
+    const int ns = static_cast<int>(run.states.size());
+    if (ns == 0) {
+        run.error = "the network has no differential unknowns: nothing is periodic";
+        return run;
+    }
+    SUNContext sun = nullptr;
+    if (SUNContext_Create(nullptr, &sun) != 0) {
+        run.error = "cannot create the solver context";
+        return run;
+    }
+    struct Cleanup {
+        SUNContext sun;
+        void* mem = nullptr;
+        N_Vector yy = nullptr, yp = nullptr, id = nullptr;
+        N_Vector *yS = nullptr, *ypS = nullptr;
+        int ns = 0;
+        SUNMatrix A = nullptr;
+        SUNLinearSolver LS = nullptr;
+        ~Cleanup() {
+            if (mem) IDAFree(&mem);
+            if (LS) SUNLinSolFree(LS);
+            if (A) SUNMatDestroy(A);
+            if (yS) N_VDestroyVectorArray(yS, ns);
+            if (ypS) N_VDestroyVectorArray(ypS, ns);
+            for (N_Vector v : {yy, yp, id})
+                if (v) N_VDestroy(v);
+            SUNContext_Free(&sun);
+        }
+    } s{sun};
+    Ctx c{&dae, std::vector<double>(dae.rowind.size()), std::vector<double>(dae.rowind.size()), {}};
+    s.yy = N_VNew_Serial(n, sun);
+    s.yp = N_VNew_Serial(n, sun);
+    s.id = N_VNew_Serial(n, sun);
+    for (sunindextype i = 0; i < n; ++i) {
+        N_VGetArrayPointer(s.yy)[i] = start[static_cast<std::size_t>(i)];
+        N_VGetArrayPointer(s.yp)[i] = 0.0;
+        N_VGetArrayPointer(s.id)[i] = dae.differential[static_cast<std::size_t>(i)] ? 1.0 : 0.0;
+    }
+    s.ns = ns;
+    s.yS = N_VCloneVectorArray(ns, s.yy);
+    s.ypS = N_VCloneVectorArray(ns, s.yy);
+    for (int i = 0; i < ns; ++i) {
+        N_VConst(0.0, s.yS[i]);
+        N_VConst(0.0, s.ypS[i]);
+        N_VGetArrayPointer(s.yS[i])[run.states[static_cast<std::size_t>(i)]] = 1.0;
+    }
+    s.mem = IDACreate(sun);
+    IDASetErrHandlerFn(s.mem, error_handler, &c);
+    IDAInit(s.mem, residual_fn, t0, s.yy, s.yp);
+    IDASStolerances(s.mem, dae.ic_rtol, dae.ic_atol);
+    IDASetUserData(s.mem, &c);
+    IDASetId(s.mem, s.id);
+    // Over the first sample interval the error test watches the differential
+    // unknowns only: the rates of the algebraic ones at the start (of the
+    // states and even more of the sensitivities) are not known.
+    IDASetSuppressAlg(s.mem, SUNTRUE);
+    constexpr long kMaxStepsPerPeriod = 200000;  // a bound on the work, not a tuning knob
+    IDASetMaxNumSteps(s.mem, kMaxStepsPerPeriod);
+    IDASetStopTime(s.mem, t0 + period);
+    s.A = SUNSparseMatrix(n, n, static_cast<sunindextype>(dae.rowind.size()), CSC_MAT, sun);
+    s.LS = SUNLinSol_KLU(s.yy, s.A, sun);
+    if (!s.A || !s.LS || IDASetLinearSolver(s.mem, s.LS, s.A) != IDALS_SUCCESS) {
+        run.error = "cannot set up the linear solver";
+        return run;
+    }
+    IDASetJacFn(s.mem, jacobian_fn);
+    // Consistent algebraic unknowns and rates at t0, then (the state held) consistent sensitivities.
+    if (const int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t0 + period * 1e-4); flag < 0) {
+        run.error = "no consistent start at t = " + std::to_string(t0) + ": " + flag_name(flag) +
+                    (c.solver_message.empty() ? "" : " (" + c.solver_message + ")");
+        return run;
+    }
+    IDAGetConsistentIC(s.mem, s.yy, s.yp);
+    IDAReInit(s.mem, t0, s.yy, s.yp);
+    IDASStolerances(s.mem, dae.rtol, dae.atol);
+    std::vector<double> abstol(static_cast<std::size_t>(ns), dae.atol);
+    if (IDASensInit(s.mem, ns, IDA_STAGGERED, sensitivity_fn, s.yS, s.ypS) != IDA_SUCCESS ||
+        IDASensSStolerances(s.mem, dae.rtol, abstol.data()) != IDA_SUCCESS ||
+        IDASetSensErrCon(s.mem, SUNTRUE) != IDA_SUCCESS) {
+        run.error = "cannot set up the sensitivities: " + c.solver_message;
+        return run;
+    }
+    if (!consistent_sensitivities(c, t0, s.yy, run.states, s.yS, s.ypS)) {
+        run.error = "no consistent sensitivities at t = " + std::to_string(t0) +
+                    ": the algebraic part of the Jacobian is singular (the network is not of index 1 there)";
+        return run;
+    }
+    IDASensReInit(s.mem, IDA_STAGGERED, s.yS, s.ypS);
+    run.y0.assign(N_VGetArrayPointer(s.yy), N_VGetArrayPointer(s.yy) + n);
+    run.yp0.assign(N_VGetArrayPointer(s.yp), N_VGetArrayPointer(s.yp) + n);
+    auto record = [&]() {
+        std::vector<double> m(static_cast<std::size_t>(ns) * static_cast<std::size_t>(ns));
+        for (int j = 0; j < ns; ++j)
+            for (int i = 0; i < ns; ++i)
+                m[static_cast<std::size_t>(j * ns + i)] = N_VGetArrayPointer(s.yS[j])[run.states[static_cast<std::size_t>(i)]];
+        run.sensitivity.push_back(std::move(m));
+    };
+    record();
+    for (std::size_t k = 1; k <= samples; ++k) {
+        const double tout = k == samples ? t0 + period : t0 + period * static_cast<double>(k) / static_cast<double>(samples);
+        realtype t = t0;
+        const int flag = IDASolve(s.mem, tout, &t, s.yy, s.yp, IDA_NORMAL);
+        if (flag < 0) {
+            run.error = "the integration over the period stopped at t = " + std::to_string(t) + ": " + flag_name(flag) +
+                        (c.solver_message.empty() ? "" : " (" + c.solver_message + ")");
+            return run;
+        }
+        long steps = 0;
+        IDAGetNumSteps(s.mem, &steps);
+        if (steps > kMaxStepsPerPeriod) {
+            run.error = "more than " + std::to_string(kMaxStepsPerPeriod) + " steps within one period (stopped at t = " +
+                        std::to_string(t) + ")";
+            return run;
+        }
+        IDAGetSens(s.mem, &t, s.yS);
+        record();
+        IDASetSuppressAlg(s.mem, SUNFALSE);
+    }
+    run.y_end.assign(N_VGetArrayPointer(s.yy), N_VGetArrayPointer(s.yy) + n);
+    return run;
+}
+
+}  // namespace zelsim

@@ -1,0 +1,321 @@
+#include "small_signal_run.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <complex>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <numbers>
+#include <optional>
+#include <sstream>
+
+#include "linear.hpp"
+#include "network_loader.hpp"
+#include "bode_plot.hpp"
+#include "simulate.hpp"
+#include "steady.hpp"
+
+namespace zelsim {
+
+namespace {
+
+enum Exit { kOk = 0, kFailed = 1, kBadInput = 6, kOutputFailed = 7 };
+
+// A command-line value that does not fit the netlist or the analysis (exit 6).
+struct BadArgument : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct OutputFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The whole text as a finite double: no "", "nan", "inf", "1e400", "1,2".
+double parse_number(const std::string& text, const std::string& option) {
+    std::string t = text;
+    if (!t.empty() && t[0] == '+') t.erase(0, 1);
+    double v = 0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || r.ec != std::errc{} || r.ptr != t.data() + t.size() || !std::isfinite(v))
+        throw BadArgument(option + " \"" + text + "\": expected a finite number");
+    return v;
+}
+
+std::string text_of(double v) {
+    std::ostringstream s;
+    s << std::setprecision(9) << v;
+    return s.str();
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
+    return s;
+}
+
+struct OperatingPoint {
+    double time = 0;
+    std::vector<double> y;
+    std::string description;  // how it was found, for the report
+    std::optional<PeriodicSteadyState> orbit;
+};
+
+// The consistent state a simulation from 0 reaches at t (t = 0: the consistent initial values).
+std::vector<double> simulated_state(LoadedNetwork& L, double t) {
+    Netlist nl = L.netlist;
+    nl.stop_time = t > 0 ? t : 1e-9;
+    nl.record.clear();  // every unknown, in the network's order
+    nl.output_interval = nl.stop_time;
+    const SimResult r = simulate(*L.network, nl, {});
+    if (!r.ok) throw AnalysisError("the simulation to t = " + text_of(t) + " stopped: " + r.error);
+    return t > 0 ? r.trace.rows.back() : r.trace.rows.front();
+}
+
+// The period and the advances of the periodic steady state, as the options give them.
+PeriodicOptions periodic_options(const LoadedNetwork& L, const SmallSignalOptions& opt) {
+    PeriodicOptions p;
+    if (!opt.period.empty()) {
+        p.period = parse_number(opt.period, "--period");
+        if (!(p.period > 0)) throw BadArgument("--period \"" + opt.period + "\": expected a positive time");
+        if (p.period > L.netlist.stop_time)
+            throw BadArgument("--period \"" + opt.period + "\": beyond the netlist's stop_time " +
+                              text_of(L.netlist.stop_time));
+    } else {
+        double f = 0;
+        for (const auto& in : L.netlist.inputs) {
+            if (in.f.kind != TimeFunction::Kind::Sine || in.f.frequency == 0) continue;
+            if (f != 0 && std::fabs(in.f.frequency) != f)
+                throw BadArgument("--period: needed, the sine inputs have more than one frequency");
+            f = std::fabs(in.f.frequency);
+        }
+        if (f == 0) throw BadArgument("--period: needed, no sine [[input]] gives the period");
+        p.period = 1 / f;
+    }
+    for (const auto& a : opt.advances) {
+        const auto eq = a.find('='), dot = a.find('.');
+        if (eq == std::string::npos || dot == std::string::npos || dot > eq)
+            throw BadArgument("--advance \"" + a + "\": expected INSTANCE.VARIABLE=RADIANS");
+        const VarRef ref{a.substr(0, dot), a.substr(dot + 1, eq - dot - 1), 0};
+        int32_t u = -1;
+        try {
+            u = L.network->unknown_of(ref);
+        } catch (const AssemblyError&) {
+            throw BadArgument("--advance '" + ref.text() + "': not an unknown of the network");
+        }
+        if (!L.network->differential()[static_cast<std::size_t>(u)])
+            throw BadArgument("--advance '" + ref.text() + "': not a differential unknown (only those are periodic)");
+        p.advances.emplace_back(u, parse_number(a.substr(eq + 1), "--advance " + ref.text()));
+    }
+    return p;
+}
+
+OperatingPoint operating_point(LoadedNetwork& L, const SmallSignalOptions& opt, double at) {
+    Network& net = *L.network;
+    if (!opt.at.empty()) return {at, simulated_state(L, at), "the simulated state at t = " + text_of(at), {}};
+    const std::optional<PeriodicOptions> periodic =
+        opt.periodic ? std::optional<PeriodicOptions>(periodic_options(L, opt)) : std::nullopt;
+    std::vector<double> y0;
+    std::vector<bool> fixed;
+    net.start_values(y0, fixed);
+    double t = 0;
+    if (opt.from_simulation) {
+        t = L.netlist.stop_time;
+        y0 = simulated_state(L, t);
+    }
+    if (periodic) {
+        PeriodicSteadyState pss = periodic_steady_state(net, L.netlist, t, y0, *periodic);
+        const std::string how = "the periodic steady state of period " + text_of(pss.period) + " from t = " +
+                                text_of(t) + " (" + std::to_string(pss.iterations) +
+                                " shooting steps, largest periodicity defect " + text_of(pss.defect.value) + " in " +
+                                pss.defect.equation + ")";
+        std::vector<double> y = pss.y;
+        return {t, std::move(y), how, std::move(pss)};
+    }
+    const Equilibrium eq = equilibrium(net, t, y0);
+    return {t, eq.y,
+            "the equilibrium at t = " + text_of(t) + " (" + std::to_string(eq.iterations) +
+                " Newton steps, largest residual " + text_of(eq.residual.value) + " in " + eq.residual.equation + ")",
+            {}};
+}
+
+// Runs one command: loads the netlist, maps every failure to its exit code and message.
+int guarded(const char* command, const SmallSignalOptions& opt, const std::function<void(LoadedNetwork&, double)>& body) {
+    const std::string prefix = std::string("zelhost ") + command + ": ";
+    try {
+        const double at = opt.at.empty() ? 0.0 : parse_number(opt.at, "--at");
+        if (at < 0) throw BadArgument("--at \"" + opt.at + "\": expected a time >= 0");
+        if (!opt.at.empty() && (opt.from_simulation || opt.periodic))
+            throw BadArgument(std::string("--at and ") + (opt.periodic ? "--periodic" : "--from-simulation") +
+                              ": give one way to the operating point");
+        auto L = load_network(opt.netlist, opt.manifest);
+        // The netlist's stop_time bounds how far any command simulates.
+        if (at > L->netlist.stop_time)
+            throw BadArgument("--at \"" + opt.at + "\": beyond the netlist's stop_time " + text_of(L->netlist.stop_time));
+        for (const auto& w : L->network->warnings()) std::cerr << w << "\n";
+        body(*L, at);
+        return kOk;
+    } catch (const BadArgument& e) {
+        std::cerr << prefix << opt.netlist << ": " << e.what() << "\n";
+        return kBadInput;
+    } catch (const NetlistError& e) {
+        std::cerr << prefix << e.what() << "\n";
+        return kBadInput;
+    } catch (const AssemblyError& e) {
+        std::cerr << prefix << e.what() << "\n";
+        return kBadInput;
+    } catch (const zelhost::LoadError& e) {
+        std::cerr << prefix << e.what() << "\n";
+        return zelhost::load_exit_code(e.code);
+    } catch (const AnalysisError& e) {
+        std::cerr << prefix << opt.netlist << ": " << e.what() << "\n";
+        return kFailed;
+    } catch (const OutputFailed& e) {
+        std::cerr << prefix << e.what() << "\n";
+        return kOutputFailed;
+    }
+}
+
+std::size_t index_in(const std::vector<std::string>& names, const std::string& name, const std::string& option,
+                     const char* what) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return i;
+    throw BadArgument(option + " '" + name + "': not " + what + "; expected one of: " + joined(names));
+}
+
+// An output may not replace an input (the netlist, the manifest), a folder or the other output.
+void refuse_overwriting(const SmallSignalOptions& opt, const std::vector<std::string>& outputs) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    auto same = [&](const std::string& a, const std::string& b) {
+        return !a.empty() && !b.empty() && fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec);
+    };
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const std::string& out = outputs[i];
+        if (out.empty()) continue;
+        if (fs::is_directory(out, ec)) throw OutputFailed("refused: " + out + " is a folder");
+        if (same(out, opt.netlist)) throw OutputFailed("refused: " + out + " is the netlist");
+        if (same(out, opt.manifest)) throw OutputFailed("refused: " + out + " is the manifest");
+        for (std::size_t j = 0; j < i; ++j)
+            if (out == outputs[j] || same(out, outputs[j])) throw OutputFailed("refused: " + out + " is given twice");
+    }
+}
+
+std::string default_bode_csv(const std::string& netlist) {
+    std::filesystem::path p(netlist);
+    return (p.parent_path() / (p.stem().string() + "_bode.csv")).string();
+}
+
+// The log grid --from, --to, --points ask for.
+std::vector<double> frequency_grid(const SmallSignalOptions& opt) {
+    const double f1 = parse_number(opt.from, "--from"), f2 = parse_number(opt.to, "--to");
+    const double points = parse_number(opt.points, "--points");
+    if (!(f1 > 0) || !(f2 > 0)) throw BadArgument("--from " + opt.from + " --to " + opt.to + ": frequencies must be positive");
+    if (!(f1 < f2)) throw BadArgument("--from " + opt.from + " --to " + opt.to + ": expected --from below --to");
+    if (points != std::floor(points) || points < 2 || points > 100000)
+        throw BadArgument("--points " + opt.points + ": expected a whole number from 2 to 100000");
+    return log_grid(f1, f2, static_cast<std::size_t>(points));
+}
+
+// A response over frequency with its magnitude in dB and its phase in
+// degrees, continuous over the grid.
+struct BodeCurve {
+    std::vector<double> hz;
+    std::vector<std::complex<double>> h;
+    std::vector<double> db, phase_deg;
+    BodeCurve(std::vector<double> f, std::vector<std::complex<double>> response) : hz(std::move(f)), h(std::move(response)) {
+        for (std::size_t i = 0; i < h.size(); ++i) {
+            db.push_back(20 * std::log10(std::abs(h[i])));
+            double p = std::arg(h[i]) * 180 / std::numbers::pi;
+            if (i > 0) p -= 360 * std::round((p - phase_deg.back()) / 360);
+            phase_deg.push_back(p + 0.0);  // no "-0"
+        }
+    }
+    void write_csv(const std::string& path) const {
+        std::ofstream out(path);
+        out << "frequency_hz,magnitude,magnitude_db,phase_deg,real,imag\n" << std::setprecision(17);
+        for (std::size_t i = 0; i < h.size(); ++i)
+            out << hz[i] << "," << std::abs(h[i]) << "," << db[i] << "," << phase_deg[i] << "," << h[i].real() + 0.0
+                << "," << h[i].imag() + 0.0 << "\n";
+        if (!out) throw OutputFailed("cannot write " + path);
+    }
+};
+
+}  // namespace
+
+int run_steady(const SmallSignalOptions& opt) {
+    return guarded("steady", opt, [&](LoadedNetwork& L, double at) {
+        const OperatingPoint op = operating_point(L, opt, at);
+        std::cout << opt.netlist << ": " << op.description << "\n" << std::setprecision(12);
+        for (std::size_t u = 0; u < op.y.size(); ++u)
+            std::cout << "  " << L.network->unknown_names()[u] << " = " << op.y[u] << "\n";
+    });
+}
+
+int run_linearize(const SmallSignalOptions& opt) {
+    return guarded("linearize", opt, [&](LoadedNetwork& L, double at) {
+        refuse_overwriting(opt, {opt.out});
+        const OperatingPoint op = operating_point(L, opt, at);
+        LinearSystem sys = linearize(*L.network, L.netlist, op.time, op.y);
+        if (op.orbit) {
+            sys.period = op.orbit->period;
+            for (int32_t u : op.orbit->states) sys.monodromy_states.push_back(sys.states[static_cast<std::size_t>(u)]);
+            sys.monodromy = op.orbit->monodromy();
+        }
+        if (opt.out.empty()) {
+            write_json(sys, std::cout);
+            return;
+        }
+        std::ofstream out(opt.out);
+        write_json(sys, out);
+        if (!out) throw OutputFailed("cannot write " + opt.out);
+        std::cout << opt.netlist << ": linearised at " << op.description << ": " << opt.out << "\n";
+    });
+}
+
+int run_modes(const SmallSignalOptions& opt) {
+    return guarded("modes", opt, [&](LoadedNetwork& L, double at) {
+        const OperatingPoint op = operating_point(L, opt, at);
+        if (op.orbit) {
+            std::vector<std::string> names;
+            for (int32_t u : op.orbit->states) names.push_back(L.network->unknown_names()[static_cast<std::size_t>(u)]);
+            const std::vector<Mode> m = floquet_modes(op.orbit->sensitivity, names, op.orbit->period);
+            std::cout << opt.netlist << ": " << m.size() << " Floquet modes of " << op.description << "\n";
+            write_modes(m, std::cout);
+            return;
+        }
+        const std::vector<Mode> m = modes(linearize(*L.network, L.netlist, op.time, op.y));
+        std::cout << opt.netlist << ": " << m.size() << " finite modes at " << op.description << "\n";
+        write_modes(m, std::cout);
+    });
+}
+
+int run_bode(const SmallSignalOptions& opt) {
+    return guarded("bode", opt, [&](LoadedNetwork& L, double at) {
+        if (opt.periodic)
+            throw BadArgument("--periodic: a linearisation about a periodic orbit is time-periodic and has no "
+                              "transfer function; use the equilibrium or --at");
+        const std::vector<double> hz = frequency_grid(opt);
+        std::vector<std::string> inputs, outputs;
+        for (const auto& in : L.netlist.inputs) inputs.push_back(in.var.text());
+        for (const auto& r : L.netlist.record) outputs.push_back(r.text());
+        if (outputs.empty()) outputs = L.network->unknown_names();
+        const std::size_t u = index_in(inputs, opt.input, "--input", "an [[input]] of the netlist");
+        const std::size_t y = index_in(outputs, opt.output, "--output", "a recorded variable (simulation.record)");
+        const std::string csv = opt.out.empty() ? default_bode_csv(opt.netlist) : opt.out;
+        refuse_overwriting(opt, {csv, opt.plot});
+        const OperatingPoint op = operating_point(L, opt, at);
+        const BodeCurve curve(hz, frequency_response(linearize(*L.network, L.netlist, op.time, op.y), u, y, hz));
+        curve.write_csv(csv);
+        std::cout << opt.netlist << ": " << opt.output << " / " << opt.input << " at " << op.description << ": " << csv
+                  << " (" << hz.size() << " frequencies)\n";
+        if (!opt.plot.empty()) {
+            const std::string err = plot_bode(hz, curve.db, curve.phase_deg, opt.plot, opt.output + " / " + opt.input);
+            if (!err.empty()) throw OutputFailed("plot: " + err);
+            std::cout << "  plot: " << opt.plot << "\n";
+        }
+    });
+}
+
+}  // namespace zelsim

@@ -1,0 +1,218 @@
+// Operating points, linearisation, modes and frequency responses on small
+// hand-written models whose answers are known in closed form.
+// (Once the basic element library is merged, its R-L branch can stand in for
+// the hand-written one here.)
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <sstream>
+
+#include "linear.hpp"
+#include "netlist.hpp"
+#include "network.hpp"
+#include "steady.hpp"
+
+using namespace zelsim;
+
+namespace {
+
+constexpr double kR = 2.0, kL = 0.5;
+
+// L di/dt = v - R i with i = x[2], v = x[3].
+void rl_residual(const EvalInputs* in, void* out) { *static_cast<double*>(out) = in->x[3] - kR * in->x[2]; }
+void rl_jacobian(const EvalInputs*, void* out) {
+    auto* j = static_cast<double*>(out);
+    j[0] = -kR;
+    j[1] = 1.0;
+}
+void rl_mass(const EvalInputs*, void* out) { *static_cast<double*>(out) = kL; }
+
+// y = 2 u with y = x[2], u = x[3]: no dynamics.
+void gain_residual(const EvalInputs* in, void* out) { *static_cast<double*>(out) = in->x[2] - 2 * in->x[3]; }
+void gain_jacobian(const EvalInputs*, void* out) {
+    auto* j = static_cast<double*>(out);
+    j[0] = 1.0;
+    j[1] = -2.0;
+}
+
+// der(y) = 1 + y^2: no real equilibrium.
+void runaway_residual(const EvalInputs* in, void* out) { *static_cast<double*>(out) = 1 + in->x[2] * in->x[2]; }
+void runaway_jacobian(const EvalInputs* in, void* out) { static_cast<double*>(out)[0] = 2 * in->x[2]; }
+void unit(const EvalInputs*, void* out) { *static_cast<double*>(out) = 1.0; }
+
+Model model(const char* name, int n, std::vector<int32_t> pattern, MethodFn residual, MethodFn jacobian, MethodFn mass,
+            std::vector<std::string> names) {
+    Model m;
+    m.deliverable = name;
+    m.n = n;
+    m.names = std::move(names);
+    ModelEquation e;
+    e.differential = mass != nullptr;
+    e.pattern = std::move(pattern);
+    if (e.differential) e.derivatives = {2};
+    e.residual = residual;
+    e.jacobian = jacobian;
+    e.derivative_values = mass;
+    m.equations.push_back(e);
+    return m;
+}
+// der(a) = w0 b + u, der(b) = -w0 a with w0 = 2 pi: a = x[2], b = x[3], u = x[4].
+constexpr double kW0 = 2 * std::numbers::pi;
+void osc_a(const EvalInputs* in, void* out) { *static_cast<double*>(out) = kW0 * in->x[3] + in->x[4]; }
+void osc_a_jacobian(const EvalInputs*, void* out) {
+    static_cast<double*>(out)[0] = kW0;
+    static_cast<double*>(out)[1] = 1.0;
+}
+void osc_b(const EvalInputs* in, void* out) { *static_cast<double*>(out) = -kW0 * in->x[2]; }
+void osc_b_jacobian(const EvalInputs*, void* out) { static_cast<double*>(out)[0] = -kW0; }
+Model oscillator() {
+    Model m = model("oscillator", 5, {3, 4}, osc_a, osc_a_jacobian, unit, {"", "", "a", "b", "u"});
+    m.equations.push_back(model("", 5, {2}, osc_b, osc_b_jacobian, unit, {}).equations[0]);
+    m.equations[1].derivatives = {3};
+    return m;
+}
+
+Model rl() { return model("rl", 4, {2, 3}, rl_residual, rl_jacobian, rl_mass, {"", "", "i", "v"}); }
+
+Netlist netlist(const std::string& text) { return parse_netlist("[components.c0]\nplugin = \"p\"\n" + text, "test.toml"); }
+
+const char* kDriven = "[simulation]\nrecord = [\"c0.i\"]\n[[input]]\nvar = \"c0.v\"\nconstant = 10.0\n";
+
+}  // namespace
+
+TEST(Linear, RlBranchHasItsEquilibriumAndOneModeAtMinusROverL) {
+    Netlist nl = netlist(kDriven);
+    Network net(nl, {rl()});
+    const Equilibrium eq = equilibrium(net, 0.0, {0.0, 0.0});
+    EXPECT_NEAR(eq.y[static_cast<std::size_t>(net.unknown_of({"c0", "i"}))], 10.0 / kR, 1e-12);
+    EXPECT_LE(eq.residual.value, 1e-12);
+
+    const LinearSystem sys = linearize(net, nl, 0.0, eq.y);
+    ASSERT_EQ(sys.inputs, std::vector<std::string>{"c0.v"});
+    ASSERT_EQ(sys.outputs, std::vector<std::string>{"c0.i"});
+    const std::vector<Mode> m = modes(sys);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_NEAR(m[0].eigenvalue.real(), -kR / kL, 1e-12);
+    EXPECT_EQ(m[0].eigenvalue.imag(), 0.0);
+    EXPECT_NEAR(m[0].time_constant, kL / kR, 1e-12);
+    EXPECT_EQ(m[0].damping_ratio, 1.0);
+    ASSERT_EQ(m[0].participants.size(), 1u);
+    EXPECT_EQ(m[0].participants[0].state, "c0.i");
+    EXPECT_NEAR(m[0].participants[0].share, 1.0, 1e-12);
+}
+
+TEST(Linear, RlFrequencyResponseIsOneOverRPlusJOmegaL) {
+    Netlist nl = netlist(kDriven);
+    Network net(nl, {rl()});
+    const LinearSystem sys = linearize(net, nl, 0.0, equilibrium(net, 0.0, {0.0, 0.0}).y);
+    const std::vector<double> hz = log_grid(0.01, 1e4, 61);
+    ASSERT_NEAR(hz.front(), 0.01, 1e-15);
+    ASSERT_NEAR(hz.back(), 1e4, 1e-9);
+    const auto h = frequency_response(sys, 0, 0, hz);
+    for (std::size_t i = 0; i < hz.size(); ++i) {
+        const std::complex<double> z(kR, 2 * std::numbers::pi * hz[i] * kL);
+        EXPECT_NEAR(std::abs(h[i]), 1.0 / std::abs(z), 1e-12 / std::abs(z)) << hz[i];
+        EXPECT_NEAR(std::arg(h[i]), -std::atan2(z.imag(), z.real()), 1e-12) << hz[i];
+    }
+}
+
+TEST(Linear, MatricesFollowTheDocumentedSigns) {
+    Netlist nl = netlist(kDriven);
+    Network net(nl, {rl()});
+    const LinearSystem sys = linearize(net, nl, 0.0, {5.0, 10.0});
+    const auto i = static_cast<std::size_t>(net.unknown_of({"c0", "i"}));
+    const auto v = static_cast<std::size_t>(net.unknown_of({"c0", "v"}));
+    const std::vector<double> e = sys.dense_e(), a = sys.dense_a(), b = sys.dense_b();
+    const std::size_t n = sys.size(), row_rl = 0, row_input = 1;
+    EXPECT_EQ(e[i * n + row_rl], kL);     // E = m
+    EXPECT_EQ(a[i * n + row_rl], -kR);    // A = dF/dx
+    EXPECT_EQ(a[v * n + row_rl], 1.0);
+    EXPECT_EQ(a[v * n + row_input], 1.0);  // the input row: 0 = v - u
+    EXPECT_EQ(b[row_input], -1.0);
+    EXPECT_EQ(e[v * n + row_input], 0.0);
+    std::ostringstream json;
+    write_json(sys, json);
+    EXPECT_NE(json.str().find("\"E\": [[0, " + std::to_string(i) + ", 0.5]]"), std::string::npos) << json.str();
+    EXPECT_NE(json.str().find("\"B\": [[1, 0, -1]]"), std::string::npos) << json.str();
+    EXPECT_NE(json.str().find("\"inputs\": [\"c0.v\"]"), std::string::npos) << json.str();
+}
+
+TEST(Linear, FailuresSayWhy) {
+    {  // a purely algebraic network
+        Netlist nl = netlist("[[input]]\nvar = \"c0.u\"\nconstant = 1.0\n");
+        Network net(nl, {model("gain", 4, {2, 3}, gain_residual, gain_jacobian, nullptr, {"", "", "y", "u"})});
+        const LinearSystem sys = linearize(net, nl, 0.0, equilibrium(net, 0.0, {0.0, 0.0}).y);
+        try {
+            modes(sys);
+            ADD_FAILURE() << "no error";
+        } catch (const AnalysisError& e) {
+            EXPECT_NE(std::string(e.what()).find("E is singular with no finite modes"), std::string::npos) << e.what();
+        }
+    }
+    {  // no equilibrium: the equation that cannot hold is named
+        Netlist nl = netlist("");
+        Network net(nl, {model("runaway", 3, {2}, runaway_residual, runaway_jacobian, unit, {"", "", "y"})});
+        try {
+            equilibrium(net, 0.0, {1.0});
+            ADD_FAILURE() << "no error";
+        } catch (const AnalysisError& e) {
+            EXPECT_NE(std::string(e.what()).find("no equilibrium at t = 0: after "), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("the largest residual is 1, in c0 equation 0"), std::string::npos)
+                << e.what();
+        }
+    }
+    {  // an undamped oscillator: s E - A is singular at its own frequency, 1 Hz
+        Netlist nl = netlist("[[input]]\nvar = \"c0.u\"\nconstant = 0.0\n");
+        Network net(nl, {oscillator()});
+        const LinearSystem sys = linearize(net, nl, 0.0, {0.0, 0.0, 0.0});
+        EXPECT_NO_THROW(frequency_response(sys, 0, 0, {0.5, 2.0}));
+        try {
+            frequency_response(sys, 0, 0, {0.5, 1.0});
+            ADD_FAILURE() << "no error";
+        } catch (const AnalysisError& e) {
+            EXPECT_NE(std::string(e.what()).find("sE - A is singular at f = 1 Hz"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// Driven by v = sin(w t), the branch settles to i = Im(e^{jwt} / (R + jwL)); the
+// period map contracts by e^{-RT/L}, one Floquet exponent -R/L.
+TEST(Periodic, SineDrivenRlBranchSettlesToItsPhasorWithExponentMinusROverL) {
+    const double f = 3.0, w = 2 * std::numbers::pi * f;
+    Netlist nl = netlist("[[input]]\nvar = \"c0.v\"\nsine = { amplitude = 1.0, frequency = 3.0 }\n");
+    Network net(nl, {rl()});
+    PeriodicOptions opt;
+    opt.period = 1 / f;
+    const PeriodicSteadyState pss = periodic_steady_state(net, nl, 0.0, {0.0, 0.0}, opt);
+    const std::complex<double> h = 1.0 / std::complex<double>(kR, w * kL);
+    const auto i = static_cast<std::size_t>(net.unknown_of({"c0", "i"}));
+    EXPECT_NEAR(pss.y[i], h.imag(), 1e-7);  // Im(h e^{j0})
+    EXPECT_LE(pss.defect.value, 1e-7);
+    EXPECT_EQ(pss.defect.equation, "c0.i");
+    EXPECT_NEAR(pss.monodromy()[0], std::exp(-kR / kL / f), 1e-7);
+
+    const std::vector<Mode> m = floquet_modes(pss.sensitivity, {"c0.i"}, opt.period);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_NEAR(m[0].eigenvalue.real(), -kR / kL, 1e-6);
+    EXPECT_NEAR(m[0].eigenvalue.imag(), 0.0, 1e-9);
+    EXPECT_EQ(m[0].participants[0].state, "c0.i");
+}
+
+// der(y) = 1 + y^2 has no periodic solution: the defect is named.
+TEST(Periodic, NoOrbitNamesTheLargestDefect) {
+    Netlist nl = netlist("");
+    Network net(nl, {model("runaway", 3, {2}, runaway_residual, runaway_jacobian, unit, {"", "", "y"})});
+    PeriodicOptions opt;
+    opt.period = 0.1;
+    try {
+        periodic_steady_state(net, nl, 0.0, {0.0}, opt);
+        ADD_FAILURE() << "no error";
+    } catch (const AnalysisError& e) {
+        EXPECT_NE(std::string(e.what()).find("no periodic steady state of period 0.1 from t = 0"), std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("largest periodicity defect is "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(", in c0.y"), std::string::npos) << e.what();
+    }
+}

@@ -1,0 +1,262 @@
+// `zelhost steady`, `linearize`, `modes` and `bode` on real plug-ins: the
+// physics against hand-solved references, and bad input.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <fstream>
+#include <numbers>
+#include <iomanip>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <sys/wait.h>
+
+namespace {
+
+struct CommandResult {
+    int exit;
+    std::string output;
+};
+
+CommandResult zelhost(const std::string& args) {
+    const std::string cmd = std::string(ZELHOST) + " --manifest " + ZEL_BUILD_MANIFEST + " " + args + " 2>&1";
+    CommandResult r{-1, ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf{};
+    while (std::fgets(buf.data(), buf.size(), p)) r.output += buf.data();
+    const int status = pclose(p);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+const std::string kDamper = std::string(ZEL_NETLISTS) + "/small_signal/damper.toml";
+const std::string kPmsm = std::string(ZEL_EXAMPLES) + "/pmsm_fixed_speed/network.toml";
+
+// The eigenvalues of a `zelhost modes` table.
+std::vector<std::complex<double>> eigenvalues(const std::string& table) {
+    std::vector<std::complex<double>> ev;
+    std::istringstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+        int index = 0;
+        double re = 0, im = 0;
+        char sign = 0;
+        if (std::sscanf(line.c_str(), "%d %lf %c j%lf", &index, &re, &sign, &im) == 4)
+            ev.emplace_back(re, sign == '-' ? -im : im);
+    }
+    return ev;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+// In its rotor frame the machine at electrical speed w is an R-L circuit with
+// the cross-coupling w L: (Ld s + R)(Lq s + R) + w^2 Ld Lq = 0. The angles of
+// machine and source are free integrators (two modes at 0). Its phase
+// currents are periodic, so the same poles are its Floquet modes, whose
+// frequency (397.8 rad/s) lies beyond the half sampling rate of the period map
+// (pi / T = 200 rad/s): the dominant harmonic has to place it.
+TEST(ZelhostSmallSignal, PmsmAtFixedSpeedHasTheRotorFramePolesAsModesAndFloquetModes) {
+    const double R = 0.5, Ld = 2e-3, Lq = 3e-3, w = 4 * 100.0;
+    const double a = Ld * Lq, b = R * (Ld + Lq), c = R * R + w * w * Ld * Lq;
+    const std::complex<double> root = (-b + std::sqrt(std::complex<double>(b * b - 4 * a * c))) / (2 * a);
+    std::ostringstream period, zeta;
+    period << std::setprecision(17) << 2 * std::numbers::pi / w;
+    zeta << std::setprecision(6) << -root.real() / std::abs(root);
+
+    for (const std::string& point : {std::string("--at 0.1"), "--periodic --period " + period.str()}) {
+        const CommandResult r = zelhost("modes " + kPmsm + " " + point);
+        ASSERT_EQ(r.exit, 0) << r.output;
+        const auto ev = eigenvalues(r.output);
+        ASSERT_EQ(ev.size(), 4u) << r.output;
+        EXPECT_NEAR(std::abs(ev[0]), 0, 1e-6) << r.output;
+        EXPECT_NEAR(std::abs(ev[1]), 0, 1e-6) << r.output;
+        EXPECT_NEAR(ev[2].real(), root.real(), 1e-5 * std::abs(root)) << r.output;
+        EXPECT_NEAR(ev[2].imag(), root.imag(), 1e-5 * std::abs(root)) << r.output;
+        EXPECT_NEAR(ev[3].imag(), -root.imag(), 1e-5 * std::abs(root)) << r.output;
+        // Damping of the pair, and who takes part: the two currents alike.
+        EXPECT_NE(r.output.find("motor.id 0.5"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("motor.iq 0.5"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(zeta.str()), std::string::npos) << zeta.str() << "\n" << r.output;
+    }
+}
+
+TEST(ZelhostSmallSignal, SteadyReportsThePeriodicityDefect) {
+    const CommandResult r = zelhost("steady " + kPmsm + " --periodic --period 0.015707963267948967");
+    ASSERT_EQ(r.exit, 0) << r.output;
+    EXPECT_NE(r.output.find("the periodic steady state of period 0.0157079633 from t = 0 ("), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("largest periodicity defect "), std::string::npos) << r.output;
+    // The rotor-frame steady state: vd = 0, vq = 50 V solved by hand.
+    const double R = 0.5, Ld = 2e-3, Lq = 3e-3, w = 400.0, psi = 0.1, vd = 0, vq = 50;
+    // R id - w Lq iq = vd, R iq + w Ld id = vq - w psi
+    const double det = R * R + w * w * Ld * Lq;
+    const double id = (R * vd + w * Lq * (vq - w * psi)) / det, iq = (R * (vq - w * psi) - w * Ld * vd) / det;
+    double got_id = 0, got_iq = 0;
+    ASSERT_NE(r.output.find("motor.id = "), std::string::npos) << r.output;
+    got_id = std::stod(r.output.substr(r.output.find("motor.id = ") + 11));
+    got_iq = std::stod(r.output.substr(r.output.find("motor.iq = ") + 11));
+    EXPECT_NEAR(got_id, id, 1e-6);
+    EXPECT_NEAR(got_iq, iq, 1e-6);
+}
+
+// The JSON parses, its dimensions agree, and the rotor-frame rows carry the
+// machine's data: Ld der(id) = ... - Rs id + ..., so E = Ld and A = -Rs there.
+TEST(ZelhostSmallSignal, LinearizeWritesTheDocumentedJson) {
+    const std::string out = std::string(ZEL_SCRATCH) + "/pmsm_linear.json";
+    for (const std::string& point : {std::string("--at 0.05"), std::string("--periodic --period 0.015707963267948967")}) {
+        const CommandResult r = zelhost("linearize " + kPmsm + " " + point + " --out " + out);
+        ASSERT_EQ(r.exit, 0) << r.output;
+        const nlohmann::json j = nlohmann::json::parse(slurp(out));
+        const std::size_t n = j["n"];
+        ASSERT_EQ(j["states"].size(), n);
+        ASSERT_EQ(j["differential"].size(), n);
+        EXPECT_EQ(j["inputs"], nlohmann::json({"src.amp", "src.freq", "motor.w1", "motor.w2"}));
+        EXPECT_EQ(j["m"], 4);
+        EXPECT_EQ(j["outputs"][0], "motor.id");
+        EXPECT_EQ(j["D"].size(), 0u);
+        std::size_t id = n;
+        for (std::size_t u = 0; u < n; ++u)
+            if (j["states"][u] == "motor.id") id = u;
+        ASSERT_LT(id, n);
+        int row = -1;
+        for (const auto& e : j["E"])
+            if (e[1] == id) {
+                EXPECT_DOUBLE_EQ(e[2].get<double>(), 2e-3);
+                row = e[0];
+            }
+        ASSERT_GE(row, 0);
+        bool resistance = false;
+        for (const auto& a : j["A"])
+            if (a[0] == row && a[1] == id) resistance = a[2].get<double>() == -0.5;
+        EXPECT_TRUE(resistance);
+        for (const auto& b : j["B"]) EXPECT_EQ(b[2], -1);
+        if (point.rfind("--periodic", 0) == 0) {
+            EXPECT_DOUBLE_EQ(j["period"].get<double>(), 0.015707963267948967);
+            EXPECT_EQ(j["monodromy_states"], nlohmann::json({"motor.id", "motor.iq", "motor.angle", "src.theta"}));
+            EXPECT_EQ(j["monodromy"][2], nlohmann::json({0.0, 0.0, 1.0, 0.0}));  // the free-running angle
+        } else {
+            EXPECT_FALSE(j.contains("monodromy"));
+        }
+    }
+}
+
+// In the rotor frame, with vd = 0 and vq = amp on the aligned orbit:
+// diq/damp = (Ld s + R) / ((Ld s + R)(Lq s + R) + w^2 Ld Lq).
+TEST(ZelhostSmallSignal, BodeOfThePmsmIsItsRotorFrameTransferFunction) {
+    const double R = 0.5, Ld = 2e-3, Lq = 3e-3, w = 400.0;
+    const std::string csv = std::string(ZEL_SCRATCH) + "/pmsm_bode.csv";
+    const CommandResult r = zelhost("bode " + kPmsm + " --at 0.1 --input src.amp --output motor.iq --from 1 --to 1e4 " +
+                                    "--points 9 --csv " + csv);
+    ASSERT_EQ(r.exit, 0) << r.output;
+    std::istringstream in(slurp(csv));
+    std::string line;
+    std::getline(in, line);
+    int rows = 0;
+    while (std::getline(in, line)) {
+        double f = 0, mag = 0, db = 0, phase = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf", &f, &mag, &db, &phase), 4) << line;
+        const std::complex<double> s(0, 2 * std::numbers::pi * f);
+        const std::complex<double> h = (Ld * s + R) / ((Ld * s + R) * (Lq * s + R) + w * w * Ld * Lq);
+        EXPECT_NEAR(mag, std::abs(h), 1e-6 * std::abs(h)) << line;
+        EXPECT_NEAR(phase, std::arg(h) * 180 / std::numbers::pi, 1e-4) << line;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 9);
+}
+
+// tau = alpha (w1 - w2): a flat response of magnitude alpha and phase 0.
+TEST(ZelhostSmallSignal, BodeOfADamperIsItsCoefficient) {
+    const std::string csv = std::string(ZEL_SCRATCH) + "/damper_bode.csv";
+    const CommandResult r =
+        zelhost("bode " + kDamper + " --input d.w1 --output d.tau --from 0.1 --to 1000 --points 5 --csv " + csv);
+    ASSERT_EQ(r.exit, 0) << r.output;
+    std::istringstream in(slurp(csv));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "frequency_hz,magnitude,magnitude_db,phase_deg,real,imag");
+    int rows = 0;
+    while (std::getline(in, line)) {
+        double f = 0, mag = 0, db = 0, phase = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf", &f, &mag, &db, &phase), 4) << line;
+        EXPECT_NEAR(mag, 2.5, 1e-12) << line;
+        EXPECT_NEAR(db, 20 * std::log10(2.5), 1e-12) << line;
+        EXPECT_NEAR(phase, 0, 1e-12) << line;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 5);
+}
+
+TEST(ZelhostSmallSignal, BadInputIsNamedAndNothingIsWritten) {
+    struct Case {
+        std::string args;
+        int exit;
+        std::vector<std::string> fragments;
+    };
+    const std::string csv = std::string(ZEL_SCRATCH) + "/kept.csv";
+    const std::string bode = "bode " + kDamper + " --csv " + csv + " ";
+    const std::string range = " --from 1 --to 10";
+    const Case cases[] = {
+        {bode + "--input d.w9 --output d.tau" + range, 6,
+         {"damper.toml: --input 'd.w9': not an [[input]] of the netlist; expected one of: d.w1"}},
+        {bode + "--input d.w1 --output d.w2" + range, 6,
+         {"--output 'd.w2': not a recorded variable (simulation.record); expected one of: d.tau, d.w1"}},
+        {bode + "--input d.w1 --output d.tau --from 0 --to 10", 6, {"--from 0 --to 10: frequencies must be positive"}},
+        {bode + "--input d.w1 --output d.tau --from -1 --to 10", 6, {"frequencies must be positive"}},
+        {bode + "--input d.w1 --output d.tau --from 10 --to 1", 6, {"expected --from below --to"}},
+        {bode + "--input d.w1 --output d.tau --from nan --to 1", 6, {"--from \"nan\": expected a finite number"}},
+        {bode + "--input d.w1 --output d.tau --from 1 --to 1e400", 6, {"--to \"1e400\": expected a finite number"}},
+        {bode + "--input d.w1 --output d.tau" + range + " --points 1", 6, {"--points 1: expected a whole number from 2 to 100000"}},
+        {bode + "--input d.w1 --output d.tau" + range + " --points 1e9", 6, {"--points 1e9: expected a whole number"}},
+        {bode + "--input d.w1 --output d.tau" + range + " --at -1", 6, {"--at \"-1\": expected a time >= 0"}},
+        {"modes " + kDamper, 1, {"damper.toml: E is singular with no finite modes"}},
+        {"modes " + kDamper + " --at x", 6, {"--at \"x\": expected a finite number"}},
+        {"linearize " + kDamper + " --at 1 --steady", 2, {"--at and --steady"}},
+        {"steady " + kPmsm, 1,
+         {"pmsm_fixed_speed/network.toml: no equilibrium at t = 0", "dG/dy is singular there",
+          "input motor.w1 at "}},
+        {"modes " + kPmsm + " --periodic", 6, {"--period: needed, no sine [[input]] gives the period"}},
+        {"modes " + kPmsm + " --periodic --period 0", 6, {"--period \"0\": expected a positive time"}},
+        {"modes " + kPmsm + " --periodic --period -1", 6, {"--period \"-1\": expected a positive time"}},
+        {"modes " + kPmsm + " --periodic --period 0.01 --advance motor.angle", 6,
+         {"--advance \"motor.angle\": expected INSTANCE.VARIABLE=RADIANS"}},
+        {"modes " + kPmsm + " --periodic --period 0.01 --advance motor.angel=1", 6,
+         {"--advance 'motor.angel': not an unknown of the network"}},
+        {"modes " + kPmsm + " --periodic --period 0.01 --advance motor.ia=1", 6,
+         {"--advance 'motor.ia': not a differential unknown"}},
+        {"modes " + kPmsm + " --periodic --period 0.01 --advance motor.angle=x", 6,
+         {"--advance motor.angle \"x\": expected a finite number"}},
+        {"modes " + kPmsm + " --periodic --period 0.01 --at 0.1", 6, {"--at and --periodic"}},
+        {"modes " + kPmsm + " --periodic --period 0.2", 6, {"--period \"0.2\": beyond the netlist's stop_time 0.1"}},
+        {"modes " + kPmsm + " --at 1e300", 6, {"--at \"1e300\": beyond the netlist's stop_time 0.1"}},
+        {bode + "--input d.w1 --output d.tau" + range + " --periodic --period 0.01", 6,
+         {"--periodic: a linearisation about a periodic orbit is time-periodic and has no transfer function"}},
+        {"bode " + kDamper + " --input d.w1 --output d.tau" + range + " --csv " + kDamper, 7,
+         {"refused: " + kDamper + " is the netlist"}},
+        {bode + "--input d.w1 --output d.tau" + range + " --plot " + csv, 7, {"is given twice"}},
+        {"linearize " + kDamper + " --out " + std::string(ZEL_SCRATCH), 7, {"is a folder"}},
+        {"modes " + std::string(ZEL_NETLISTS) + "/unknown_variable.toml", 6, {"unknown_variable.toml:5: 'd.omega'"}},
+        {"modes " + std::string(ZEL_NETLISTS) + "/malformed.toml", 6, {"malformed.toml:3:"}},
+    };
+    const std::string damper = slurp(kDamper);
+    for (const Case& c : cases) {
+        { std::ofstream(csv) << "kept\n"; }
+        const CommandResult r = zelhost(c.args);
+        EXPECT_EQ(slurp(kDamper), damper) << c.args;
+        EXPECT_EQ(r.exit, c.exit) << c.args << "\n" << r.output;
+        for (const auto& f : c.fragments) EXPECT_NE(r.output.find(f), std::string::npos) << c.args << "\n" << r.output;
+        EXPECT_EQ(slurp(csv), "kept\n") << c.args;
+    }
+}
