@@ -3,8 +3,9 @@
 # zelhost's trace of the same netlist, compared as numbers column by column:
 # the same columns in the same order, the same output times, and every value
 # within
-#     |windows - native| <= ZEL_SIM_RTOL * (|native| + max |native column|)
-# (default 1e-6, the examples' own relative tolerance). The C runtimes' sin and
+#     |windows - native| <= ZEL_SIM_RTOL * (|native| + max |native column|) + ZEL_SIM_ATOL
+# (defaults 1e-6, the examples' own relative tolerance, and 1e-9, below which
+# the solver controls no error: a column that is zero but for rounding). The C runtimes' sin and
 # cos differ by a few ulps, and the integrator carries such differences
 # into its step choices, so the traces agree to the solver's accuracy, not
 # to the bit. The largest deviation of each example is reported.
@@ -17,6 +18,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 native=$(realpath -m "${1:-$root/build}")
 windows=$(realpath -m "${2:-$root/build-windows}")
 rtol=${ZEL_SIM_RTOL:-1e-6}
+atol=${ZEL_SIM_ATOL:-1e-9}
 wine_run=$root/cmake/toolchains/wine-run.sh
 out=$windows/checks/simulate
 rm -rf "$out"
@@ -25,7 +27,7 @@ failed=0
 
 # compare NATIVE.csv WINDOWS.csv: one line, "same ..." or "DIFFERENT ...".
 compare() {
-  awk -F, -v rtol="$rtol" '
+  awk -F, -v rtol="$rtol" -v atol="$atol" '
     function abs(x) { return x < 0 ? -x : x }
     { sub(/\r$/, "") }  # the Windows C runtime writes CRLF
     FNR == 1 { if (FILENAME == ARGV[1]) head = $0; else if ($0 != head) bad = "columns differ: " $0; next }
@@ -40,7 +42,7 @@ compare() {
       if (FNR > n) { bad = "more rows than the native trace"; next }
       rows = FNR
       for (c = 1; c <= NF; c++) {
-        d = abs($c - v[FNR, c]); lim = rtol * (abs(v[FNR, c]) + scale[c])
+        d = abs($c - v[FNR, c]); lim = rtol * (abs(v[FNR, c]) + scale[c]) + atol
         r = lim > 0 ? d / lim : (d > 0 ? 1e300 : 0)
         if (r > worst) { worst = r; where = "row " FNR ", column " c }
         if (d > lim && !bad) bad = sprintf("row %d column %d: %.17g, native %.17g", FNR, c, $c, v[FNR, c])
