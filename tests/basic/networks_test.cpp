@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "run.hpp"
+#include "example_support.hpp"
 
 using namespace zelsim;
 
@@ -17,30 +17,9 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-Outcome run(const std::string& netlist) {
-    RunOptions o;
-    o.netlist = std::string(ZEL_BASIC_NETLISTS) + "/" + netlist + ".toml";
-    o.manifest = ZEL_BUILD_MANIFEST;
-    return simulate_netlist(o);
-}
-
-// A build limited to some components (ZEL_COMPONENTS) lacks some plug-ins.
-#define RUN_NETWORK(o, netlist)                                                                    \
-    const Outcome o = run(netlist);                                                                \
-    if (o.exit == kSimLoadFailed && o.message.find("no deliverable") != std::string::npos)         \
-        GTEST_SKIP() << o.message;                                                                 \
-    ASSERT_EQ(o.exit, kSimOk) << o.message
-
-struct Signal {
-    const Trace& t;
-    std::size_t col = 0;
-    Signal(const Trace& trace, const std::string& name) : t(trace) {
-        const auto it = std::find(t.names.begin(), t.names.end(), name);
-        if (it == t.names.end()) throw std::runtime_error("not recorded: " + name);
-        col = static_cast<std::size_t>(it - t.names.begin());
-    }
-    double at(std::size_t row) const { return t.rows[row][col]; }
-};
+using Signal = zelex::Sig;
+#define RUN_NETWORK(o, netlist) \
+    ZELEX_RUN_OUTCOME(o, zelex::run_netlist(std::string(ZEL_BASIC_NETLISTS) + "/" + (netlist) + ".toml"))
 
 // Largest |signal - reference(t)| over the rows with t in [from, to].
 double worst(const Signal& s, const std::function<double(double)>& reference, double from = 0.0, double to = 1e300) {

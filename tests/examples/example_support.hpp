@@ -1,4 +1,4 @@
-// Running an example network and reading its trace, for the example tests.
+// Running an example or test network and reading its trace, for the network tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,12 +11,19 @@
 
 namespace zelex {
 
-inline zelsim::Outcome run_example(const std::string& example) {
+// A netlist simulated in this process with the build's plug-ins.
+inline zelsim::Outcome run_netlist(const std::string& path) {
     zelsim::RunOptions o;
-    o.netlist = std::string(ZEL_EXAMPLES_DIR) + "/" + example + "/network.toml";
+    o.netlist = path;
     o.manifest = ZEL_BUILD_MANIFEST;
     return zelsim::simulate_netlist(o);
 }
+
+#if defined(ZEL_EXAMPLES_DIR)
+inline zelsim::Outcome run_example(const std::string& example) {
+    return run_netlist(std::string(ZEL_EXAMPLES_DIR) + "/" + example + "/network.toml");
+}
+#endif
 
 // A recorded signal by name.
 struct Sig {
@@ -33,9 +40,10 @@ struct Sig {
 
 }  // namespace zelex
 
-// A build limited to some components (ZEL_COMPONENTS) lacks some examples' plug-ins.
-#define ZELEX_RUN(o, example)                                                                    \
-    const zelsim::Outcome o = zelex::run_example(example);                                       \
+// A build limited to some components (ZEL_COMPONENTS) lacks some networks' plug-ins.
+#define ZELEX_RUN_OUTCOME(o, outcome)                                                            \
+    const zelsim::Outcome o = (outcome);                                                         \
     if (o.exit == zelsim::kSimLoadFailed && o.message.find("no deliverable") != std::string::npos) \
         GTEST_SKIP() << o.message;                                                               \
     ASSERT_EQ(o.exit, zelsim::kSimOk) << o.message
+#define ZELEX_RUN(o, example) ZELEX_RUN_OUTCOME(o, zelex::run_example(example))

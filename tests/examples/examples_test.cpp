@@ -6,38 +6,14 @@
 #include <cmath>
 #include <string>
 
-#include "run.hpp"
+#include "example_support.hpp"
 
 using namespace zelsim;
 
 namespace {
 
-Outcome run(const std::string& example) {
-    RunOptions o;
-    o.netlist = std::string(ZEL_EXAMPLES_DIR) + "/" + example + "/network.toml";
-    o.manifest = ZEL_BUILD_MANIFEST;
-    return simulate_netlist(o);
-}
-
-// A build limited to some components (ZEL_COMPONENTS) lacks some examples' plug-ins.
-#define RUN_EXAMPLE(o, example)                                                                     \
-    const Outcome o = run(example);                                                                \
-    if (o.exit == kSimLoadFailed && o.message.find("no deliverable") != std::string::npos) \
-        GTEST_SKIP() << o.message;                                                                 \
-    ASSERT_EQ(o.exit, kSimOk) << o.message
-
-// A recorded signal by name.
-struct Signal {
-    const Trace& t;
-    std::size_t col;
-    Signal(const Trace& trace, const std::string& name) : t(trace), col(0) {
-        const auto it = std::find(t.names.begin(), t.names.end(), name);
-        if (it == t.names.end()) throw std::runtime_error("not recorded: " + name);
-        col = static_cast<std::size_t>(it - t.names.begin());
-    }
-    double last() const { return t.rows.back()[col]; }
-    double at(std::size_t row) const { return t.rows[row][col]; }
-};
+using Signal = zelex::Sig;
+#define RUN_EXAMPLE(o, example) ZELEX_RUN(o, example)
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "run.hpp"
+#include "example_support.hpp"
 
 using namespace zelsim;
 
@@ -21,31 +21,8 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kShift[3] = {0.0, -2.0 * kPi / 3.0, 2.0 * kPi / 3.0};
 const char* const kPhase[3] = {"a", "b", "c"};
 
-Outcome run(const std::string& example) {
-    RunOptions o;
-    o.netlist = std::string(ZEL_EXAMPLES_DIR) + "/" + example + "/network.toml";
-    o.manifest = ZEL_BUILD_MANIFEST;
-    return simulate_netlist(o);
-}
-
-// A build limited to some components (ZEL_COMPONENTS) lacks some examples' plug-ins.
-#define RUN_EXAMPLE(o, example)                                                             \
-    const Outcome o = run(example);                                                         \
-    if (o.exit == kSimLoadFailed && o.message.find("no deliverable") != std::string::npos) \
-        GTEST_SKIP() << o.message;                                                          \
-    ASSERT_EQ(o.exit, kSimOk) << o.message
-
-struct Signal {
-    const Trace& t;
-    std::size_t col = 0;
-    Signal(const Trace& trace, const std::string& name) : t(trace) {
-        const auto it = std::find(t.names.begin(), t.names.end(), name);
-        if (it == t.names.end()) throw std::runtime_error("not recorded: " + name);
-        col = static_cast<std::size_t>(it - t.names.begin());
-    }
-    double at(std::size_t row) const { return t.rows[row][col]; }
-    double last() const { return t.rows.back()[col]; }
-};
+using Signal = zelex::Sig;
+#define RUN_EXAMPLE(o, example) ZELEX_RUN(o, example)
 
 // Largest |signal - reference(t)| over the rows with from < t < to (an event
 // time has a row on either side of it: the open interval leaves both out).
