@@ -6,15 +6,21 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "network.hpp"
 
 namespace zelsim {
 
+// Per unknown: whether the local error test covers it (simulation.error_control:
+// the differential states, the recorded variables and error_control_vars, or all).
+std::vector<bool> error_tested(const Network& net, const Netlist& nl);
+
 struct SolverCounters {
     long steps = 0, residual_evals = 0, jacobian_evals = 0;
     long error_test_failures = 0, convergence_failures = 0;
-    long restarts = 0;  // consistent re-initialisations after events
+    long restarts = 0;  // consistent re-initialisations after events and failed steps
+    long rescues = 0;   // of them, after a failed step under partial error control
 };
 
 class Solver {
