@@ -221,10 +221,17 @@ bool Solver::initialise(double t0, std::string& error) {
     return consistent(t0, error);
 }
 
-bool Solver::restart(double t, std::string& error) {
+bool Solver::restart(double t, std::string& error, Resume resume) {
+    Impl& s = *p_;
+    // After a mode change the step size the solution needed before it is a
+    // better first step than IDA's guess from the rates, which starts tiny and
+    // takes many steps to grow back, every event, over the whole network.
+    realtype h = 0;
+    if (resume == Resume::AtLastStepSize) IDAGetLastStep(s.mem, &h);
     fold_counters();
-    ++p_->folded.restarts;
-    IDAReInit(p_->mem, t, p_->yy, p_->yp);
+    ++s.folded.restarts;
+    IDASetInitStep(s.mem, std::fabs(h));
+    IDAReInit(s.mem, t, s.yy, s.yp);
     return consistent(t, error);
 }
 
