@@ -370,6 +370,18 @@ static int restart(Net* net, Run* r, double t) {
     return consistent(net, r, t);
 }
 
+static int keep_factorisation(SUNLinearSolver S) {
+    (void)S;
+    return SUNLS_SUCCESS;
+}
+
+static int refactor_or_factor(SUNLinearSolver S, SUNMatrix A) {
+    const int flag = SUNLinSolSetup_KLU(S, A);
+    if (flag != SUNLS_PACKAGE_FAIL_REC) return flag;
+    ((SUNLinearSolverContent_KLU)S->content)->first_factorize = 1;
+    return SUNLinSolSetup_KLU(S, A);
+}
+
 static int by_name(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
 
 int main(int argc, char** argv) {
@@ -488,6 +500,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "drive_limit: initialisation failed\n");
         return 1;
     }
+    LS->ops->initialize = keep_factorisation; /* analysed once: the pattern never changes */
+    LS->ops->setup = refactor_or_factor;
     if (out) fprintf(out, "time,motor0.w\n%.17g,%.17g\n", 0.0, y[w0]);
     const double ratio = stop / dt_out;
     const long rows = (long)fmax(1.0, ceil(ratio - 1e-9 * ratio));

@@ -210,6 +210,21 @@ std::vector<bool> error_tested(const Network& net, const Netlist& nl) {
     return tested;
 }
 
+namespace {
+// KLU's initialisation forces a symbolic analysis and a full factorisation at
+// the next set-up; IDA asks for it after every IDAReInit. The pattern never
+// changes, so after the first one set-ups refactor with the pivot order found;
+// KLU factors afresh when its condition estimate degrades, and so does a
+// refactorisation that fails (a mode change that moved the pivots).
+int keep_factorisation(SUNLinearSolver) { return SUNLS_SUCCESS; }
+int refactor_or_factor(SUNLinearSolver S, SUNMatrix A) {
+    const int flag = SUNLinSolSetup_KLU(S, A);
+    if (flag != SUNLS_PACKAGE_FAIL_REC) return flag;
+    static_cast<SUNLinearSolverContent_KLU>(S->content)->first_factorize = 1;
+    return SUNLinSolSetup_KLU(S, A);
+}
+}  // namespace
+
 bool Solver::initialise(double t0, std::string& error) {
     Impl& s = *p_;
     std::vector<double> y0;
@@ -218,7 +233,12 @@ bool Solver::initialise(double t0, std::string& error) {
     std::copy(y0.begin(), y0.end(), N_VGetArrayPointer(s.yy));
     N_VConst(0.0, s.yp);
     IDAReInit(s.mem, t0, s.yy, s.yp);
-    return consistent(t0, error);
+    if (!consistent(t0, error)) return false;
+    if (!s.nl->dense) {
+        s.LS->ops->initialize = keep_factorisation;
+        s.LS->ops->setup = refactor_or_factor;
+    }
+    return true;
 }
 
 bool Solver::restart(double t, std::string& error, Resume resume) {
