@@ -4,8 +4,10 @@
 For K independent flagship drives (the network bench/network_bench.cpp writes)
 runs zelhost and bench/drive_limit (the same DAE by hand on the same solver
 settings) in turn, each repetition over every K, and prints per K: wall time of
-both (best of the repetitions, whole processes), their ratio, steps, unknowns,
-microseconds per drive-step, peak memory (total and per drive), the accuracy of
+both (best of the repetitions, whole processes) and zelhost's solving time alone
+(from its summary), the ratios, steps, unknowns, microseconds per drive-step
+(zelhost's solving time, the limit's whole time, over steps times K), peak
+memory (total and per drive), the accuracy of
 motor0.w against a reference at tolerances of 1e-13 (the largest deviation over
 the output rows in units of rtol * max|w| + atol * 100), and whether the two
 traces are identical. Optionally (--with-all) the steps under error control on
@@ -82,10 +84,13 @@ def trace(path):
     return rows
 
 
-def steps_of(path_out):
+def summary_of(path_out):
+    """Steps, and zelhost's own solving time (its summary; the limit reports no time: None)."""
     with open(path_out) as f:
-        m = re.search(r"steps (\d+)", f.read())
-    return int(m.group(1)) if m else -1
+        text = f.read()
+    steps = re.search(r"steps (\d+)", text)
+    solving = re.search(r"solving ([0-9.e+-]+) s", text)
+    return int(steps.group(1)) if steps else -1, float(solving.group(1)) if solving else None
 
 
 def main():
@@ -144,28 +149,32 @@ def main():
             if status != 0:
                 sys.exit("%s failed; see %s" % (" ".join(cmd), out))
             key = (label, k)
+            steps, solving = summary_of(out)
             prev = best.get(key)
             if prev is None or wall < prev[0]:
-                best[key] = (wall, usage.ru_maxrss, steps_of(out))
+                best[key] = (wall, usage.ru_maxrss, steps, solving if solving is not None else wall)
             print("  rep %d: %-16s %6d  %8.3f s" % (r + 1, label, k, wall), file=sys.stderr, flush=True)
 
     print("\nK drives, %s s simulated, rtol 1e-6, atol 1e-8; best of %d interleaved repetitions (shared, loaded machine)"
           % (g, o.repeat))
     print("accuracy: max |motor0.w - reference(1e-13)| / (rtol max|w| + atol * 100); same: zelhost's trace equals the limit's bit for bit")
-    hdr = "%6s %9s %9s %9s %6s %7s %8s %11s %11s %9s %9s %9s %5s" % (
-        "K", "unknowns", "zelhost s", "limit s", "ratio", "steps", "lim stp", "us/drv-step", "lim us/d-s",
-        "peak MB", "KB/drive", "accuracy", "same")
+    print("zelhost s: the whole process (loading, assembly, solving); solve s: its solving alone (its summary);")
+    print("ratio: whole process to the limit's; solve ratio: solving alone to the limit's whole process")
+    hdr = "%6s %9s %9s %9s %9s %6s %6s %7s %8s %11s %11s %9s %9s %9s %5s" % (
+        "K", "unknowns", "zelhost s", "solve s", "limit s", "ratio", "solve", "steps", "lim stp", "us/drv-step",
+        "lim us/d-s", "peak MB", "KB/drive", "accuracy", "same")
     if o.with_all:
         hdr += " %9s" % "steps all"
     print(hdr)
     for k in ks:
-        zw, zm, zs = best[("zelhost states", k)]
-        lw, lm, ls = best[("limit states", k)]
+        zw, zm, zs, zsolve = best[("zelhost states", k)]
+        lw, lm, ls, _ = best[("limit states", k)]
         lsteps = ls
         zrows = trace(os.path.join(d, "drives_%d_states_zelhost.csv" % k))
         lrows = trace(os.path.join(d, "drives_%d_states_limit.csv" % k))
-        line = "%6d %9d %9.3f %9.3f %6.2f %7d %8d %11.3f %11.3f %9.1f %9.2f %9.3f %5s" % (
-            k, 25 * k, zw, lw, zw / lw, zs, lsteps, zw / (zs * k) * 1e6, lw / (lsteps * k) * 1e6, zm / 1024.0,
+        line = "%6d %9d %9.3f %9.3f %9.3f %6.2f %6.2f %7d %8d %11.3f %11.3f %9.1f %9.2f %9.3f %5s" % (
+            k, 25 * k, zw, zsolve, lw, zw / lw, zsolve / lw, zs, lsteps, zsolve / (zs * k) * 1e6,
+            lw / (lsteps * k) * 1e6, zm / 1024.0,
             zm / k, accuracy(zrows), "yes" if zrows == lrows else "NO")
         if o.with_all and ("zelhost all", k) in best:
             line += " %9d" % best[("zelhost all", k)][2]
@@ -174,7 +183,7 @@ def main():
         print("\nEvents: N friction instances, each under its own phase of a 1 Hz sine (4N band-edge crossings a second)")
         print("%6s %9s %7s %9s" % ("N", "zelhost s", "steps", "peak MB"))
         for n in fr:
-            w, m, s = best[("friction", n)]
+            w, m, s, _ = best[("friction", n)]
             print("%6d %9.3f %7d %9.1f" % (n, w, s, m / 1024.0))
         if len(fr) >= 2:
             print("time(%d) / time(%d) = %.1f (target 12)" % (fr[-1], fr[0], best[("friction", fr[-1])][0] /
