@@ -241,17 +241,10 @@ bool Solver::initialise(double t0, std::string& error) {
     return true;
 }
 
-bool Solver::restart(double t, std::string& error, Resume resume) {
-    Impl& s = *p_;
-    // After a mode change the step size the solution needed before it is a
-    // better first step than IDA's guess from the rates, which starts tiny and
-    // takes many steps to grow back, every event, over the whole network.
-    realtype h = 0;
-    if (resume == Resume::AtLastStepSize) IDAGetLastStep(s.mem, &h);
+bool Solver::restart(double t, std::string& error) {
     fold_counters();
-    ++s.folded.restarts;
-    IDASetInitStep(s.mem, std::fabs(h));
-    IDAReInit(s.mem, t, s.yy, s.yp);
+    ++p_->folded.restarts;
+    IDAReInit(p_->mem, t, p_->yy, p_->yp);
     return consistent(t, error);
 }
 

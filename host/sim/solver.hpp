@@ -34,9 +34,7 @@ public:
     // y from the network's start values; then consistent values at t0.
     bool initialise(double t0, std::string& error);
     // Consistent values at t from the current y and y' (after an event), counted as a restart.
-    // AtLastStepSize: the first step as long as the last one (after a mode change).
-    enum class Resume { Fresh, AtLastStepSize };
-    bool restart(double t, std::string& error, Resume resume = Resume::Fresh);
+    bool restart(double t, std::string& error);
 
     void set_stop_time(double t);
     // One step towards tout; returns IDA's flag and the time reached. A
