@@ -278,8 +278,8 @@ public:
             }
             if (const toml::node* ec = s.get("error_control")) {
                 const std::string v = string(*ec, "simulation.error_control");
-                if (v == "all") nl.error_control = Netlist::ErrorControl::All;
-                else if (v != "states") fail(line_of(*ec), v, "expected error_control \"states\" or \"all\"");
+                if (v == "states") nl.error_control = Netlist::ErrorControl::States;
+                else if (v != "all") fail(line_of(*ec), v, "expected error_control \"all\" or \"states\"");
             }
             if (const toml::node* r = s.get("error_control_vars"))
                 for (const auto& e : array(*r, "simulation.error_control_vars"))

@@ -58,7 +58,7 @@ double setting(const std::string& text, const std::string& key) {
 
 // The example with extra [simulation] lines, its tolerances optionally tightened, run from a file of its own.
 Outcome run_variant(const std::string& example, const std::string& lines, bool tight) {
-    std::string text = example_text(example);
+    std::string text = std::regex_replace(example_text(example), std::regex("\nerror_control = [^\n]*"), "");
     text.replace(text.find("[simulation]\n"), 13, "[simulation]\n" + lines);
     if (tight) {
         text = std::regex_replace(text, std::regex("relative_tolerance = \\S+"), "relative_tolerance = 1e-12");
@@ -91,9 +91,9 @@ double deviation(const Trace& ref, const Trace& t, double rtol, double atol) {
 
 }  // namespace
 
-// Error control on the states and the recorded variables (the default) against
-// error control on every unknown: both measured against the same example at
-// tolerances 1e4 times tighter, on every recorded variable, the default is at
+// Error control on the states and the recorded variables against error
+// control on every unknown (the default): both measured against the same
+// example at tolerances 1e4 times tighter, on every recorded variable, it is at
 // most a few times less accurate, and its events fall at the same times.
 TEST(Examples, StateErrorControlIsAsAccurateAsFullErrorControl) {
     for (const char* example : {"pmsm_fixed_speed", "pmsm_spin_up", "pmsm_pump_drive", "cable_two_sources",
@@ -104,7 +104,7 @@ TEST(Examples, StateErrorControlIsAsAccurateAsFullErrorControl) {
         const Outcome ref = run_variant(example, "error_control = \"all\"\n", true);
         if (ref.exit == kSimLoadFailed && ref.message.find("no deliverable") != std::string::npos) continue;
         const Outcome all = run_variant(example, "error_control = \"all\"\n", false);
-        const Outcome states = run_variant(example, "", false);
+        const Outcome states = run_variant(example, "error_control = \"states\"\n", false);
         ASSERT_EQ(ref.exit, kSimOk) << ref.message;
         ASSERT_EQ(all.exit, kSimOk) << all.message;
         ASSERT_EQ(states.exit, kSimOk) << states.message;

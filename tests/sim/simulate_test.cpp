@@ -146,9 +146,10 @@ TEST(Simulate, ModesSwitchAtLocatedRootsAndAssertionsReport) {
     }
 }
 
-// Which unknowns the local error test covers: the state y always, the
-// algebraic z when it is recorded (every unknown is, with no record list), when
-// error_control_vars names it, or under error_control = "all".
+// Which unknowns the local error test covers: every one by default and under
+// error_control = "all"; under "states" the state y, and the algebraic z when
+// it is recorded (every unknown is, with no record list) or error_control_vars
+// names it.
 TEST(Simulate, ErrorControlCoversStatesRecordedAndNamedVariables) {
     struct Case {
         const char* simulation;
@@ -156,11 +157,12 @@ TEST(Simulate, ErrorControlCoversStatesRecordedAndNamedVariables) {
     };
     const Case cases[] = {
         {"", {true, true}},
-        {"record = [\"c0.y\"]\n", {true, false}},
-        {"record = [\"c0.z\"]\n", {true, true}},
-        {"record = [\"c0.y\"]\nerror_control_vars = [\"c0.z\"]\n", {true, true}},
+        {"record = [\"c0.y\"]\n", {true, true}},
         {"record = [\"c0.y\"]\nerror_control = \"all\"\n", {true, true}},
         {"record = [\"c0.y\"]\nerror_control = \"states\"\n", {true, false}},
+        {"record = [\"c0.z\"]\nerror_control = \"states\"\n", {true, true}},
+        {"error_control = \"states\"\n", {true, true}},
+        {"record = [\"c0.y\"]\nerror_control = \"states\"\nerror_control_vars = [\"c0.z\"]\n", {true, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.simulation);
