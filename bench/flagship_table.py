@@ -141,18 +141,23 @@ def main():
         order = jobs if r % 2 == 0 else list(reversed(jobs))
         for label, k, cmd, _ in order:
             out = os.path.join(d, "%s_%d.out" % (label.replace(" ", "_"), k))
+            # Peak memory from /usr/bin/time: a child's own rusage would count the
+            # Python process it was forked from.
+            mem = out + ".kb"
             with open(out, "w") as f:
                 t0 = time.perf_counter()
-                p = subprocess.Popen(cmd, stdout=f, stderr=subprocess.STDOUT)
-                _, status, usage = os.wait4(p.pid, 0)
+                status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", mem] + cmd, stdout=f,
+                                         stderr=subprocess.STDOUT)
                 wall = time.perf_counter() - t0
             if status != 0:
                 sys.exit("%s failed; see %s" % (" ".join(cmd), out))
+            with open(mem) as f:
+                peak_kb = int(f.read().split()[-1])
             key = (label, k)
             steps, solving = summary_of(out)
             prev = best.get(key)
             if prev is None or wall < prev[0]:
-                best[key] = (wall, usage.ru_maxrss, steps, solving if solving is not None else wall)
+                best[key] = (wall, peak_kb, steps, solving if solving is not None else wall)
             print("  rep %d: %-16s %6d  %8.3f s" % (r + 1, label, k, wall), file=sys.stderr, flush=True)
 
     print("\nK drives, %s s simulated, rtol 1e-6, atol 1e-8; best of %d interleaved repetitions (shared, loaded machine)"
@@ -160,9 +165,9 @@ def main():
     print("accuracy: max |motor0.w - reference(1e-13)| / (rtol max|w| + atol * 100); same: zelhost's trace equals the limit's bit for bit")
     print("zelhost s: the whole process (loading, assembly, solving); solve s: its solving alone (its summary);")
     print("ratio: whole process to the limit's; solve ratio: solving alone to the limit's whole process")
-    hdr = "%6s %9s %9s %9s %9s %6s %6s %7s %8s %11s %11s %9s %9s %9s %5s" % (
+    hdr = "%6s %9s %9s %9s %9s %6s %6s %7s %8s %11s %11s %9s %9s %9s %9s %9s %5s" % (
         "K", "unknowns", "zelhost s", "solve s", "limit s", "ratio", "solve", "steps", "lim stp", "us/drv-step",
-        "lim us/d-s", "peak MB", "KB/drive", "accuracy", "same")
+        "lim us/d-s", "peak MB", "KB/drive", "KB/d >K=1", "lim KB/d", "accuracy", "same")
     if o.with_all:
         hdr += " %9s" % "steps all"
     print(hdr)
@@ -172,10 +177,13 @@ def main():
         lsteps = ls
         zrows = trace(os.path.join(d, "drives_%d_states_zelhost.csv" % k))
         lrows = trace(os.path.join(d, "drives_%d_states_limit.csv" % k))
-        line = "%6d %9d %9.3f %9.3f %9.3f %6.2f %6.2f %7d %8d %11.3f %11.3f %9.1f %9.2f %9.3f %5s" % (
+        # Per drive above the fixed cost of one drive's run (the process, the plug-ins, the solver).
+        base = best.get(("zelhost states", 1), (0, zm))[1]
+        marginal = (zm - base) / (k - 1) if k > 1 else float("nan")
+        line = "%6d %9d %9.3f %9.3f %9.3f %6.2f %6.2f %7d %8d %11.3f %11.3f %9.1f %9.2f %9.2f %9.2f %9.3f %5s" % (
             k, 25 * k, zw, zsolve, lw, zw / lw, zsolve / lw, zs, lsteps, zsolve / (zs * k) * 1e6,
-            lw / (lsteps * k) * 1e6, zm / 1024.0,
-            zm / k, accuracy(zrows), "yes" if zrows == lrows else "NO")
+            lw / (lsteps * k) * 1e6, zm / 1024.0, zm / k, marginal, lm / k, accuracy(zrows),
+            "yes" if zrows == lrows else "NO")
         if o.with_all and ("zelhost all", k) in best:
             line += " %9d" % best[("zelhost all", k)][2]
         print(line)
