@@ -55,6 +55,7 @@ struct Solver::Impl {
     // its own value cannot loosen the test as it drifts.
     double untested_cap = 0;
     double rescued_at = -HUGE_VAL;  // where a failed step last restarted
+    bool resumed = false;           // the last restart began at the step size before it; no step since
     SUNMatrix A = nullptr;
     SUNLinearSolver LS = nullptr;
     std::vector<double> dense_values;
@@ -241,10 +242,19 @@ bool Solver::initialise(double t0, std::string& error) {
     return true;
 }
 
-bool Solver::restart(double t, std::string& error) {
+bool Solver::restart(double t, std::string& error, Resume resume) {
+    Impl& s = *p_;
+    // After a mode change the step size the solution took before it is a
+    // better first step than IDA's guess, which starts small and takes a dozen
+    // steps over the whole network to grow back, at every event. Should that
+    // first step fail, step() restarts afresh.
+    realtype h = 0;
+    if (resume == Resume::AtLastStepSize) IDAGetLastStep(s.mem, &h);
+    s.resumed = h != 0;
     fold_counters();
-    ++p_->folded.restarts;
-    IDAReInit(p_->mem, t, p_->yy, p_->yp);
+    ++s.folded.restarts;
+    IDASetInitStep(s.mem, std::fabs(h));
+    IDAReInit(s.mem, t, s.yy, s.yp);
     return consistent(t, error);
 }
 
@@ -322,11 +332,19 @@ int Solver::step(double tout, double& t) {
     Impl& s = *p_;
     s.solver_message.clear();
     const int flag = IDASolve(s.mem, tout, &t, s.yy, s.yp, IDA_ONE_STEP);
+    const bool failed = flag == IDA_CONV_FAIL || flag == IDA_ERR_FAIL;
+    if (s.resumed && failed) {  // IDA returns at the restart point, its values consistent
+        std::string error;
+        if (!restart(t, error)) return flag;
+        s.solver_message.clear();
+        return step(tout, t);
+    }
+    s.resumed = false;
     // Untested algebraic unknowns are predicted from IDA's history alone, which
     // can drift (fast phase quantities under long steps) until the corrector no
     // longer converges. A consistent restart from the last accepted point, once
     // per point, clears that history.
-    if (!s.partial || (flag != IDA_CONV_FAIL && flag != IDA_ERR_FAIL) || t <= s.rescued_at) return flag;
+    if (!s.partial || !failed || t <= s.rescued_at) return flag;
     s.rescued_at = t;
     const std::string message = s.solver_message;
     std::string error;

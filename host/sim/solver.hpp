@@ -34,7 +34,10 @@ public:
     // y from the network's start values; then consistent values at t0.
     bool initialise(double t0, std::string& error);
     // Consistent values at t from the current y and y' (after an event), counted as a restart.
-    bool restart(double t, std::string& error);
+    // AtLastStepSize (after a mode change): the first step as long as the last
+    // one, and a fresh restart should that step fail.
+    enum class Resume { Fresh, AtLastStepSize };
+    bool restart(double t, std::string& error, Resume resume = Resume::Fresh);
 
     void set_stop_time(double t);
     // One step towards tout; returns IDA's flag and the time reached. A
