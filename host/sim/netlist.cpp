@@ -241,7 +241,7 @@ public:
             const auto& s = table(*sim, "simulation");
             check_keys(s, "simulation", {"stop_time", "relative_tolerance", "absolute_tolerance", "output_interval",
                                          "max_step", "max_steps", "max_wall_time", "linear_solver", "record", "plot",
-                                         "title"});
+                                         "title", "error_control", "error_control_vars"});
             for (const auto& [k, v] : s) nl.setting_lines["simulation." + std::string(k.str())] = line_of(v);
             nl.stop_time = number_in(s, "stop_time", "simulation", 1.0);
             nl.rtol = number_in(s, "relative_tolerance", "simulation", 1e-6);
@@ -276,6 +276,14 @@ public:
                 if (v == "dense") nl.dense = true;
                 else if (v != "sparse") fail(line_of(*ls), v, "expected linear_solver \"sparse\" or \"dense\"");
             }
+            if (const toml::node* ec = s.get("error_control")) {
+                const std::string v = string(*ec, "simulation.error_control");
+                if (v == "states") nl.error_control = Netlist::ErrorControl::States;
+                else if (v != "all") fail(line_of(*ec), v, "expected error_control \"all\" or \"states\"");
+            }
+            if (const toml::node* r = s.get("error_control_vars"))
+                for (const auto& e : array(*r, "simulation.error_control_vars"))
+                    nl.error_control_vars.push_back(var(e, "simulation.error_control_vars"));
             if (const toml::node* r = s.get("record"))
                 for (const auto& e : array(*r, "simulation.record")) nl.record.push_back(var(e, "simulation.record"));
             // plot = ["a.x", "b.y"] groups the signals by unit; plot = [["a.x"], ["b.y", "c.z"]] names the panels.

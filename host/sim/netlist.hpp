@@ -87,6 +87,13 @@ struct Netlist {
     double output_interval = 0;  // 0: stop_time / 500
     double max_step = 0;         // 0: no limit
     bool dense = false;          // dense instead of sparse (KLU) linear algebra
+    // Which unknowns the solver's local error test covers. All: every unknown.
+    // States: the differential states, the recorded variables (their rows are
+    // interpolated from the solver's history, which only the test keeps
+    // accurate; every unknown when record is empty) and error_control_vars.
+    enum class ErrorControl { All, States };
+    ErrorControl error_control = ErrorControl::All;
+    std::vector<VarRef> error_control_vars;
     int64_t max_steps = 1000000;  // over the whole run
     double max_wall_time = 0;     // seconds; 0: no limit
     std::map<std::string, int64_t> setting_lines;  // "simulation.<key>" -> its line, for messages

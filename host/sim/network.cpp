@@ -121,6 +121,7 @@ void check_models(const Netlist& nl, const std::vector<Model>& models) {
 
 Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(netlist) {
     check_models(netlist, models);
+    for (std::size_t i = 0; i < netlist.instances.size(); ++i) instance_of_.emplace(netlist.instances[i].name, i);
     // Variable nodes: one per (instance, local index).
     UnionFind uf;
     std::vector<std::vector<int32_t>> node_of(models.size());
@@ -144,8 +145,7 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
     }
 
     auto locate = [&](const VarRef& r) -> std::pair<std::size_t, int32_t> {
-        std::size_t i = 0;
-        while (i < netlist.instances.size() && netlist.instances[i].name != r.instance) ++i;
+        const std::size_t i = instance_index(r);
         if (i == netlist.instances.size())
             throw AssemblyError(located(netlist, r.line) + ": '" + r.text() + "': no such component instance");
         return {i, local_index(netlist, inst_[i].model, r)};
@@ -308,14 +308,17 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
     for (const auto& in : inst_) n_roots_ += static_cast<std::size_t>(std::max(in.model.zc.size, 0));
 }
 
+std::size_t Network::instance_index(const VarRef& r) const {
+    const auto it = instance_of_.find(r.instance);
+    return it == instance_of_.end() ? netlist_.instances.size() : it->second;
+}
+
 int32_t Network::unknown_of(const VarRef& r) const {
     // By its own instance, so that a member of a connection (known by the
     // name of its first member) and x[N] resolve alike.
-    for (std::size_t i = 0; i < inst_.size(); ++i) {
-        if (netlist_.instances[i].name != r.instance) continue;
+    if (const std::size_t i = instance_index(r); i < inst_.size()) {
         const int32_t u = inst_[i].global[static_cast<std::size_t>(local_index(netlist_, inst_[i].model, r))];
         if (u >= 0) return u;
-        break;
     }
     throw AssemblyError(located(netlist_, r.line) + ": '" + r.text() + "': not an unknown of the network (no equation uses it)");
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "call_site.hpp"
@@ -152,6 +153,8 @@ private:
     void warn_about_parameters();
 
     const Netlist& netlist_;
+    std::unordered_map<std::string, std::size_t> instance_of_;  // netlist instance name -> index, for assembly
+    std::size_t instance_index(const VarRef& r) const;        // instances.size() when none is named so
     std::vector<Inst> inst_;
     std::vector<std::string> unknown_names_, equation_names_, warnings_;
     std::vector<bool> differential_;

@@ -177,9 +177,11 @@ std::vector<std::string> recorded_names(const Network& net, const Netlist& nl) {
 }
 
 // The checks that need the assembled network, made before anything runs:
-// plot signals recorded, output rows within the limit. Throws NetlistError.
+// plot signals recorded, error-controlled names unknowns, output rows within
+// the limit. Throws NetlistError or AssemblyError.
 void check_before_run(const Netlist& nl, const Network& net, const RunOptions& opt) {
     const std::vector<std::string> names = recorded_names(net, nl);
+    for (const VarRef& v : nl.error_control_vars) (void)net.unknown_of(v);
     for (const VarRef& p : nl.plot) {
         const std::string name = net.unknown_names()[static_cast<std::size_t>(net.unknown_of(p))];
         if (std::find(names.begin(), names.end(), name) == names.end())

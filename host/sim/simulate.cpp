@@ -260,7 +260,7 @@ private:
         sink_.event(t_);
         record(t_, solver_.y());
         std::string error;
-        if (!solver_.restart(t_, error)) return stop(Ending::Failed, error);
+        if (!solver_.restart(t_, error, Solver::Resume::AtLastStepSize)) return stop(Ending::Failed, error);
         return true;
     }
 

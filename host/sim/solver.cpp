@@ -42,6 +42,20 @@ struct Solver::Impl {
     void* mem = nullptr;
     N_Vector yy = nullptr, yp = nullptr, id = nullptr, tmp = nullptr, yp_ahead = nullptr, weights = nullptr,
              errors = nullptr;
+    // Partial error control: IDA masks its error test by its id vector, which
+    // its initialisation reads as the differential flag. id holds the flags
+    // for IDACalcIC, tested the mask while stepping.
+    N_Vector tested = nullptr;
+    bool partial = false;
+    double rtol = 0;
+    N_Vector atol = nullptr;
+    double tested_gain = 1;  // sqrt(n / tested): the masked norm divides by n
+    // An untested unknown's corrector is converged relative to at most this
+    // many absolute tolerances (its typical magnitude over the tolerance, scaled):
+    // its own value cannot loosen the test as it drifts.
+    double untested_cap = 0;
+    double rescued_at = -HUGE_VAL;  // where a failed step last restarted
+    bool resumed = false;           // the last restart began at the step size before it; no step since
     SUNMatrix A = nullptr;
     SUNLinearSolver LS = nullptr;
     std::vector<double> dense_values;
@@ -54,7 +68,7 @@ struct Solver::Impl {
         if (mem) IDAFree(&mem);
         if (LS) SUNLinSolFree(LS);
         if (A) SUNMatDestroy(A);
-        for (N_Vector v : {yy, yp, id, tmp, yp_ahead, weights, errors})
+        for (N_Vector v : {yy, yp, id, tmp, yp_ahead, weights, errors, tested, atol})
             if (v) N_VDestroy(v);
         if (ctx) SUNContext_Free(&ctx);
     }
@@ -97,6 +111,31 @@ struct Solver::Impl {
         return 0;
     }
 
+    // IDA's weights 1 / (rtol |y| + atol), those of the tested unknowns raised
+    // so that the masked norm is their root mean square.
+    static int weights_fn(N_Vector yv, N_Vector ewt, void* user) {
+        auto* s = static_cast<Impl*>(user);
+        const double* y = N_VGetArrayPointer(yv);
+        const double* a = N_VGetArrayPointer(s->atol);
+        const double* m = N_VGetArrayPointer(s->tested);
+        double* w = N_VGetArrayPointer(ewt);
+        for (sunindextype i = 0; i < s->n; ++i) {
+            const bool tested = m[i] > 0;
+            const double magnitude = tested ? std::fabs(y[i]) : std::min(std::fabs(y[i]), s->untested_cap * a[i]);
+            const double d = s->rtol * magnitude + a[i];
+            if (!(d > 0)) return -1;
+            w[i] = (tested ? s->tested_gain : 1.0) / d;
+        }
+        return 0;
+    }
+
+    // The mask for stepping, the differential flags for IDACalcIC.
+    void mask_error_test(bool on) {
+        if (!partial) return;
+        IDASetId(mem, on ? tested : id);
+        IDASetSuppressAlg(mem, on ? SUNTRUE : SUNFALSE);
+    }
+
     static int root_fn(realtype t, N_Vector yy, N_Vector, realtype* g, void* user) {
         g_call_site.time = t;
         static_cast<Impl*>(user)->net->roots(N_VGetArrayPointer(yy), g);
@@ -126,6 +165,19 @@ Solver::Solver(Network& net, const Netlist& nl) : p_(std::make_unique<Impl>()) {
     IDASVtolerances(s.mem, nl.rtol, s.tmp);
     IDASetUserData(s.mem, &s);
     IDASetId(s.mem, s.id);
+    const std::vector<bool> tested = error_tested(net, nl);
+    const auto n_tested = static_cast<sunindextype>(std::count(tested.begin(), tested.end(), true));
+    if (n_tested < s.n) {
+        s.partial = true;
+        s.tested = N_VNew_Serial(s.n, s.ctx);
+        s.atol = N_VClone(s.tmp);
+        N_VScale(1.0, s.tmp, s.atol);
+        for (sunindextype i = 0; i < s.n; ++i) N_VGetArrayPointer(s.tested)[i] = tested[static_cast<std::size_t>(i)] ? 1.0 : 0.0;
+        s.rtol = nl.rtol;
+        s.untested_cap = 1e3 / nl.atol;
+        s.tested_gain = n_tested > 0 ? std::sqrt(static_cast<double>(s.n) / static_cast<double>(n_tested)) : 1.0;
+        IDAWFtolerances(s.mem, Impl::weights_fn);
+    }
     // The step limit is the event loop's: IDA's own counts within one IDASolve
     // call, and in one-step mode every call is one step.
     if (nl.max_step > 0) IDASetMaxStep(s.mem, nl.max_step);
@@ -150,6 +202,30 @@ Solver::Solver(Network& net, const Netlist& nl) : p_(std::make_unique<Impl>()) {
 
 Solver::~Solver() = default;
 
+std::vector<bool> error_tested(const Network& net, const Netlist& nl) {
+    std::vector<bool> tested = net.differential();
+    const auto mark = [&](const VarRef& r) { tested[static_cast<std::size_t>(net.unknown_of(r))] = true; };
+    if (nl.error_control == Netlist::ErrorControl::All || nl.record.empty()) tested.assign(tested.size(), true);
+    for (const VarRef& r : nl.record) mark(r);
+    for (const VarRef& r : nl.error_control_vars) mark(r);
+    return tested;
+}
+
+namespace {
+// KLU's initialisation forces a symbolic analysis and a full factorisation at
+// the next set-up; IDA asks for it after every IDAReInit. The pattern never
+// changes, so after the first one set-ups refactor with the pivot order found;
+// KLU factors afresh when its condition estimate degrades, and so does a
+// refactorisation that fails (a mode change that moved the pivots).
+int keep_factorisation(SUNLinearSolver) { return SUNLS_SUCCESS; }
+int refactor_or_factor(SUNLinearSolver S, SUNMatrix A) {
+    const int flag = SUNLinSolSetup_KLU(S, A);
+    if (flag != SUNLS_PACKAGE_FAIL_REC) return flag;
+    static_cast<SUNLinearSolverContent_KLU>(S->content)->first_factorize = 1;
+    return SUNLinSolSetup_KLU(S, A);
+}
+}  // namespace
+
 bool Solver::initialise(double t0, std::string& error) {
     Impl& s = *p_;
     std::vector<double> y0;
@@ -158,13 +234,27 @@ bool Solver::initialise(double t0, std::string& error) {
     std::copy(y0.begin(), y0.end(), N_VGetArrayPointer(s.yy));
     N_VConst(0.0, s.yp);
     IDAReInit(s.mem, t0, s.yy, s.yp);
-    return consistent(t0, error);
+    if (!consistent(t0, error)) return false;
+    if (!s.nl->dense) {
+        s.LS->ops->initialize = keep_factorisation;
+        s.LS->ops->setup = refactor_or_factor;
+    }
+    return true;
 }
 
-bool Solver::restart(double t, std::string& error) {
+bool Solver::restart(double t, std::string& error, Resume resume) {
+    Impl& s = *p_;
+    // After a mode change the step size the solution took before it is a
+    // better first step than IDA's guess, which starts small and takes a dozen
+    // steps over the whole network to grow back, at every event. Should that
+    // first step fail, step() restarts afresh.
+    realtype h = 0;
+    if (resume == Resume::AtLastStepSize) IDAGetLastStep(s.mem, &h);
+    s.resumed = h != 0;
     fold_counters();
-    ++p_->folded.restarts;
-    IDAReInit(p_->mem, t, p_->yy, p_->yp);
+    ++s.folded.restarts;
+    IDASetInitStep(s.mem, std::fabs(h));
+    IDAReInit(s.mem, t, s.yy, s.yp);
     return consistent(t, error);
 }
 
@@ -197,6 +287,7 @@ SolverCounters Solver::counters() const {
 bool Solver::consistent(double t, std::string& error) {
     Impl& s = *p_;
     s.solver_message.clear();
+    s.mask_error_test(false);
     const int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t + s.t_ic);
     if (flag < 0) {
         error = describe_failure(Failure::Initialisation, flag, t);
@@ -204,6 +295,7 @@ bool Solver::consistent(double t, std::string& error) {
     }
     IDAGetConsistentIC(s.mem, s.yy, s.yp);
     estimate_algebraic_rates(t);
+    s.mask_error_test(true);
     return true;
 }
 
@@ -237,8 +329,32 @@ void Solver::estimate_algebraic_rates(double t) {
 void Solver::set_stop_time(double t) { IDASetStopTime(p_->mem, t); }
 
 int Solver::step(double tout, double& t) {
-    p_->solver_message.clear();
-    return IDASolve(p_->mem, tout, &t, p_->yy, p_->yp, IDA_ONE_STEP);
+    Impl& s = *p_;
+    s.solver_message.clear();
+    const int flag = IDASolve(s.mem, tout, &t, s.yy, s.yp, IDA_ONE_STEP);
+    const bool failed = flag == IDA_CONV_FAIL || flag == IDA_ERR_FAIL;
+    if (s.resumed && failed) {  // IDA returns at the restart point, its values consistent
+        std::string error;
+        if (!restart(t, error)) return flag;
+        s.solver_message.clear();
+        return step(tout, t);
+    }
+    s.resumed = false;
+    // Untested algebraic unknowns are predicted from IDA's history alone, which
+    // can drift (fast phase quantities under long steps) until the corrector no
+    // longer converges. A consistent restart from the last accepted point, once
+    // per point, clears that history.
+    if (!s.partial || !failed || t <= s.rescued_at) return flag;
+    s.rescued_at = t;
+    const std::string message = s.solver_message;
+    std::string error;
+    if (!restart(t, error)) {
+        s.solver_message = message;
+        return flag;
+    }
+    ++s.folded.rescues;
+    s.solver_message.clear();
+    return IDASolve(s.mem, tout, &t, s.yy, s.yp, IDA_ONE_STEP);
 }
 
 std::string Solver::failure(int flag, double t) const { return describe_failure(Failure::Integration, flag, t); }

@@ -6,15 +6,21 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "network.hpp"
 
 namespace zelsim {
 
+// Per unknown: whether the local error test covers it (simulation.error_control:
+// the differential states, the recorded variables and error_control_vars, or all).
+std::vector<bool> error_tested(const Network& net, const Netlist& nl);
+
 struct SolverCounters {
     long steps = 0, residual_evals = 0, jacobian_evals = 0;
     long error_test_failures = 0, convergence_failures = 0;
-    long restarts = 0;  // consistent re-initialisations after events
+    long restarts = 0;  // consistent re-initialisations after events and failed steps
+    long rescues = 0;   // of them, after a failed step under partial error control
 };
 
 class Solver {
@@ -28,7 +34,10 @@ public:
     // y from the network's start values; then consistent values at t0.
     bool initialise(double t0, std::string& error);
     // Consistent values at t from the current y and y' (after an event), counted as a restart.
-    bool restart(double t, std::string& error);
+    // AtLastStepSize (after a mode change): the first step as long as the last
+    // one, and a fresh restart should that step fail.
+    enum class Resume { Fresh, AtLastStepSize };
+    bool restart(double t, std::string& error, Resume resume = Resume::Fresh);
 
     void set_stop_time(double t);
     // One step towards tout; returns IDA's flag and the time reached. A

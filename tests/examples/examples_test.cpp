@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "example_support.hpp"
@@ -15,7 +19,79 @@ namespace {
 using Signal = zelex::Sig;
 #define RUN_EXAMPLE(o, example) ZELEX_RUN(o, example)
 
+std::string example_text(const std::string& example) {
+    std::ifstream in(std::string(ZEL_EXAMPLES_DIR) + "/" + example + "/network.toml");
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+double setting(const std::string& text, const std::string& key) {
+    std::smatch m;
+    const std::regex re(key + " = (\\S+)");
+    return std::regex_search(text, m, re) ? std::stod(m[1]) : 0.0;
+}
+
+// The example with extra [simulation] lines, its tolerances optionally tightened, run from a file of its own.
+Outcome run_variant(const std::string& example, const std::string& lines, bool tight) {
+    std::string text = std::regex_replace(example_text(example), std::regex("\nerror_control = [^\n]*"), "");
+    text.replace(text.find("[simulation]\n"), 13, "[simulation]\n" + lines);
+    if (tight) {
+        text = std::regex_replace(text, std::regex("relative_tolerance = \\S+"), "relative_tolerance = 1e-12");
+        text = std::regex_replace(text, std::regex("absolute_tolerance = \\S+"), "absolute_tolerance = 1e-13");
+    }
+    const std::string path = testing::TempDir() + "/" + example + (tight ? "_tight" : "") + ".toml";
+    std::ofstream(path) << text;
+    RunOptions o;
+    o.netlist = path;
+    o.manifest = ZEL_BUILD_MANIFEST;
+    return simulate_netlist(o);
+}
+
+// The largest deviation of a trace from a reference over the rows at output
+// times both share, in units of the tolerance rtol * (the signal's largest
+// magnitude) + atol.
+double deviation(const Trace& ref, const Trace& t, double rtol, double atol) {
+    std::map<double, std::size_t> row_at;
+    for (std::size_t r = 0; r < t.time.size(); ++r) row_at[t.time[r]] = r;
+    double worst = 0;
+    for (std::size_t c = 0; c < ref.names.size(); ++c) {
+        double scale = 0;
+        for (const auto& row : ref.rows) scale = std::max(scale, std::fabs(row[c]));
+        for (std::size_t r = 0; r < ref.time.size(); ++r)
+            if (const auto it = row_at.find(ref.time[r]); it != row_at.end())
+                worst = std::max(worst, std::fabs(ref.rows[r][c] - t.rows[it->second][c]) / (rtol * scale + atol));
+    }
+    return worst;
+}
+
 }  // namespace
+
+// Error control on the states and the recorded variables against error
+// control on every unknown (the default): both measured against the same
+// example at tolerances 1e4 times tighter, on every recorded variable, it is at
+// most a few times less accurate, and its events fall at the same times.
+TEST(Examples, StateErrorControlIsAsAccurateAsFullErrorControl) {
+    for (const char* example : {"pmsm_fixed_speed", "pmsm_spin_up", "pmsm_pump_drive", "cable_two_sources",
+                                "pmsm_through_cable", "friction_band", "sync_machine_grid"}) {
+        SCOPED_TRACE(example);
+        const std::string text = example_text(example);
+        const double rtol = setting(text, "relative_tolerance"), atol = setting(text, "absolute_tolerance");
+        const Outcome ref = run_variant(example, "error_control = \"all\"\n", true);
+        if (ref.exit == kSimLoadFailed && ref.message.find("no deliverable") != std::string::npos) continue;
+        const Outcome all = run_variant(example, "error_control = \"all\"\n", false);
+        const Outcome states = run_variant(example, "error_control = \"states\"\n", false);
+        ASSERT_EQ(ref.exit, kSimOk) << ref.message;
+        ASSERT_EQ(all.exit, kSimOk) << all.message;
+        ASSERT_EQ(states.exit, kSimOk) << states.message;
+        const double e_all = deviation(ref.result.trace, all.result.trace, rtol, atol);
+        const double e_states = deviation(ref.result.trace, states.result.trace, rtol, atol);
+        EXPECT_LE(e_states, 4 * std::max(e_all, 1.0)) << "full error control: " << e_all;
+        EXPECT_EQ(states.result.trace.event_times.size(), all.result.trace.event_times.size());
+        for (std::size_t k = 0; k < std::min(states.result.trace.event_times.size(), all.result.trace.event_times.size()); ++k)
+            EXPECT_NEAR(states.result.trace.event_times[k], all.result.trace.event_times[k], 1e-7);
+    }
+}
 
 // The machine at a fixed speed on a matched source: the rotor-frame steady state
 //   0 = vd - Rs id + w Lq iq,   0 = vq - Rs iq - w (Ld id + psi)

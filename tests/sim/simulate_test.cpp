@@ -6,6 +6,7 @@
 #include "netlist.hpp"
 #include "network.hpp"
 #include "simulate.hpp"
+#include "solver.hpp"
 
 using namespace zelsim;
 
@@ -142,6 +143,37 @@ TEST(Simulate, ModesSwitchAtLocatedRootsAndAssertionsReport) {
         if (t > 0.51) {
             EXPECT_NEAR(r.trace.rows[i][1], 1.0, 1e-9) << t;
         }
+    }
+}
+
+// Which unknowns the local error test covers: every one by default and under
+// error_control = "all"; under "states" the state y, and the algebraic z when
+// it is recorded (every unknown is, with no record list) or error_control_vars
+// names it.
+TEST(Simulate, ErrorControlCoversStatesRecordedAndNamedVariables) {
+    struct Case {
+        const char* simulation;
+        std::vector<bool> tested;  // y, z
+    };
+    const Case cases[] = {
+        {"", {true, true}},
+        {"record = [\"c0.y\"]\n", {true, true}},
+        {"record = [\"c0.y\"]\nerror_control = \"all\"\n", {true, true}},
+        {"record = [\"c0.y\"]\nerror_control = \"states\"\n", {true, false}},
+        {"record = [\"c0.z\"]\nerror_control = \"states\"\n", {true, true}},
+        {"error_control = \"states\"\n", {true, true}},
+        {"record = [\"c0.y\"]\nerror_control = \"states\"\nerror_control_vars = [\"c0.z\"]\n", {true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.simulation);
+        Netlist nl = netlist(std::string("[simulation]\nstop_time = 3.0\n") + c.simulation, {"switch"});
+        Network net(nl, {switch_model()});
+        ASSERT_EQ(net.unknown_names(), (std::vector<std::string>{"c0.y", "c0.z"}));
+        EXPECT_EQ(error_tested(net, nl), c.tested);
+        // The event and its time do not depend on it.
+        const SimResult r = simulate(net, nl, {});
+        ASSERT_GE(r.trace.event_times.size(), 1u);
+        EXPECT_NEAR(r.trace.event_times[0], 0.5, 1e-6);
     }
 }
 

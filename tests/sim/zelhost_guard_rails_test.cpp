@@ -208,8 +208,11 @@ TEST(ZelhostSimulateBounds, BadBoundsAreRefusedOrEndPromptly) {
     const auto damper = [&](const std::string& simulation) {
         return replaced(kDamper, "stop_time = 1.0\n", simulation) + input;
     };
-    const std::string long_spin = replaced(replaced(example("pmsm_spin_up"), "stop_time = 1.0", "stop_time = 1000.0"),
-                                           "output_interval = 2e-4", "output_interval = 0.01");
+    // Error control on every unknown: a run long enough to outlast the wall-time limits below.
+    const std::string long_spin = replaced(
+        replaced(replaced(example("pmsm_spin_up"), "stop_time = 1.0", "stop_time = 1000.0"), "output_interval = 2e-4",
+                 "output_interval = 0.01"),
+        "error_control = \"states\"", "error_control = \"all\"");
     const Case cases[] = {
         {"max_step = 1e-300", damper("stop_time = 1.0\nmax_step = 1e-300\n"), "", 6,
          "net.toml:3: 'simulation.max_step': max_step = 1e-300 needs at least 1e+300 steps"},
