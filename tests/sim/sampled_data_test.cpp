@@ -1,0 +1,170 @@
+// Sampled-data networks: clocks, clocked plug-in instances and netlist
+// equations, previous values, implicit sample and hold. Each response is
+// checked against a reference computed here: the difference equation of the
+// discrete filter or of the closed loop's transfer function, iterated by hand.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "events.hpp"
+#include "run.hpp"
+
+using namespace zelsim;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private folder for the netlists of one test.
+class Folder {
+public:
+    Folder() {
+        char tmpl[] = "/tmp/zel_sampled_XXXXXX";
+        path_ = ::mkdtemp(tmpl) ? tmpl : "";
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string write(const std::string& name, const std::string& text) const {
+        const std::string p = path_ + "/" + name;
+        std::ofstream(p) << text;
+        return p;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+Outcome run(const std::string& netlist) {
+    RunOptions o;
+    o.netlist = netlist;
+    o.manifest = ZEL_BUILD_MANIFEST;
+    return simulate_netlist(o);
+}
+
+// A recorded variable as the trace shows it just after t: its last row at or before t.
+struct Recorded {
+    const Trace& trace;
+    std::size_t column = 0;
+    Recorded(const Trace& t, const std::string& name) : trace(t) {
+        while (column < t.names.size() && t.names[column] != name) ++column;
+        if (column == t.names.size()) throw std::runtime_error("not recorded: " + name);
+    }
+    double after(double t) const {
+        std::size_t r = 0;
+        while (r + 1 < trace.time.size() && trace.time[r + 1] <= t) ++r;
+        return trace.rows[r][column];
+    }
+};
+
+std::string number(double v) {
+    std::ostringstream s;
+    s.precision(17);
+    s << v;
+    return s.str();
+}
+
+// The discrete low-pass: lowpass_tf_plugin's coefficients (on the clock),
+// y_k = b0 u_k + b1 u_{k-1} + b2 u_{k-2} - a1 y_{k-1} - a2 y_{k-2} in one
+// netlist equation, u_{k-2} and y_{k-2} through [[previous]], and u a step
+// sampled at the ticks.
+std::string lowpass_netlist(double T, double w, double z, const std::string& input, double stop) {
+    return "[simulation]\nstop_time = " + number(stop) + "\noutput_interval = " + number(stop / 10) +
+           "\nrecord = [\"u\", \"y\"]\n"
+           "[clocks.ctrl]\nperiod = " + number(T) + "\n"
+           "[variables]\nu = 0.0\ny = 0.0\nu1 = 0.0\ny1 = 0.0\n"
+           "[components.lp]\nplugin = \"lowpass_tf_plugin\"\nclock = \"ctrl\"\nparameters = { t = " + number(T) +
+           ", z = " + number(z) + " }\n"
+           "[[input]]\nvar = \"lp.w\"\nconstant = " + number(w) + "\n"
+           "[[input]]\nvar = \"u\"\n" + input + "\n"
+           "[[equation]]\nclock = \"ctrl\"\n"
+           "eq = \"y = lp.b0*u + lp.b1*previous(u) + lp.b2*previous(u1) - lp.a1*previous(y) - lp.a2*previous(y1)\"\n"
+           "[[previous]]\nvar = \"u1\"\nof = \"u\"\nclock = \"ctrl\"\n"
+           "[[previous]]\nvar = \"y1\"\nof = \"y\"\nclock = \"ctrl\"\n";
+}
+
+// Tustin's transform of w^2 / (s^2 + 2 z w s + w^2), normalised by a0: {b0, b1, b2, a1, a2}.
+std::array<double, 5> tustin_lowpass(double T, double w, double z) {
+    const double W = w * T, a0 = W * W + 4 * z * W + 4;
+    return {W * W / a0, 2 * W * W / a0, W * W / a0, (2 * W * W - 8) / a0, (W * W - 4 * z * W + 4) / a0};
+}
+
+// The filter's outputs at ticks 0 .. n-1 for the samples u(k).
+template <class Input>
+std::vector<double> filtered(const std::array<double, 5>& c, std::size_t n, Input u) {
+    std::vector<double> y(n);
+    double u1 = 0, u2 = 0, y1 = 0, y2 = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double uk = u(k);
+        y[k] = c[0] * uk + c[1] * u1 + c[2] * u2 - c[3] * y1 - c[4] * y2;
+        u2 = u1, u1 = uk, y2 = y1, y1 = y[k];
+    }
+    return y;
+}
+
+}  // namespace
+
+// Every output sample is the difference equation's, to rounding; a step
+// between ticks is first seen by the tick after it, and one exactly on a tick
+// too: a tick samples the left limit.
+TEST(SampledData, DiscreteLowPassFollowsItsDifferenceEquationSampleBySample) {
+    struct Case {
+        double T, w, z, step_time;
+    };
+    const Case cases[] = {
+        {1e-3, 500, 0.7, 2.5e-3},   // between ticks 2 and 3
+        {1e-3, 500, 0.7, 3e-3},     // exactly on tick 3
+        {2e-4, 2000, 0.3, 1.1e-3},  // underdamped, a faster clock
+    };
+    Folder dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("T = " + number(c.T) + ", step at " + number(c.step_time));
+        const double stop = 40 * c.T;
+        const Outcome o = run(dir.write("lp.toml", lowpass_netlist(c.T, c.w, c.z,
+                                                                  "step = { time = " + number(c.step_time) + ", after = 1.0 }", stop)));
+        ASSERT_EQ(o.exit, kSimOk) << o.message;
+        const Recorded y(o.result.trace, "y");
+        const std::vector<double> ref = filtered(tustin_lowpass(c.T, c.w, c.z), 40, [&](std::size_t k) {
+            return static_cast<double>(k) * c.T > c.step_time ? 1.0 : 0.0;
+        });
+        for (std::size_t k = 0; k < ref.size(); ++k)
+            ASSERT_NEAR(y.after(static_cast<double>(k) * c.T), ref[k], 1e-14) << "tick " << k;
+        EXPECT_EQ(o.result.stats.ticks, std::vector<long>{40});
+    }
+}
+
+// DC gain 1; and as the sample time goes down, the step response at the
+// ticks approaches the continuous filter's.
+TEST(SampledData, DiscreteLowPassHasUnitDcGainAndApproachesTheContinuousFilter) {
+    const double w = 500, z = 0.5;
+    const double wd = w * std::sqrt(1 - z * z);
+    auto continuous = [&](double t) {
+        return 1 - std::exp(-z * w * t) * (std::cos(wd * t) + z * w / wd * std::sin(wd * t));
+    };
+    Folder dir;
+    double last_error = 1e300;
+    for (double T : {1e-3, 2.5e-4, 6.25e-5}) {
+        SCOPED_TRACE("T = " + number(T));
+        const double stop = 0.12;
+        const Outcome o = run(dir.write("lp.toml", lowpass_netlist(T, w, z, "constant = 1.0", stop)));
+        ASSERT_EQ(o.exit, kSimOk) << o.message;
+        const Recorded y(o.result.trace, "y");
+        EXPECT_NEAR(y.after(stop), 1.0, 1e-9);  // settled: the DC gain
+        double error = 0;
+        for (double t = 0; t < stop - T; t += T) error = std::max(error, std::fabs(y.after(t) - continuous(t)));
+        EXPECT_LT(error, 0.6 * last_error);
+        last_error = error;
+    }
+    EXPECT_LT(last_error, 0.05);
+}
