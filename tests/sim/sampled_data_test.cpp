@@ -168,3 +168,94 @@ TEST(SampledData, DiscreteLowPassHasUnitDcGainAndApproachesTheContinuousFilter) 
     }
     EXPECT_LT(last_error, 0.05);
 }
+
+// A sampled PI current controller on one clock around an R-L branch driven
+// by its held output: zero steady-state error, and the current at the ticks
+// is the closed loop's, from C(z) = Kp + Ki T z / (z - 1) and the R-L
+// branch's zero-order-hold equivalent G(z) = b / (z - a), a = exp(-R T / L),
+// b = (1 - a) / R:
+//   i_k = -d1 i_{k-1} - d2 i_{k-2} + b c1 r_{k-1} - b c0 r_{k-2},
+//   c1 = Kp + Ki T, c0 = Kp, d1 = b c1 - 1 - a, d2 = a - b c0.
+TEST(SampledData, PiCurrentControllerMatchesTheClosedLoopTransferFunction) {
+    const double R = 1.0, L = 10e-3, T = 1e-3, kp = 5, ki = 500, r = 2.0, stop = 0.4;
+    const std::string netlist =
+        "[simulation]\nstop_time = " + number(stop) + "\noutput_interval = " + number(T) +
+        "\nrelative_tolerance = 1e-10\nabsolute_tolerance = 1e-12\nrecord = [\"rl.i\", \"v\", \"e\"]\n"
+        "[clocks.current]\nperiod = " + number(T) + "\n"
+        "[variables]\nr = 0.0\ne = 0.0\nxi = 0.0\nv = 0.0\n"
+        "[components.rl]\nplugin = \"basic_rl_branch_1ph_plugin\"\nparameters = { R = " + number(R) +
+        ", L = " + number(L) + " }\n"
+        "[[connect]]\nvars = [\"rl.n1\", \"v\"]\n"
+        "[[reference]]\nvar = \"rl.n2\"\n"
+        "[[input]]\nvar = \"r\"\nconstant = " + number(r) + "\n"
+        "[[equation]]\nclock = \"current\"\neq = \"e = r - rl.i\"\n"
+        "[[equation]]\nclock = \"current\"\neq = \"xi = previous(xi) + " + number(ki * T) + " * e\"\n"
+        "[[equation]]\nclock = \"current\"\neq = \"v = " + number(kp) + " * e + xi\"\n";
+    Folder dir;
+    const Outcome o = run(dir.write("pi.toml", netlist));
+    ASSERT_EQ(o.exit, kSimOk) << o.message;
+    const Recorded i(o.result.trace, "rl.i"), v(o.result.trace, "v");
+
+    const double a = std::exp(-R * T / L), b = (1 - a) / R, c1 = kp + ki * T, c0 = kp;
+    const double d1 = b * c1 - 1 - a, d2 = a - b * c0;
+    const auto n = static_cast<std::size_t>(stop / T);
+    std::vector<double> ref(n, 0.0);
+    auto reference = [&](std::size_t k) { return k < n ? r : 0.0; };  // r_k for k >= 0, 0 before
+    for (std::size_t k = 1; k < n; ++k)
+        ref[k] = -d1 * ref[k - 1] - (k >= 2 ? d2 * ref[k - 2] : 0.0) + b * c1 * reference(k - 1) -
+                 (k >= 2 ? b * c0 * reference(k - 2) : 0.0);
+    for (std::size_t k = 0; k < n; ++k) ASSERT_NEAR(i.after(static_cast<double>(k) * T), ref[k], 1e-8) << "tick " << k;
+    EXPECT_NEAR(i.after(stop), r, 1e-8);       // no steady-state error
+    EXPECT_NEAR(v.after(stop), R * r, 1e-7);  // the voltage that holds it
+    // Between ticks the voltage is held: it changes only at tick times.
+    const Trace& t = o.result.trace;
+    for (std::size_t k = 1; k < t.time.size(); ++k)
+        if (t.rows[k][1] != t.rows[k - 1][1]) {
+            const double tick = std::round(t.time[k] / T) * T;
+            EXPECT_EQ(t.time[k], tick) << "v changed between ticks";
+        }
+}
+
+// Two clocks at different rates: each counts its own ticks, and the slow one
+// samples the fast one's count. Where both tick they are solved together, so
+// the slow clock sees the fast count of that same instant.
+TEST(SampledData, TwoClocksTickOnTheirOwnAndTogetherWhereTheyMeet) {
+    const double fast = 1e-4, slow = 1e-3, offset = 5e-4;  // the slow clock starts half a period late
+    const std::string netlist =
+        "[simulation]\nstop_time = 0.01\n"
+        "[clocks.fast]\nperiod = " + number(fast) + "\n"
+        "[clocks.slow]\nperiod = " + number(slow) + "\noffset = " + number(offset) + "\n"
+        "[variables]\nn_fast = 0.0\nn_slow = 0.0\nseen = 0.0\n"
+        "[[equation]]\nclock = \"fast\"\neq = \"n_fast = previous(n_fast) + 1\"\n"
+        "[[equation]]\nclock = \"slow\"\neq = \"n_slow = previous(n_slow) + 1\"\n"
+        "[[equation]]\nclock = \"slow\"\neq = \"seen = n_fast + 0 * n_slow\"\n";
+    Folder dir;
+    const Outcome o = run(dir.write("two.toml", netlist));
+    ASSERT_EQ(o.exit, kSimOk) << o.message;
+    EXPECT_EQ(o.result.stats.ticks, (std::vector<long>{100, 10}));  // 0 .. 9.9e-3 and 5e-4 .. 9.5e-3
+    const Recorded n_fast(o.result.trace, "n_fast"), n_slow(o.result.trace, "n_slow"), seen(o.result.trace, "seen");
+    for (int k = 0; k < 10; ++k) {
+        const double t = offset + k * slow;
+        EXPECT_EQ(n_slow.after(t), k + 1);
+        EXPECT_EQ(seen.after(t), std::round(t / fast) + 1) << "at " << t;
+        EXPECT_EQ(n_fast.after(t), std::round(t / fast) + 1);
+    }
+}
+
+// Tick k is at offset + k * period, computed from k: after a million ticks
+// still exactly so, where summing the period would have drifted.
+TEST(SampledData, TickTimesStayExactAfterAMillionTicks) {
+    TimeEventQueue q;
+    const double period = 1e-4, offset = 3e-5;
+    q.add_clock(offset, period, 0);
+    q.start(0.0, 1e3, 1e3);
+    double summed = offset;
+    for (int64_t k = 0; k < 1000000; ++k) {
+        const auto due = q.pop();
+        ASSERT_EQ(due.size(), 1u);
+        ASSERT_EQ(due[0].tick, k);
+        ASSERT_EQ(due[0].time, offset + static_cast<double>(k) * period);
+        if (k > 0) summed += period;
+    }
+    EXPECT_NE(summed, offset + 999999.0 * period);  // what accumulating would give instead
+}
