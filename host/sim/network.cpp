@@ -951,16 +951,19 @@ std::string Network::tick_structure_report(int32_t clock, const std::vector<std:
         for (int32_t r : part_rows) s += "\n      " + tick_.row_names[static_cast<std::size_t>(row_of[static_cast<std::size_t>(r)])];
         return s;
     };
+    auto counted = [](std::size_t n, const char* what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
     std::ostringstream s;
     s << netlist_.file << ": the equations on clock '" << netlist_.clocks[static_cast<std::size_t>(clock)].name << "' are "
-      << (inc.rows.size() == inc.columns ? "structurally singular" : "not square") << ": " << inc.rows.size()
-      << " equations, " << inc.columns << " discrete unknowns";
+      << (inc.rows.size() == inc.columns ? "structurally singular" : "not square") << ": "
+      << counted(inc.rows.size(), "equation") << ", " << counted(inc.columns, "discrete unknown");
     if (!d.under_columns.empty())
-        s << "\n  under-determined: " << d.under_columns.size() << " unknowns with only " << d.under_rows.size()
-          << " equations among them" << listing(d.under_columns, d.under_rows);
+        s << "\n  under-determined: " << counted(d.under_columns.size(), "unknown") << " with only "
+          << counted(d.under_rows.size(), "equation") << " among them" << listing(d.under_columns, d.under_rows);
     if (!d.over_rows.empty())
-        s << "\n  over-determined: " << d.over_rows.size() << " equations constraining only " << d.over_columns.size()
-          << " unknowns" << listing(d.over_columns, d.over_rows);
+        s << "\n  over-determined: " << counted(d.over_rows.size(), "equation") << " constraining only "
+          << counted(d.over_columns.size(), "unknown") << listing(d.over_columns, d.over_rows);
     return s.str();
 }
 

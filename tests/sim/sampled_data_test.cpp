@@ -259,3 +259,96 @@ TEST(SampledData, TickTimesStayExactAfterAMillionTicks) {
     }
     EXPECT_NE(summed, offset + 999999.0 * period);  // what accumulating would give instead
 }
+
+namespace {
+
+struct CommandResult {
+    int exit;
+    std::string output;
+};
+
+CommandResult zelhost_simulate(const std::string& netlist, const std::string& csv) {
+    const std::string cmd = std::string(ZELHOST) + " --manifest " + ZEL_BUILD_MANIFEST + " simulate --quiet --csv " + csv +
+                            " " + netlist + " 2>&1";
+    CommandResult r{-1, ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf{};
+    while (std::fgets(buf.data(), buf.size(), p)) r.output += buf.data();
+    const int status = pclose(p);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+}  // namespace
+
+// Each bad sampled-data input: a message with file, line and name, its exit
+// code, and (refused before the run) nothing run and no output touched.
+TEST(SampledData, BadInputsAreRefusedWithFileLineAndName) {
+    // Lines 1-6; every case starts on line 7.
+    const std::string base =
+        "[components.g]\nplugin = \"basic_gain_plugin\"\nparameters = { k = 2.0 }\n"
+        "[[input]]\nvar = \"g.u\"\nconstant = 1.0\n";
+    const std::string clock = "[clocks.c]\nperiod = 1e-3\n[variables]\nx = 0.0\n";  // lines 7-10
+    struct Case {
+        std::string text;
+        int exit;
+        std::vector<std::string> fragments;
+    };
+    const Case cases[] = {
+        {"[clocks.c]\nperiod = 0.0\n", 6, {"bad.toml:8: 'clocks.c.period': expected a positive, finite time in s"}},
+        {"[clocks.c]\nperiod = -1e-3\n", 6, {"bad.toml:8: 'clocks.c.period': expected a positive, finite time in s"}},
+        {"[clocks.c]\nperiod = inf\n", 6, {"bad.toml:8: 'clocks.c.period': expected a finite number"}},
+        {"[clocks.c]\nperiod = nan\n", 6, {"bad.toml:8: 'clocks.c.period': expected a finite number"}},
+        {"[clocks.c]\noffset = 0.5\n", 6, {"bad.toml:7: 'clocks.c.period': missing; expected the sample time in s"}},
+        {"[clocks.c]\nperiod = 1e-3\noffset = -1.0\n", 6, {"bad.toml:9: 'clocks.c.offset': expected a time >= 0 in s"}},
+        {clock + "[[equation]]\nclock = \"d\"\neq = \"x = g.y\"\n", 6,
+         {"bad.toml:12: 'equation.clock': no clock named 'd'; expected one of: c"}},
+        {"[components.h]\nplugin = \"basic_gain_plugin\"\nclock = \"ctl\"\n", 6,
+         {"bad.toml:9: 'components.h.clock': no clock named 'ctl'; declare it as [clocks.ctl] with a period"}},
+        {clock + "[[previous]]\nvar = \"x\"\nof = \"g.z\"\nclock = \"c\"\n", 6,
+         {"bad.toml:13: 'g.z': basic_gain_plugin has no variable 'z'; expected one of: u, y"}},
+        {clock + "[[previous]]\nvar = \"x\"\nof = \"nothing\"\nclock = \"c\"\n", 6,
+         {"bad.toml:13: 'nothing': expected a variable as instance.variable, or a signal of [variables]"}},
+        {clock + "[[equation]]\nclock = \"c\"\neq = \"x = previous(g.w)\"\n", 6,
+         {"bad.toml:13: equation \"x = previous(g.w)\": column 14: unknown variable 'g.w': basic_gain_plugin has no variable 'w'"}},
+        {clock + "[[equation]]\neq = \"x = previous(g.y)\"\n", 6,
+         {"bad.toml:12: equation \"x = previous(g.y)\": column 5: previous() is only allowed in clocked equations"}},
+        {clock + "[[equation]]\nclock = \"c\"\neq = \"x = der(g.y)\"\n", 6,
+         {"bad.toml:13: equation \"x = der(g.y)\": column 5: der() is only allowed in continuous equations"}},
+        {"[clocks.c]\nperiod = 1e-3\n[components.lag]\nplugin = \"basic_lag_plugin\"\nclock = \"c\"\n"
+         "parameters = { T = 1.0, k = 1.0 }\n",
+         6, {"bad.toml:9: 'lag': on clock 'c', but equation 0 of basic_lag_plugin is differential"}},
+        {clock + "[[equation]]\nclock = \"c\"\neq = \"x = g.y\"\n[[equation]]\nclock = \"c\"\neq = \"x = 2 * g.y\"\n", 6,
+         {"bad.toml: the equations on clock 'c' are not square: 2 equations, 1 discrete unknown",
+          "over-determined: 2 equations constraining only 1 unknown\n    unknowns: x\n", "bad.toml:13: x = g.y\n",
+          "bad.toml:16: x = 2 * g.y"}},
+        {clock + "[[equation]]\nclock = \"c\"\neq = \"x = 2 * (g.y + \"\n", 6,
+         {"bad.toml:13: equation \"x = 2 * (g.y + \": column 16: expected a number, a name, a function call or '('"}},
+        {clock + "[[equation]]\nclock = \"c\"\neq = \"x = sinh(g.y)\"\n", 6,
+         {"bad.toml:13: equation \"x = sinh(g.y)\": column 5: unknown function 'sinh'; did you mean 'sin'?"}},
+        {clock + "[[equation]]\nclock = \"c\"\neq = \"x = g.y + xx\"\n", 6,
+         {"bad.toml:13: equation \"x = g.y + xx\": column 11: unknown variable 'xx'"}},
+        {"[variables]\ntime = 0.0\n", 6, {"bad.toml:8: 'variables.time': expected a signal name"}},
+        {"[simulation]\nstop_time = 1.0\n[clocks.c]\nperiod = 1e-12\n", 6, {"the run would write 2e+12 rows"}},
+        // At run time: the equation and the tick, no NaN run.
+        {clock + "[[equation]]\nclock = \"c\"\neq = \"x = 1 / (g.y - 2)\"\n", 1,
+         {"bad.toml:13: equation \"x = 1 / (g.y - 2)\": column 7: division by zero at the tick at t = 0"}},
+    };
+    Folder dir;
+    const std::string csv = dir.path() + "/out.csv";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(csv) << "older trace\n";
+        const CommandResult r = zelhost_simulate(dir.write("bad.toml", base + c.text), csv);
+        EXPECT_EQ(r.exit, c.exit) << r.output;
+        for (const std::string& f : c.fragments) EXPECT_NE(r.output.find(f), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("nan"), std::string::npos) << r.output;
+        if (c.exit == 6) {
+            std::ifstream in(csv);
+            std::string first;
+            std::getline(in, first);
+            EXPECT_EQ(first, "older trace");
+        }
+    }
+}
