@@ -352,3 +352,25 @@ TEST(SampledData, BadInputsAreRefusedWithFileLineAndName) {
         }
     }
 }
+
+// The README's worked example: after each reference step the current settles
+// on the reference (no steady-state error), and the voltage is a staircase
+// whose steps fall on the ticks.
+TEST(SampledData, PiCurrentExampleSettlesOnEachReferenceWithAHeldVoltage) {
+    const Outcome o = run(std::string(ZEL_EXAMPLES_DIR) + "/sampled_pi_current/network.toml");
+    ASSERT_EQ(o.exit, kSimOk) << o.message;
+    const Trace& t = o.result.trace;
+    const Recorded i(t, "rl.i"), v(t, "v");
+    EXPECT_NEAR(i.after(0.119), 2.0, 1e-4);
+    EXPECT_NEAR(i.after(0.2), -1.0, 1e-4);
+    EXPECT_NEAR(v.after(0.2), -1.0, 1e-3);  // R i
+    std::size_t steps = 0;
+    for (std::size_t k = 1; k < t.time.size(); ++k)
+        if (t.rows[k][2] != t.rows[k - 1][2]) {
+            ++steps;
+            EXPECT_EQ(t.time[k], t.time[k - 1]) << "a step of v without its row before";
+            EXPECT_EQ(t.time[k], std::round(t.time[k] / 1e-3) * 1e-3) << "v changed between ticks";
+        }
+    EXPECT_GT(steps, 20u);
+    EXPECT_EQ(o.result.stats.ticks, std::vector<long>{200});
+}
