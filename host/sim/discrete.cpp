@@ -179,7 +179,7 @@ bool DiscreteSolver::solve(double t, uint64_t active, std::string& error) {
 
 bool DiscreteSolver::tick(double t, uint64_t active, const double* y, std::string& error,
                           std::vector<std::string>& warnings) {
-    changed_ = false;
+    changed_ = held_input_changed_ = false;
     net_.begin_tick(t, y);
     if (n_ > 0) {
         for (int round = 0;; ++round) {
@@ -196,7 +196,12 @@ bool DiscreteSolver::tick(double t, uint64_t active, const double* y, std::strin
     }
     const double* x = net_.discrete_values();
     const double* held = net_.held_values();
-    for (std::size_t i = 0; i < n_ && !changed_; ++i) changed_ = x[i] != held[i];
+    const std::vector<char>& read = net_.held_by_continuous();
+    for (std::size_t i = 0; i < n_; ++i)
+        if (x[i] != held[i]) {
+            changed_ = true;
+            held_input_changed_ = held_input_changed_ || read[i];
+        }
     net_.end_tick(active);
     return true;
 }

@@ -375,6 +375,10 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
     const auto nc = static_cast<int32_t>(n_continuous_);
     auto continuous = [&](int32_t u) { return u >= 0 && u < nc; };
     values_.assign(unknown_names_.size(), 0.0);  // the diagnostics of a failed assembly evaluate rows
+    held_by_continuous_.assign(unknown_names_.size() - n_continuous_, 0);
+    auto mark_held = [&](int32_t u) {
+        if (u >= nc) held_by_continuous_[static_cast<std::size_t>(u - nc)] = 1;
+    };
     no_rates_.assign(n_continuous_ + 1, 0.0);
 
     // Equations and their incidence: continuous rows in continuous unknowns
@@ -417,6 +421,7 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
                 tick_comp_.push_back(std::move(ce));
                 continue;
             }
+            for (int32_t u : inc) mark_held(u);
             std::erase_if(inc, [&](int32_t u) { return !continuous(u); });
             for (int32_t u : inc) entries.emplace(u, row);
             incidence.push_back(inc);
@@ -428,6 +433,7 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
         const auto row = static_cast<int32_t>(equation_names_.size());
         std::vector<int32_t> inc;
         for (const auto& t : l.terms) {
+            mark_held(t.first);
             if (!continuous(t.first)) continue;
             entries.emplace(t.first, row);
             inc.push_back(t.first);
@@ -506,6 +512,7 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
             continue;
         }
         const auto row = static_cast<int32_t>(equation_names_.size());
+        for (const expr::Slot& sl : x.program.slots()) mark_held(sl.index);
         for (int32_t u : inc) entries.emplace(u, row);
         incidence.push_back(inc);
         equation_names_.push_back(x.label);
