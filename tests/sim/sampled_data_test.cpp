@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -373,4 +374,39 @@ TEST(SampledData, PiCurrentExampleSettlesOnEachReferenceWithAHeldVoltage) {
         }
     EXPECT_GT(steps, 20u);
     EXPECT_EQ(o.result.stats.ticks, std::vector<long>{200});
+}
+
+// A clocked instance's modes are taken at its ticks (the limiter's branch at
+// each sample, none of its zero-crossings an integrator event), and its
+// assertions checked there, a failure reported with the tick's time.
+TEST(SampledData, ClockedInstancesTakeTheirModesAndAssertionsAtTheirTicks) {
+    Folder dir;
+    const double T = 1e-3;
+    const Outcome o = run(dir.write("lim.toml",
+                                    "[simulation]\nstop_time = 0.02\nrecord = [\"lim.y\"]\n[clocks.c]\nperiod = 1e-3\n"
+                                    "[components.lim]\nplugin = \"basic_limiter_plugin\"\nclock = \"c\"\n"
+                                    "parameters = { lo = -0.5, hi = 0.5 }\n"
+                                    "[[input]]\nvar = \"lim.u\"\nsine = { amplitude = 1.0, frequency = 50.0 }\n"));
+    ASSERT_EQ(o.exit, kSimOk) << o.message;
+    EXPECT_EQ(o.result.stats.events, 0);
+    const Recorded y(o.result.trace, "lim.y");
+    for (int k = 0; k < 20; ++k) {
+        const double t = k * T;
+        EXPECT_NEAR(y.after(t), std::clamp(std::sin(2 * M_PI * 50 * t), -0.5, 0.5), 1e-7) << "tick " << k;  // u to the tolerance
+    }
+
+    const Outcome failed = run(dir.write("cable.toml",
+                                         "[simulation]\nstop_time = 0.01\n[clocks.c]\nperiod = 1e-3\noffset = 2e-3\n"
+                                         "[components.line]\nplugin = \"cable_plugin\"\nclock = \"c\"\n"
+                                         "parameters = { L_len = 0.0, L_r = 0.05 }\n"
+                                         "[[reference]]\nvar = \"line.n1_a\"\nvalue = 1.0\n"
+                                         "[[reference]]\nvar = \"line.n1_b\"\n[[reference]]\nvar = \"line.n1_c\"\n"
+                                         "[[reference]]\nvar = \"line.n2_a\"\n[[reference]]\nvar = \"line.n2_b\"\n"
+                                         "[[reference]]\nvar = \"line.n2_c\"\n"));
+    EXPECT_EQ(failed.exit, kSimRunFailed);
+    EXPECT_NE(failed.message.find("error in line (cable_plugin; its check reads parameter L_len = 0): "
+                                  "Brivane.Cable:31:19-31:20: Input must be non zero"),
+              std::string::npos)
+        << failed.message;
+    EXPECT_NE(failed.message.find("at t = 0.002"), std::string::npos) << failed.message;
 }
