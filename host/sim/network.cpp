@@ -1,6 +1,7 @@
 #include "network.hpp"
 
 #include "discrete.hpp"
+#include "equations.hpp"
 #include "zelhost/suggest.hpp"
 
 #include <algorithm>
@@ -130,268 +131,260 @@ void check_models(const Netlist& nl, const std::vector<Model>& models) {
 
 }  // namespace
 
-Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(netlist) {
-    check_models(netlist, models);
-    if (netlist.clocks.size() > 64) throw AssemblyError(netlist.file + ": more than 64 clocks");
-    // Variable nodes: one per (instance, local index), then one per netlist signal.
+// One assembly's working state: the variable nodes ((instance, local index)
+// pairs and netlist signals) joined into classes by [[connect]], what the
+// rows read, and how the classes become unknowns.
+struct Network::Assembly {
+    Network& net;
+    const Netlist& nl;
     UnionFind uf;
-    std::vector<std::vector<int32_t>> node_of(models.size());
+    std::vector<std::vector<int32_t>> node_of;  // by instance and local index
+    std::vector<int32_t> signal_node;           // by netlist signal
+    std::vector<EquationRow> expr_rows;
+    std::vector<char> used, deriv;                 // by class: read by a row, differentiated
+    std::vector<std::vector<int32_t>> expr_reads;  // per expression row: the classes it reads as values
+    std::vector<int32_t> unknown_of_class;         // final numbering
+
+    Assembly(Network& network, const Netlist& netlist) : net(network), nl(netlist) {
+        for (std::size_t i = 0; i < net.inst_.size(); ++i) {
+            node_of.emplace_back();
+            for (int32_t j = 0; j < net.inst_[i].model.n; ++j) node_of[i].push_back(uf.add());
+        }
+        for (std::size_t k = 0; k < nl.signals.size(); ++k) signal_node.push_back(uf.add());
+        for (const auto& c : nl.connections)
+            for (std::size_t k = 1; k < c.vars.size(); ++k) uf.unite(node(c.vars[0]), node(c.vars[k]));
+    }
+
+    std::size_t instance_index(const std::string& name) const {
+        std::size_t i = 0;
+        while (i < nl.instances.size() && nl.instances[i].name != name) ++i;
+        return i;
+    }
+    std::size_t signal_index(const std::string& name) const {
+        std::size_t k = 0;
+        while (k < nl.signals.size() && nl.signals[k].name != name) ++k;
+        return k;
+    }
+    int32_t node(const VarRef& r) const {
+        if (r.is_signal()) {
+            const std::size_t k = signal_index(r.variable);
+            if (k == nl.signals.size())
+                throw AssemblyError(located(nl, r.line) + ": '" + r.text() + "': no such signal in [variables]");
+            return signal_node[k];
+        }
+        const std::size_t i = instance_index(r.instance);
+        if (i == nl.instances.size())
+            throw AssemblyError(located(nl, r.line) + ": '" + r.text() + "': no such component instance");
+        return node_of[i][static_cast<std::size_t>(local_index(nl, net.inst_[i].model, r))];
+    }
+    std::size_t class_of(int32_t n) { return static_cast<std::size_t>(uf.find(n)); }
+    int32_t unknown(const VarRef& r) { return unknown_of_class[class_of(node(r))]; }
+
+    // A name in an expression: its variable node, or -1 and why it is none.
+    int32_t name_node(std::string_view text, std::string& why) const {
+        const std::string name(text);
+        const auto dot = name.find('.');
+        std::vector<std::string> known;
+        if (dot == std::string::npos) {
+            if (const std::size_t k = signal_index(name); k < nl.signals.size()) return signal_node[k];
+            for (const auto& sig : nl.signals) known.push_back(sig.name);
+            for (const auto& in : nl.instances) known.push_back(in.name);
+            why = "unknown variable '" + name + "': neither a signal of [variables] nor instance.variable" +
+                  expr::did_you_mean(name, known);
+            return -1;
+        }
+        const std::size_t i = instance_index(name.substr(0, dot));
+        if (i == nl.instances.size()) {
+            for (const auto& in : nl.instances) known.push_back(in.name);
+            why = "unknown variable '" + name + "': no component instance '" + name.substr(0, dot) + "'" +
+                  expr::did_you_mean(name.substr(0, dot), known);
+            return -1;
+        }
+        const int32_t j = local_index_of(net.inst_[i].model, name.substr(dot + 1), why);
+        if (j < 0) {
+            why = "unknown variable '" + name + "': " + why;
+            return -1;
+        }
+        return node_of[i][static_cast<std::size_t>(j)];
+    }
+    // The expression rows compiled with `index` giving each name's slot index from its variable node.
+    std::vector<expr::Program> compile(const std::function<int32_t(int32_t, expr::SlotKind, std::size_t)>& index) {
+        return compile_rows(nl, expr_rows, [&](std::string_view name, expr::SlotKind kind, std::size_t row) {
+            std::string why;
+            const int32_t n = name_node(name, why);
+            return n < 0 ? expr::Resolved{-1, why} : expr::Resolved{index(n, kind, row), ""};
+        });
+    }
+
+    void reject_clocked_derivatives() const;
+    void mark_used();
+    void number_unknowns();
+    std::vector<int32_t> provisional_partitions(const std::vector<int32_t>& provisional, const std::vector<char>& rate);
+    double start_of(int32_t unknown);
+};
+
+// A clocked block states its own steps: no derivatives.
+void Network::Assembly::reject_clocked_derivatives() const {
+    for (std::size_t i = 0; i < net.inst_.size(); ++i) {
+        const Inst& in = net.inst_[i];
+        if (in.clock < 0) continue;
+        for (std::size_t k = 0; k < in.model.equations.size(); ++k)
+            if (in.model.equations[k].differential)
+                throw AssemblyError(located(nl, nl.instances[i].line) + ": '" + nl.instances[i].name + "': on clock '" +
+                                    nl.clocks[static_cast<std::size_t>(in.clock)].name + "', but equation " +
+                                    std::to_string(k) + " of " + in.model.deliverable +
+                                    " is differential; a clocked block states its own steps (feed a state back "
+                                    "through [[previous]]) and a differential one runs continuously");
+    }
+}
+
+// Which classes some row reads, and which carry a derivative.
+void Network::Assembly::mark_used() {
+    used.assign(uf.parent.size(), 0);
+    deriv.assign(uf.parent.size(), 0);
+    for (std::size_t i = 0; i < net.inst_.size(); ++i)
+        for (const auto& e : net.inst_[i].model.equations) {
+            for (int32_t j : e.pattern) used[class_of(node_of[i][static_cast<std::size_t>(j)])] = 1;
+            for (int32_t j : e.derivatives) {
+                const std::size_t c = class_of(node_of[i][static_cast<std::size_t>(j)]);
+                used[c] = deriv[c] = 1;
+            }
+        }
+    for (const auto& nb : nl.nodes)
+        for (const auto& t : nb.terms) used[class_of(node(t.second))] = 1;
+    for (const auto& r : nl.references) used[class_of(node(r.var))] = 1;
+    for (const auto& r : nl.inputs) used[class_of(node(r.var))] = 1;
+    expr_reads.assign(expr_rows.size(), {});
+    compile([&](int32_t n, expr::SlotKind kind, std::size_t row) {
+        const std::size_t c = class_of(n);
+        used[c] = 1;
+        if (kind == expr::SlotKind::Derivative) deriv[c] = 1;
+        if (kind != expr::SlotKind::Previous) expr_reads[row].push_back(static_cast<int32_t>(c));
+        return static_cast<int32_t>(c);
+    });
+}
+
+// The partition of each provisionally numbered unknown, from every row's reads (discrete.hpp).
+std::vector<int32_t> Network::Assembly::provisional_partitions(const std::vector<int32_t>& provisional,
+                                                               const std::vector<char>& rate) {
+    std::vector<std::vector<int32_t>> rows;
+    std::vector<int32_t> row_clock;
+    auto add = [&](std::vector<int32_t> classes, int32_t clock) {
+        for (int32_t& c : classes) c = provisional[static_cast<std::size_t>(c)];
+        rows.push_back(std::move(classes));
+        row_clock.push_back(clock);
+    };
+    for (std::size_t i = 0; i < net.inst_.size(); ++i)
+        for (const auto& e : net.inst_[i].model.equations) {
+            std::vector<int32_t> reads;
+            for (int32_t j : e.pattern) reads.push_back(static_cast<int32_t>(class_of(node_of[i][static_cast<std::size_t>(j)])));
+            for (int32_t j : e.derivatives)
+                reads.push_back(static_cast<int32_t>(class_of(node_of[i][static_cast<std::size_t>(j)])));
+            add(std::move(reads), net.inst_[i].clock);
+        }
+    for (const auto& nb : nl.nodes) {
+        std::vector<int32_t> reads;
+        for (const auto& t : nb.terms) reads.push_back(static_cast<int32_t>(class_of(node(t.second))));
+        add(std::move(reads), -1);
+    }
+    for (const auto& r : nl.references) add({static_cast<int32_t>(class_of(node(r.var)))}, -1);
+    for (const auto& r : nl.inputs) add({static_cast<int32_t>(class_of(node(r.var)))}, -1);
+    for (std::size_t r = 0; r < expr_rows.size(); ++r) add(expr_reads[r], expr_rows[r].clock);
+    return assign_partitions(rows, row_clock, rate);
+}
+
+// Unknowns: the used classes in the order of their first variable, each in
+// its partition; the continuous ones first, then the discrete ones.
+void Network::Assembly::number_unknowns() {
+    std::vector<int32_t> provisional(uf.parent.size(), -1);
+    std::vector<std::string> names;
+    std::vector<char> rate;
+    auto number_class = [&](int32_t n, const std::string& name) {
+        const std::size_t c = class_of(n);
+        if (!used[c] || provisional[c] >= 0) return;
+        provisional[c] = static_cast<int32_t>(names.size());
+        names.push_back(name);
+        rate.push_back(deriv[c]);
+    };
+    for (std::size_t i = 0; i < net.inst_.size(); ++i)
+        for (int32_t j = 0; j < net.inst_[i].model.n; ++j) {
+            const std::string& nm = net.inst_[i].model.names[static_cast<std::size_t>(j)];
+            number_class(node_of[i][static_cast<std::size_t>(j)],
+                         nl.instances[i].name + "." + (nm.empty() ? "x[" + std::to_string(j) + "]" : nm));
+        }
+    for (std::size_t k = 0; k < nl.signals.size(); ++k) number_class(signal_node[k], nl.signals[k].name);
+
+    const std::vector<int32_t> partition = provisional_partitions(provisional, rate);
+    std::vector<int32_t> final_of(names.size());
+    std::size_t next = 0;
+    for (std::size_t u = 0; u < names.size(); ++u)
+        if (partition[u] < 0) final_of[u] = static_cast<int32_t>(next++);
+    net.n_continuous_ = next;
+    for (std::size_t u = 0; u < names.size(); ++u)
+        if (partition[u] >= 0) final_of[u] = static_cast<int32_t>(next++);
+    net.unknown_names_.resize(names.size());
+    net.unknown_clock_.resize(names.size());
+    net.differential_.assign(net.n_continuous_, false);
+    for (std::size_t u = 0; u < names.size(); ++u) {
+        const auto f = static_cast<std::size_t>(final_of[u]);
+        net.unknown_names_[f] = names[u];
+        net.unknown_clock_[f] = partition[u];
+        if (rate[u]) net.differential_[f] = true;  // a rate's unknown is continuous
+    }
+    unknown_of_class.assign(uf.parent.size(), -1);
+    for (std::size_t c = 0; c < uf.parent.size(); ++c)
+        if (provisional[c] >= 0) unknown_of_class[c] = final_of[static_cast<std::size_t>(provisional[c])];
+    for (std::size_t i = 0; i < net.inst_.size(); ++i)
+        for (int32_t j = 0; j < net.inst_[i].model.n; ++j)
+            net.inst_[i].global[static_cast<std::size_t>(j)] = unknown_of_class[class_of(node_of[i][static_cast<std::size_t>(j)])];
+    for (int32_t n : signal_node) net.signal_unknown_.push_back(unknown_of_class[class_of(n)]);
+}
+
+// A discrete unknown's value before its first tick, and previous(v)'s default start: a signal's start, else
+// its [initial] or [guess], else 0.
+double Network::Assembly::start_of(int32_t u) {
+    for (std::size_t k = 0; k < nl.signals.size(); ++k)
+        if (unknown_of_class[class_of(signal_node[k])] == u) return nl.signals[k].start;
+    for (const auto& sv : nl.start_values)
+        if (unknown(sv.var) == u) return sv.value;
+    return 0.0;
+}
+
+void Network::add_instances(std::vector<Model> models) {
     for (std::size_t i = 0; i < models.size(); ++i) {
         Inst in;
         in.model = std::move(models[i]);
-        in.clock = netlist.instances[i].clock;
-        const int32_t n = in.model.n;
-        node_of[i].resize(static_cast<std::size_t>(n));
-        for (int32_t j = 0; j < n; ++j) node_of[i][static_cast<std::size_t>(j)] = uf.add();
-        in.global.assign(static_cast<std::size_t>(n), -1);
-        in.x.assign(static_cast<std::size_t>(n), 0.0);
+        in.clock = netlist_.instances[i].clock;
+        const auto n = static_cast<std::size_t>(in.model.n);
+        in.global.assign(n, -1);
+        in.x.assign(n, 0.0);
         in.modes.assign(static_cast<std::size_t>(std::max(in.model.modes.size, 0)), 0);
         in.modes_before = in.modes;
         in.results.assign(static_cast<std::size_t>(std::max(in.model.asserts.size, 0)), 1);
-        std::size_t scratch = static_cast<std::size_t>(n) + 1;
+        std::size_t scratch = n + 1;
         for (const auto& e : in.model.equations) scratch = std::max(scratch, e.pattern.size() + e.derivatives.size());
         in.scratch.assign(std::max<std::size_t>(scratch, static_cast<std::size_t>(in.model.zc.size)), 0.0);
         in.in = EvalInputs{in.x.data(), in.modes.empty() ? nullptr : in.modes.data(), nullptr, nullptr, in.model.params};
         in.index = static_cast<int32_t>(i);
         inst_.push_back(std::move(in));
     }
-    std::vector<int32_t> signal_node;
-    for (std::size_t k = 0; k < netlist.signals.size(); ++k) signal_node.push_back(uf.add());
+}
 
-    auto instance_index = [&](const std::string& name) {
-        std::size_t i = 0;
-        while (i < netlist.instances.size() && netlist.instances[i].name != name) ++i;
-        return i;
-    };
-    auto signal_index = [&](const std::string& name) {
-        std::size_t k = 0;
-        while (k < netlist.signals.size() && netlist.signals[k].name != name) ++k;
-        return k;
-    };
-    auto locate = [&](const VarRef& r) -> std::pair<std::size_t, int32_t> {
-        const std::size_t i = instance_index(r.instance);
-        if (i == netlist.instances.size())
-            throw AssemblyError(located(netlist, r.line) + ": '" + r.text() + "': no such component instance");
-        return {i, local_index(netlist, inst_[i].model, r)};
-    };
-    auto node = [&](const VarRef& r) {
-        if (r.is_signal()) {
-            const std::size_t k = signal_index(r.variable);
-            if (k == netlist.signals.size())
-                throw AssemblyError(located(netlist, r.line) + ": '" + r.text() + "': no such signal in [variables]");
-            return signal_node[k];
-        }
-        auto [i, j] = locate(r);
-        return node_of[i][static_cast<std::size_t>(j)];
-    };
-    // A name in an expression: its variable node, or why it is none.
-    auto name_node = [&](std::string_view text, std::string& why) -> int32_t {
-        const std::string name(text);
-        const auto dot = name.find('.');
-        if (dot == std::string::npos) {
-            if (const std::size_t k = signal_index(name); k < netlist.signals.size()) return signal_node[k];
-            std::vector<std::string> known;
-            for (const auto& sig : netlist.signals) known.push_back(sig.name);
-            for (const auto& in : netlist.instances) known.push_back(in.name);
-            why = "unknown variable '" + name + "': neither a signal of [variables] nor instance.variable" +
-                  expr::did_you_mean(name, known);
-            return -1;
-        }
-        const std::size_t i = instance_index(name.substr(0, dot));
-        if (i == netlist.instances.size()) {
-            std::vector<std::string> known;
-            for (const auto& in : netlist.instances) known.push_back(in.name);
-            why = "unknown variable '" + name + "': no component instance '" + name.substr(0, dot) + "'" +
-                  expr::did_you_mean(name.substr(0, dot), known);
-            return -1;
-        }
-        const int32_t j = local_index_of(inst_[i].model, name.substr(dot + 1), why);
-        if (j < 0) {
-            why = "unknown variable '" + name + "': " + why;
-            return -1;
-        }
-        return node_of[i][static_cast<std::size_t>(j)];
-    };
+// The rows as the solvers see them: the continuous ones in the continuous
+// unknowns (a discrete one is a held constant there), the clocked ones in the
+// discrete unknowns (a continuous one is a sample there).
+struct Network::Rows {
+    std::vector<std::vector<int32_t>> continuous, clocked;  // incidence
+    std::set<std::pair<int32_t, int32_t>> entries;           // continuous (column, row)
+    std::vector<std::string> notes;                          // per continuous row, for the structure report
+};
 
-    for (const auto& c : netlist.connections)
-        for (std::size_t k = 1; k < c.vars.size(); ++k) uf.unite(node(c.vars[0]), node(c.vars[k]));
-
-    // A clocked block states its own steps: no derivatives.
-    for (std::size_t i = 0; i < inst_.size(); ++i) {
-        if (inst_[i].clock < 0) continue;
-        for (std::size_t k = 0; k < inst_[i].model.equations.size(); ++k)
-            if (inst_[i].model.equations[k].differential)
-                throw AssemblyError(located(netlist, netlist.instances[i].line) + ": '" + netlist.instances[i].name +
-                                    "': on clock '" + netlist.clocks[static_cast<std::size_t>(inst_[i].clock)].name +
-                                    "', but equation " + std::to_string(k) + " of " + inst_[i].model.deliverable +
-                                    " is differential; a clocked block states its own steps (feed a state back "
-                                    "through [[previous]]) and a differential one runs continuously");
-    }
-
-    // The netlist's equations as rows: its [[equation]]s, then its [[previous]] as "var = previous(of)".
-    struct ExprRow {
-        std::string text;
-        int32_t clock;
-        int64_t line;
-        std::optional<double> start;  // [[previous]]: the value at the first tick
-    };
-    std::vector<ExprRow> expr_rows;
-    for (const auto& e : netlist.equations) expr_rows.push_back({e.text, e.clock, e.line, std::nullopt});
-    for (const auto& p : netlist.previous) {
-        (void)node(p.var);
-        (void)node(p.of);
-        auto clock_of_ref = [&](const VarRef& r) {
-            return r.is_signal() ? -1 : netlist.instances[instance_index(r.instance)].clock;
-        };
-        int32_t clock = p.clock >= 0 ? p.clock : clock_of_ref(p.var) >= 0 ? clock_of_ref(p.var) : clock_of_ref(p.of);
-        if (clock < 0)
-            throw AssemblyError(located(netlist, p.line) + ": '" + p.var.text() +
-                                "': [[previous]] on no clock: neither its var nor its of belongs to an instance on a "
-                                "clock; give clock = \"...\"");
-        expr_rows.push_back({p.var.text() + " = previous(" + p.of.text() + ")", clock, p.line, p.start});
-    }
-    // Compiles every expression row with the resolver given (variable nodes first, unknowns after).
-    auto compile_rows = [&](const std::function<int32_t(int32_t node, expr::SlotKind kind, std::size_t row)>& index) {
-        std::vector<expr::Program> programs;
-        for (std::size_t r = 0; r < expr_rows.size(); ++r) {
-            const ExprRow& row = expr_rows[r];
-            const expr::Resolver resolve = [&](std::string_view name, expr::SlotKind kind) -> expr::Resolved {
-                std::string why;
-                const int32_t n = name_node(name, why);
-                if (n < 0) return {-1, why};
-                return {index(n, kind, r), ""};
-            };
-            try {
-                programs.push_back(expr::compile_equation(row.text, {netlist.file, row.line},
-                                                          row.clock < 0 ? expr::Context::Continuous : expr::Context::Clocked,
-                                                          resolve));
-            } catch (const expr::ExprError& e) {
-                throw AssemblyError(e.what());
-            }
-        }
-        return programs;
-    };
-
-    // Which classes are used by an equation, and which carry a derivative.
-    std::vector<char> used(uf.parent.size(), 0), deriv(uf.parent.size(), 0);
-    for (std::size_t i = 0; i < inst_.size(); ++i)
-        for (const auto& e : inst_[i].model.equations) {
-            for (int32_t j : e.pattern) used[static_cast<std::size_t>(uf.find(node_of[i][static_cast<std::size_t>(j)]))] = 1;
-            for (int32_t j : e.derivatives) {
-                const auto r = static_cast<std::size_t>(uf.find(node_of[i][static_cast<std::size_t>(j)]));
-                used[r] = 1;
-                deriv[r] = 1;
-            }
-        }
-    for (const auto& nb : netlist.nodes)
-        for (const auto& t : nb.terms) used[static_cast<std::size_t>(uf.find(node(t.second)))] = 1;
-    for (const auto& r : netlist.references) used[static_cast<std::size_t>(uf.find(node(r.var)))] = 1;
-    for (const auto& r : netlist.inputs) used[static_cast<std::size_t>(uf.find(node(r.var)))] = 1;
-    // Expression rows, compiled against the classes: what they read.
-    std::vector<std::vector<int32_t>> expr_reads(expr_rows.size());  // classes read as values
-    compile_rows([&](int32_t n, expr::SlotKind kind, std::size_t row) {
-        const auto c = static_cast<std::size_t>(uf.find(n));
-        used[c] = 1;
-        if (kind == expr::SlotKind::Derivative) deriv[c] = 1;
-        if (kind != expr::SlotKind::Previous) expr_reads[row].push_back(static_cast<int32_t>(c));
-        return static_cast<int32_t>(c);
-    });
-
-    // Provisional numbering of the classes used, in the order of their first variable.
-    std::vector<int32_t> class_unknown(uf.parent.size(), -1);
-    std::vector<std::string> names;
-    std::vector<char> is_rate;
-    auto number_class = [&](int32_t n, const std::string& name) {
-        const auto r = static_cast<std::size_t>(uf.find(n));
-        if (!used[r] || class_unknown[r] >= 0) return;
-        class_unknown[r] = static_cast<int32_t>(names.size());
-        names.push_back(name);
-        is_rate.push_back(deriv[r]);
-    };
-    for (std::size_t i = 0; i < inst_.size(); ++i)
-        for (int32_t j = 0; j < inst_[i].model.n; ++j) {
-            const std::string& nm = inst_[i].model.names[static_cast<std::size_t>(j)];
-            number_class(node_of[i][static_cast<std::size_t>(j)],
-                         netlist.instances[i].name + "." + (nm.empty() ? "x[" + std::to_string(j) + "]" : nm));
-        }
-    for (std::size_t k = 0; k < netlist.signals.size(); ++k) number_class(signal_node[k], netlist.signals[k].name);
-    auto provisional = [&](int32_t n) { return class_unknown[static_cast<std::size_t>(uf.find(n))]; };
-
-    // Every row with its partition and what it reads, for assigning the unknowns to partitions.
-    std::vector<std::vector<int32_t>> all_rows;
-    std::vector<int32_t> row_clock;
-    for (std::size_t i = 0; i < inst_.size(); ++i)
-        for (const auto& e : inst_[i].model.equations) {
-            std::vector<int32_t> reads;
-            for (int32_t j : e.pattern) reads.push_back(provisional(node_of[i][static_cast<std::size_t>(j)]));
-            for (int32_t j : e.derivatives) reads.push_back(provisional(node_of[i][static_cast<std::size_t>(j)]));
-            all_rows.push_back(std::move(reads));
-            row_clock.push_back(inst_[i].clock);
-        }
-    for (const auto& nb : netlist.nodes) {
-        std::vector<int32_t> reads;
-        for (const auto& t : nb.terms) reads.push_back(provisional(node(t.second)));
-        all_rows.push_back(std::move(reads));
-        row_clock.push_back(-1);
-    }
-    for (const auto& r : netlist.references) all_rows.push_back({provisional(node(r.var))}), row_clock.push_back(-1);
-    for (const auto& r : netlist.inputs) all_rows.push_back({provisional(node(r.var))}), row_clock.push_back(-1);
-    for (std::size_t r = 0; r < expr_rows.size(); ++r) {
-        std::vector<int32_t> reads;
-        for (int32_t c : expr_reads[r]) reads.push_back(class_unknown[static_cast<std::size_t>(c)]);
-        all_rows.push_back(std::move(reads));
-        row_clock.push_back(expr_rows[r].clock);
-    }
-    unknown_clock_ = assign_partitions(all_rows, row_clock, is_rate);
-
-    // Final numbering: the continuous unknowns first, in provisional order, then the discrete ones.
-    std::vector<int32_t> final_of(names.size());
-    for (std::size_t u = 0, next = 0; next < names.size(); ++next)
-        if (unknown_clock_[next] < 0) final_of[next] = static_cast<int32_t>(u++), n_continuous_ = u;
-    for (std::size_t u = n_continuous_, next = 0; next < names.size(); ++next)
-        if (unknown_clock_[next] >= 0) final_of[next] = static_cast<int32_t>(u++);
-    {
-        std::vector<int32_t> clock(names.size());
-        unknown_names_.resize(names.size());
-        for (std::size_t u = 0; u < names.size(); ++u) {
-            const auto f = static_cast<std::size_t>(final_of[u]);
-            unknown_names_[f] = names[u];
-            clock[f] = unknown_clock_[u];
-        }
-        unknown_clock_ = std::move(clock);
-        differential_.assign(n_continuous_, false);
-        for (std::size_t u = 0; u < names.size(); ++u)
-            if (is_rate[u]) differential_[static_cast<std::size_t>(final_of[u])] = true;
-    }
-    std::vector<int32_t> unknown_of_class(uf.parent.size(), -1);
-    for (std::size_t c = 0; c < uf.parent.size(); ++c)
-        if (class_unknown[c] >= 0) unknown_of_class[c] = final_of[static_cast<std::size_t>(class_unknown[c])];
-    for (int32_t n : signal_node) signal_unknown_.push_back(unknown_of_class[static_cast<std::size_t>(uf.find(n))]);
-    for (std::size_t i = 0; i < inst_.size(); ++i)
-        for (int32_t j = 0; j < inst_[i].model.n; ++j)
-            inst_[i].global[static_cast<std::size_t>(j)] =
-                unknown_of_class[static_cast<std::size_t>(uf.find(node_of[i][static_cast<std::size_t>(j)]))];
-    auto unknown = [&](const VarRef& r) { return unknown_of_class[static_cast<std::size_t>(uf.find(node(r)))]; };
-    const auto nc = static_cast<int32_t>(n_continuous_);
-    auto continuous = [&](int32_t u) { return u >= 0 && u < nc; };
-    values_.assign(unknown_names_.size(), 0.0);  // the diagnostics of a failed assembly evaluate rows
-    held_by_continuous_.assign(unknown_names_.size() - n_continuous_, 0);
-    auto mark_held = [&](int32_t u) {
-        if (u >= nc) held_by_continuous_[static_cast<std::size_t>(u - nc)] = 1;
-    };
-    no_rates_.assign(n_continuous_ + 1, 0.0);
-
-    // Equations and their incidence: continuous rows in continuous unknowns
-    // (the discrete ones are held constants there), clocked rows in discrete ones.
-    std::vector<std::vector<int32_t>> incidence, tick_incidence;
-    std::set<std::pair<int32_t, int32_t>> entries;  // (column, row)
+void Network::add_component_rows(Assembly& a, Rows& rows) {
     for (std::size_t i = 0; i < inst_.size(); ++i) {
         Inst& in = inst_[i];
-        const bool clocked = in.clock >= 0;
         for (std::size_t k = 0; k < in.model.equations.size(); ++k) {
             const auto& e = in.model.equations[k];
             CompEq ce{i, k, {}, {}, {}, {}, {}, {}};
-            const auto row = static_cast<int32_t>(equation_names_.size());
             std::vector<int32_t> inc;
             if (e.linear) {
                 std::vector<double> coeffs(static_cast<std::size_t>(in.model.n), 0.0);
@@ -411,39 +404,43 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
                     inc.push_back(in.global[static_cast<std::size_t>(j)]);
                 }
             }
-            const std::string name = netlist.instances[i].name + " equation " + std::to_string(k) + " (" +
-                                     in.model.deliverable + ")";
-            if (clocked) {
-                std::erase_if(inc, [&](int32_t u) { return continuous(u); });
-                tick_incidence.push_back(inc);
+            const std::string name =
+                a.nl.instances[i].name + " equation " + std::to_string(k) + " (" + in.model.deliverable + ")";
+            if (in.clock >= 0) {
+                std::erase_if(inc, [&](int32_t u) { return static_cast<std::size_t>(u) < n_continuous_; });
+                rows.clocked.push_back(inc);
                 tick_.row_clock.push_back(in.clock);
                 tick_.row_names.push_back(name);
                 tick_comp_.push_back(std::move(ce));
                 continue;
             }
-            for (int32_t u : inc) mark_held(u);
-            std::erase_if(inc, [&](int32_t u) { return !continuous(u); });
-            for (int32_t u : inc) entries.emplace(u, row);
-            incidence.push_back(inc);
-            equation_names_.push_back(name);
+            add_continuous_row(rows, std::move(inc), name);
             comp_.push_back(std::move(ce));
         }
     }
-    auto add_lin = [&](LinEq l, const std::string& name) {
-        const auto row = static_cast<int32_t>(equation_names_.size());
-        std::vector<int32_t> inc;
-        for (const auto& t : l.terms) {
-            mark_held(t.first);
-            if (!continuous(t.first)) continue;
-            entries.emplace(t.first, row);
-            inc.push_back(t.first);
-        }
-        incidence.push_back(inc);
-        equation_names_.push_back(name);
+}
+
+void Network::add_continuous_row(Rows& rows, std::vector<int32_t> reads, const std::string& name) {
+    const auto row = static_cast<int32_t>(equation_names_.size());
+    for (int32_t u : reads)
+        if (static_cast<std::size_t>(u) >= n_continuous_) held_by_continuous_[static_cast<std::size_t>(u) - n_continuous_] = 1;
+    std::erase_if(reads, [&](int32_t u) { return u < 0 || static_cast<std::size_t>(u) >= n_continuous_; });
+    for (int32_t u : reads) rows.entries.emplace(u, row);
+    rows.continuous.push_back(std::move(reads));
+    equation_names_.push_back(name);
+    rows.notes.resize(equation_names_.size());
+}
+
+void Network::add_linear_rows(Assembly& a, Rows& rows) {
+    auto add_lin = [&](LinEq l, const std::string& name, std::string note = "") {
+        std::vector<int32_t> reads;
+        for (const auto& t : l.terms) reads.push_back(t.first);
+        add_continuous_row(rows, std::move(reads), name);
+        rows.notes.back() = std::move(note);
         lin_.push_back(std::move(l));
     };
-    std::vector<std::string> notes;  // per equation row, for the structure report: why it reads what it reads
-    for (const auto& nb : netlist.nodes) {
+    const auto unknown = [&](const VarRef& r) { return a.unknown(r); };
+    for (const auto& nb : netlist_.nodes) {
         LinEq l;
         std::string cancelled;
         for (const NodeTerm& t : node_terms(nb, unknown)) {
@@ -454,39 +451,33 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
             const std::string effect =
                 t.coefficient == 0 ? "they cancel, and the balance no longer contains it"
                                    : "the balance holds " + std::to_string(static_cast<int>(t.coefficient)) + " * " + name;
-            warnings_.push_back("warning: " + located(netlist, nb.line) + ": node balance names " + name +
+            warnings_.push_back("warning: " + located(netlist_, nb.line) + ": node balance names " + name +
                                 " more than once (" + as + "): " + effect);
             if (t.coefficient == 0) cancelled += (cancelled.empty() ? "" : ", ") + as + " cancel";
         }
-        notes.resize(equation_names_.size());
-        notes.push_back(cancelled);
-        add_lin(std::move(l), "node balance at " + located(netlist, nb.line));
+        add_lin(std::move(l), "node balance at " + located(netlist_, nb.line), cancelled);
     }
-    for (const auto& r : netlist.references) {
+    for (const auto& r : netlist_.references) {
         LinEq l;
-        l.terms.emplace_back(unknown(r.var), 1.0);
+        l.terms.emplace_back(a.unknown(r.var), 1.0);
         l.constant = r.value;
-        add_lin(std::move(l), "reference " + r.var.text() + " at " + located(netlist, r.var.line));
+        add_lin(std::move(l), "reference " + r.var.text() + " at " + located(netlist_, r.var.line));
     }
-    for (const auto& r : netlist.inputs) {
+    for (const auto& r : netlist_.inputs) {
         LinEq l;
-        l.terms.emplace_back(unknown(r.var), 1.0);
+        l.terms.emplace_back(a.unknown(r.var), 1.0);
         l.f = &r.f;
-        add_lin(std::move(l), "input " + r.var.text() + " at " + located(netlist, r.var.line));
+        add_lin(std::move(l), "input " + r.var.text() + " at " + located(netlist_, r.var.line));
     }
+}
 
-    // The expression rows against the final unknowns; previous(v) a slot per (clock, v, start).
-    auto start_of = [&](int32_t u) {
-        for (std::size_t k = 0; k < netlist.signals.size(); ++k)
-            if (unknown_of_class[static_cast<std::size_t>(uf.find(signal_node[k]))] == u) return netlist.signals[k].start;
-        for (const auto& sv : netlist.start_values)
-            if (unknown(sv.var) == u) return sv.value;
-        return 0.0;
-    };
-    std::vector<expr::Program> programs = compile_rows([&](int32_t n, expr::SlotKind kind, std::size_t row) {
-        const int32_t u = unknown_of_class[static_cast<std::size_t>(uf.find(n))];
+// The expression rows against the final unknowns; previous(v) a slot per (clock, v, start).
+void Network::add_expression_rows(Assembly& a, Rows& rows) {
+    std::vector<expr::Program> programs = a.compile([&](int32_t n, expr::SlotKind kind, std::size_t row) {
+        const int32_t u = a.unknown_of_class[a.class_of(n)];
         if (kind != expr::SlotKind::Previous) return u;
-        const PreviousSlot slot{expr_rows[row].clock, u, expr_rows[row].start ? *expr_rows[row].start : start_of(u)};
+        const EquationRow& er = a.expr_rows[row];
+        const PreviousSlot slot{er.clock, u, er.start ? *er.start : a.start_of(u)};
         for (std::size_t p = 0; p < previous_slots_.size(); ++p)
             if (previous_slots_[p].clock == slot.clock && previous_slots_[p].unknown == u &&
                 previous_slots_[p].start == slot.start)
@@ -494,58 +485,38 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
         previous_slots_.push_back(slot);
         return static_cast<int32_t>(previous_slots_.size() - 1);
     });
-    for (std::size_t r = 0; r < expr_rows.size(); ++r) {
-        ExprEq x;
+    for (std::size_t r = 0; r < a.expr_rows.size(); ++r) {
+        NetlistEquation x;
         x.program = std::move(programs[r]);
-        x.clock = expr_rows[r].clock;
-        x.label = (expr_rows[r].start ? "[[previous]] at " : "equation at ") + located(netlist, expr_rows[r].line) +
-                  ": " + expr_rows[r].text;
+        x.clock = a.expr_rows[r].clock;
+        x.label = a.expr_rows[r].label(netlist_);
         x.gradient.assign(x.program.slots().size(), 0.0);
-        std::vector<int32_t> inc;
+        std::vector<int32_t> reads;
         for (const expr::Slot& sl : x.program.slots())
-            if (sl.kind != expr::SlotKind::Previous && (continuous(sl.index) == (x.clock < 0))) inc.push_back(sl.index);
-        if (x.clock >= 0) {
-            tick_incidence.push_back(inc);
-            tick_.row_clock.push_back(x.clock);
-            tick_.row_names.push_back(x.label);
-            tick_expr_.push_back(std::move(x));
+            if (sl.kind != expr::SlotKind::Previous) reads.push_back(sl.index);
+        if (x.clock < 0) {
+            add_continuous_row(rows, std::move(reads), x.label);
+            cont_expr_.push_back(std::move(x));
             continue;
         }
-        const auto row = static_cast<int32_t>(equation_names_.size());
-        for (const expr::Slot& sl : x.program.slots()) mark_held(sl.index);
-        for (int32_t u : inc) entries.emplace(u, row);
-        incidence.push_back(inc);
-        equation_names_.push_back(x.label);
-        cont_expr_.push_back(std::move(x));
+        std::erase_if(reads, [&](int32_t u) { return static_cast<std::size_t>(u) < n_continuous_; });
+        rows.clocked.push_back(std::move(reads));
+        tick_.row_clock.push_back(x.clock);
+        tick_.row_names.push_back(x.label);
+        tick_expr_.push_back(std::move(x));
     }
+}
 
-    for (const auto& nominal : netlist.nominals) (void)unknown_of(nominal.first);  // names checked before anything runs
-
-    // Square and structurally non-singular, each partition on its own: a
-    // perfect matching of its equations to its unknowns.
-    const Incidence inc{n_continuous_, std::move(incidence)};
-    if (const Matching m = maximum_matching(inc); !m.perfect()) {
-        notes.resize(equation_names_.size());
-        throw AssemblyError(structure_report(inc, m, notes));
-    }
-    std::vector<int32_t> matched(tick_incidence.size(), -1);
-    for (int32_t c = 0; c < static_cast<int32_t>(netlist.clocks.size()); ++c) {
-        const std::string report = tick_structure_report(c, tick_incidence, matched);
-        if (!report.empty()) throw AssemblyError(report);
-    }
-    build_tick_system(tick_incidence, matched);
-    warn_about_parameters();
-    warn_about_start_values();
-
-    // Sparse pattern (compressed columns) and the slot of every contribution.
+// The continuous Jacobian's pattern (compressed columns) and the slot of every contribution.
+void Network::build_continuous_pattern(const Rows& rows) {
     colptr_.assign(n_continuous_ + 1, 0);
-    for (const auto& [c, r] : entries) {
+    for (const auto& [c, r] : rows.entries) {
         ++colptr_[static_cast<std::size_t>(c) + 1];
         rowind_.push_back(r);
     }
     std::partial_sum(colptr_.begin(), colptr_.end(), colptr_.begin());
-    auto slot = [&](int32_t col, int32_t row) -> int64_t {
-        if (!continuous(col)) return -1;  // a held value: constant for the integrator
+    auto slot = [&](int32_t col, std::size_t row) -> int64_t {
+        if (col < 0 || static_cast<std::size_t>(col) >= n_continuous_) return -1;  // a held value: constant here
         const auto b = rowind_.begin() + colptr_[static_cast<std::size_t>(col)];
         const auto e = rowind_.begin() + colptr_[static_cast<std::size_t>(col) + 1];
         return std::lower_bound(b, e, static_cast<int64_t>(row)) - rowind_.begin();
@@ -554,25 +525,56 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
         CompEq& ce = comp_[r];
         const Inst& in = inst_[ce.instance];
         const auto& e = in.model.equations[ce.equation];
-        for (int32_t j : e.pattern) {
-            const int64_t s = slot(in.global[static_cast<std::size_t>(j)], static_cast<int32_t>(r));
-            (e.linear ? ce.row_slots : ce.jac_slots).push_back(s);
-        }
-        for (int32_t u : ce.deriv_unknown) ce.deriv_slots.push_back(slot(u, static_cast<int32_t>(r)));
+        for (int32_t j : e.pattern) (e.linear ? ce.row_slots : ce.jac_slots).push_back(slot(in.global[static_cast<std::size_t>(j)], r));
+        for (int32_t u : ce.deriv_unknown) ce.deriv_slots.push_back(slot(u, r));
     }
     for (std::size_t k = 0; k < lin_.size(); ++k)
-        for (const auto& t : lin_[k].terms) lin_[k].slots.push_back(slot(t.first, static_cast<int32_t>(comp_.size() + k)));
-    for (std::size_t k = 0; k < cont_expr_.size(); ++k) {
-        ExprEq& x = cont_expr_[k];
-        const auto row = static_cast<int32_t>(comp_.size() + lin_.size() + k);
-        for (const expr::Slot& sl : x.program.slots()) x.slots.push_back(slot(sl.index, row));
-    }
+        for (const auto& t : lin_[k].terms) lin_[k].slots.push_back(slot(t.first, comp_.size() + k));
+    for (std::size_t k = 0; k < cont_expr_.size(); ++k)
+        for (const expr::Slot& sl : cont_expr_[k].program.slots())
+            cont_expr_[k].slots.push_back(slot(sl.index, comp_.size() + lin_.size() + k));
+}
+
+Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(netlist) {
+    check_models(netlist, models);
+    if (netlist.clocks.size() > 64) throw AssemblyError(netlist.file + ": more than 64 clocks");
+    add_instances(std::move(models));
+    Assembly a(*this, netlist);
+    a.reject_clocked_derivatives();
+    for (const auto& p : netlist.previous) (void)a.node(p.var), (void)a.node(p.of);  // named as written
+    a.expr_rows = equation_rows(netlist, [&](const VarRef& r) {
+        return r.is_signal() ? -1 : inst_[a.instance_index(r.instance)].clock;
+    });
+    a.mark_used();
+    a.number_unknowns();
+    values_.assign(unknown_names_.size(), 0.0);  // the diagnostics of a failed assembly evaluate rows
+    no_rates_.assign(n_continuous_ + 1, 0.0);
+    held_by_continuous_.assign(unknown_names_.size() - n_continuous_, 0);
+
+    Rows rows;
+    add_component_rows(a, rows);
+    add_linear_rows(a, rows);
+    add_expression_rows(a, rows);
+    for (const auto& nominal : netlist.nominals) (void)unknown_of(nominal.first);  // names checked before anything runs
+
+    // Square and structurally non-singular, each partition on its own: a
+    // perfect matching of its equations to its unknowns.
+    const Incidence inc{n_continuous_, std::move(rows.continuous)};
+    if (const Matching m = maximum_matching(inc); !m.perfect()) throw AssemblyError(structure_report(inc, m, rows.notes));
+    std::vector<int32_t> matched(rows.clocked.size(), -1);
+    for (int32_t c = 0; c < static_cast<int32_t>(netlist.clocks.size()); ++c)
+        if (const std::string report = tick_structure_report(c, rows.clocked, matched); !report.empty())
+            throw AssemblyError(report);
+    build_tick_system(rows.clocked, matched);
+    warn_about_parameters();
+    warn_about_start_values();
+    build_continuous_pattern(rows);
     for (const auto& in : inst_)
         if (in.clock < 0) n_roots_ += static_cast<std::size_t>(std::max(in.model.zc.size, 0));
 
-    // Present values: the discrete ones start from their start values, the previous-value slots from theirs.
-    for (std::size_t u = n_continuous_; u < values_.size(); ++u) values_[u] = start_of(static_cast<int32_t>(u));
-    held_.assign(values_.begin() + nc, values_.end());
+    // Present values: the discrete ones from their start values, the previous-value slots from theirs.
+    for (std::size_t u = n_continuous_; u < values_.size(); ++u) values_[u] = a.start_of(static_cast<int32_t>(u));
+    held_.assign(values_.begin() + static_cast<std::ptrdiff_t>(n_continuous_), values_.end());
     for (const PreviousSlot& p : previous_slots_) previous_.push_back(p.start);
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "call_site.hpp"
+#include "equations.hpp"
 #include "expr.hpp"
 #include "model.hpp"
 #include "netlist.hpp"
@@ -164,15 +165,7 @@ private:
         double constant = 0;
         const TimeFunction* f = nullptr;
     };
-    // A netlist equation (or a [[previous]]) as a row: its program and, per
-    // program slot, the position of its Jacobian entry (-1: a constant here).
-    struct ExprEq {
-        expr::Program program;
-        std::vector<int64_t> slots;
-        std::vector<double> gradient;
-        int32_t clock = -1;
-        std::string label;
-    };
+    using ExprEq = NetlistEquation;
     // previous(v) on a clock: the value v had after that clock's last tick.
     struct PreviousSlot {
         int32_t clock, unknown;
@@ -189,6 +182,16 @@ private:
         EvalInputs in{};
         int32_t index = 0;  // in the netlist's instances
     };
+
+    // Assembly (network.cpp): the steps of the constructor.
+    struct Assembly;
+    struct Rows;
+    void add_instances(std::vector<Model> models);
+    void add_component_rows(Assembly& a, Rows& rows);
+    void add_continuous_row(Rows& rows, std::vector<int32_t> reads, const std::string& name);
+    void add_linear_rows(Assembly& a, Rows& rows);
+    void add_expression_rows(Assembly& a, Rows& rows);
+    void build_continuous_pattern(const Rows& rows);
 
     void gather(Inst& in, const double* y);
     const double* sampled(const double* y);  // y into values_' continuous part, values_ returned
