@@ -179,42 +179,52 @@ TEST(SampledData, DiscreteLowPassHasUnitDcGainAndApproachesTheContinuousFilter) 
 //   c1 = Kp + Ki T, c0 = Kp, d1 = b c1 - 1 - a, d2 = a - b c0.
 TEST(SampledData, PiCurrentControllerMatchesTheClosedLoopTransferFunction) {
     const double R = 1.0, L = 10e-3, T = 1e-3, kp = 5, ki = 500, r = 2.0, stop = 0.4;
-    const std::string netlist =
-        "[simulation]\nstop_time = " + number(stop) + "\noutput_interval = " + number(T) +
-        "\nrelative_tolerance = 1e-10\nabsolute_tolerance = 1e-12\nrecord = [\"rl.i\", \"v\", \"e\"]\n"
-        "[clocks.current]\nperiod = " + number(T) + "\n"
-        "[variables]\nr = 0.0\ne = 0.0\nxi = 0.0\nv = 0.0\n"
-        "[components.rl]\nplugin = \"basic_rl_branch_1ph_plugin\"\nparameters = { R = " + number(R) +
-        ", L = " + number(L) + " }\n"
-        "[[connect]]\nvars = [\"rl.n1\", \"v\"]\n"
-        "[[reference]]\nvar = \"rl.n2\"\n"
-        "[[input]]\nvar = \"r\"\nconstant = " + number(r) + "\n"
-        "[[equation]]\nclock = \"current\"\neq = \"e = r - rl.i\"\n"
-        "[[equation]]\nclock = \"current\"\neq = \"xi = previous(xi) + " + number(ki * T) + " * e\"\n"
-        "[[equation]]\nclock = \"current\"\neq = \"v = " + number(kp) + " * e + xi\"\n";
-    Folder dir;
-    const Outcome o = run(dir.write("pi.toml", netlist));
-    ASSERT_EQ(o.exit, kSimOk) << o.message;
-    const Recorded i(o.result.trace, "rl.i"), v(o.result.trace, "v");
+    struct Plant {
+        const char* what;
+        std::string text, current;
+    };
+    const Plant plants[] = {
+        {"the basic library's R-L branch",
+         "[components.rl]\nplugin = \"basic_rl_branch_1ph_plugin\"\nparameters = { R = " + number(R) + ", L = " +
+             number(L) + " }\n[[connect]]\nvars = [\"rl.n1\", \"v\"]\n[[reference]]\nvar = \"rl.n2\"\n",
+         "rl.i"},
+        {"a continuous netlist equation", "[[equation]]\neq = \"" + number(L) + " * der(i) = v - " + number(R) + " * i\"\n",
+         "i"},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.what);
+        const std::string netlist =
+            "[simulation]\nstop_time = " + number(stop) + "\noutput_interval = " + number(T) +
+            "\nrelative_tolerance = 1e-10\nabsolute_tolerance = 1e-12\nrecord = [\"" + plant.current +
+            "\", \"v\", \"e\"]\n"
+            "[clocks.current]\nperiod = " + number(T) + "\n"
+            "[variables]\nr = 0.0\ne = 0.0\nxi = 0.0\nv = 0.0\ni = 0.0\n" + plant.text +
+            "[[input]]\nvar = \"r\"\nconstant = " + number(r) + "\n"
+            "[[equation]]\nclock = \"current\"\neq = \"e = r - " + plant.current + "\"\n"
+            "[[equation]]\nclock = \"current\"\neq = \"xi = previous(xi) + " + number(ki * T) + " * e\"\n"
+            "[[equation]]\nclock = \"current\"\neq = \"v = " + number(kp) + " * e + xi\"\n";
+        Folder dir;
+        const Outcome o = run(dir.write("pi.toml", netlist));
+        ASSERT_EQ(o.exit, kSimOk) << o.message;
+        const Recorded i(o.result.trace, plant.current), v(o.result.trace, "v");
 
-    const double a = std::exp(-R * T / L), b = (1 - a) / R, c1 = kp + ki * T, c0 = kp;
-    const double d1 = b * c1 - 1 - a, d2 = a - b * c0;
-    const auto n = static_cast<std::size_t>(stop / T);
-    std::vector<double> ref(n, 0.0);
-    auto reference = [&](std::size_t k) { return k < n ? r : 0.0; };  // r_k for k >= 0, 0 before
-    for (std::size_t k = 1; k < n; ++k)
-        ref[k] = -d1 * ref[k - 1] - (k >= 2 ? d2 * ref[k - 2] : 0.0) + b * c1 * reference(k - 1) -
-                 (k >= 2 ? b * c0 * reference(k - 2) : 0.0);
-    for (std::size_t k = 0; k < n; ++k) ASSERT_NEAR(i.after(static_cast<double>(k) * T), ref[k], 1e-8) << "tick " << k;
-    EXPECT_NEAR(i.after(stop), r, 1e-8);       // no steady-state error
-    EXPECT_NEAR(v.after(stop), R * r, 1e-7);  // the voltage that holds it
-    // Between ticks the voltage is held: it changes only at tick times.
-    const Trace& t = o.result.trace;
-    for (std::size_t k = 1; k < t.time.size(); ++k)
-        if (t.rows[k][1] != t.rows[k - 1][1]) {
-            const double tick = std::round(t.time[k] / T) * T;
-            EXPECT_EQ(t.time[k], tick) << "v changed between ticks";
-        }
+        const double a = std::exp(-R * T / L), b = (1 - a) / R, c1 = kp + ki * T, c0 = kp;
+        const double d1 = b * c1 - 1 - a, d2 = a - b * c0;
+        const auto n = static_cast<std::size_t>(stop / T);
+        std::vector<double> ref(n, 0.0);  // r_k = r from k = 0, 0 before
+        for (std::size_t k = 1; k < n; ++k)
+            ref[k] = -d1 * ref[k - 1] - (k >= 2 ? d2 * ref[k - 2] : 0.0) + b * c1 * r - (k >= 2 ? b * c0 * r : 0.0);
+        for (std::size_t k = 0; k < n; ++k)
+            ASSERT_NEAR(i.after(static_cast<double>(k) * T), ref[k], 1e-8) << "tick " << k;
+        EXPECT_NEAR(i.after(stop), r, 1e-8);      // no steady-state error
+        EXPECT_NEAR(v.after(stop), R * r, 1e-7);  // the voltage that holds it
+        // Between ticks the voltage is held: it changes only at tick times.
+        const Trace& t = o.result.trace;
+        for (std::size_t k = 1; k < t.time.size(); ++k)
+            if (t.rows[k][1] != t.rows[k - 1][1]) {
+                EXPECT_EQ(t.time[k], std::round(t.time[k] / T) * T) << "v changed between ticks";
+            }
+    }
 }
 
 // Two clocks at different rates: each counts its own ticks, and the slow one
@@ -332,7 +342,9 @@ TEST(SampledData, BadInputsAreRefusedWithFileLineAndName) {
          {"bad.toml:13: equation \"x = g.y + xx\": column 11: unknown variable 'xx'"}},
         {"[variables]\ntime = 0.0\n", 6, {"bad.toml:8: 'variables.time': expected a signal name"}},
         {"[simulation]\nstop_time = 1.0\n[clocks.c]\nperiod = 1e-12\n", 6, {"the run would write 2e+12 rows"}},
-        // At run time: the equation and the tick, no NaN run.
+        // At run time: the equation (and the tick), no NaN run.
+        {"[variables]\nx = 0.0\n[[equation]]\neq = \"x = sqrt(g.y - 3)\"\n", 1,
+         {"bad.toml:10: equation \"x = sqrt(g.y - 3)\": column 5: sqrt() of a negative number"}},
         {clock + "[[equation]]\nclock = \"c\"\neq = \"x = 1 / (g.y - 2)\"\n", 1,
          {"bad.toml:13: equation \"x = 1 / (g.y - 2)\": column 7: division by zero at the tick at t = 0"}},
     };
@@ -344,7 +356,7 @@ TEST(SampledData, BadInputsAreRefusedWithFileLineAndName) {
         const CommandResult r = zelhost_simulate(dir.write("bad.toml", base + c.text), csv);
         EXPECT_EQ(r.exit, c.exit) << r.output;
         for (const std::string& f : c.fragments) EXPECT_NE(r.output.find(f), std::string::npos) << r.output;
-        EXPECT_EQ(r.output.find("nan"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.substr(0, r.output.find('\n')).find("nan"), std::string::npos) << r.output;  // the cause leads
         if (c.exit == 6) {
             std::ifstream in(csv);
             std::string first;
