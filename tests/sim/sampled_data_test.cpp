@@ -342,7 +342,10 @@ TEST(SampledData, BadInputsAreRefusedWithFileLineAndName) {
          {"bad.toml:13: equation \"x = g.y + xx\": column 11: unknown variable 'xx'"}},
         {"[variables]\ntime = 0.0\n", 6, {"bad.toml:8: 'variables.time': expected a signal name"}},
         {"[simulation]\nstop_time = 1.0\n[clocks.c]\nperiod = 1e-12\n", 6, {"the run would write 2e+12 rows"}},
-        // At run time: the equation (and the tick), no NaN run.
+        // At run time: the clock, the tick, the residual and the equation; no NaN run.
+        {"[clocks.c]\nperiod = 1e-3\n[variables]\nx = 0.5\n[[equation]]\nclock = \"c\"\neq = \"x^2 + 1 = 0\"\n", 1,
+         {"the tick of clock 'c' at t = 0 did not converge: no convergence in 50 Newton iterations; residual norm ",
+          "the equations furthest from holding:\n  equation at ", "bad.toml:13: x^2 + 1 = 0: residual "}},
         {"[variables]\nx = 0.0\n[[equation]]\neq = \"x = sqrt(g.y - 3)\"\n", 1,
          {"bad.toml:10: equation \"x = sqrt(g.y - 3)\": column 5: sqrt() of a negative number"}},
         {clock + "[[equation]]\nclock = \"c\"\neq = \"x = 1 / (g.y - 2)\"\n", 1,
