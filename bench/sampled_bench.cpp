@@ -68,7 +68,7 @@ RunOptions options(int k, bool clocked) {
 
 void Tick(benchmark::State& state) {
     const int k = static_cast<int>(state.range(0));
-    LoadedNetwork loaded(options(k, true));
+    AssembledNetwork loaded(options(k, true));
     Network& net = loaded.network();
     DiscreteSolver solver(net, loaded.netlist());
     std::vector<double> y(net.size(), 1.0);
@@ -87,7 +87,7 @@ void Tick(benchmark::State& state) {
 
 void TickRun(benchmark::State& state) {
     const int k = static_cast<int>(state.range(0));
-    LoadedNetwork loaded(options(k, true));
+    AssembledNetwork loaded(options(k, true));
     for (auto _ : state) {
         const SimResult r = simulate(loaded.network(), loaded.netlist(), {});
         if (!r.ok) state.SkipWithError(r.error.c_str());
@@ -98,7 +98,7 @@ void TickRun(benchmark::State& state) {
 
 void Step(benchmark::State& state) {
     const int k = static_cast<int>(state.range(0));
-    LoadedNetwork loaded(options(k, false));
+    AssembledNetwork loaded(options(k, false));
     for (auto _ : state) {
         const SimResult r = simulate(loaded.network(), loaded.netlist(), {});
         if (!r.ok) state.SkipWithError(r.error.c_str());

@@ -150,8 +150,8 @@ std::string Network::equation_label(std::size_t row) const {
 
 Network::Entries Network::row_entries(std::size_t row, const double* y) {
     Entries out;
-    if (row >= comp_.size() + lin_.size()) {  // a netlist equation: its gradient in the continuous unknowns
-        ExprEq& x = cont_expr_[row - comp_.size() - lin_.size()];
+    if (row >= comp_.size() && row < comp_.size() + cont_expr_.size()) {  // a netlist equation: its gradient
+        ExprEq& x = cont_expr_[row - comp_.size()];
         std::vector<double> yp(size() + 1, 0.0);
         double f = 0;
         (void)x.program.gradient({0.0, sampled(y), yp.data(), nullptr}, f, x.gradient.data());
@@ -160,7 +160,7 @@ Network::Entries Network::row_entries(std::size_t row, const double* y) {
         return out;
     }
     if (row >= comp_.size()) {
-        const LinEq& l = lin_[row - comp_.size()];
+        const LinEq& l = lin_[row - comp_.size() - cont_expr_.size()];
         Entries held(l.terms.begin(), l.terms.end());
         std::erase_if(held, [&](const auto& e) { return static_cast<std::size_t>(e.first) >= size(); });
         return held;
@@ -250,10 +250,10 @@ std::string Network::over_determined_report(const CoarseDecomposition& d, const 
     std::string s = "\n  over-determined: " + counted(d.over_rows.size(), "equation") + " constraining only " +
                     counted(d.over_columns.size(), "unknown") + part_listing(d.over_columns, d.over_rows);
     std::vector<std::string> imposed;
-    const std::size_t first_imposed = comp_.size() + netlist_.nodes.size();  // references, then inputs
+    const std::size_t first_imposed = comp_.size() + cont_expr_.size() + netlist_.nodes.size();  // references, then inputs
     for (int32_t r : d.over_rows) {
         const auto row = static_cast<std::size_t>(r);
-        if (row >= first_imposed && row < comp_.size() + lin_.size()) imposed.push_back(equation_names_[row]);
+        if (row >= first_imposed) imposed.push_back(equation_names_[row]);
         if (!notes[row].empty()) s += "\n    hint: " + equation_names_[row] + ": " + notes[row];
     }
     if (!imposed.empty())

@@ -528,11 +528,11 @@ void Network::build_continuous_pattern(const Rows& rows) {
         for (int32_t j : e.pattern) (e.linear ? ce.row_slots : ce.jac_slots).push_back(slot(in.global[static_cast<std::size_t>(j)], r));
         for (int32_t u : ce.deriv_unknown) ce.deriv_slots.push_back(slot(u, r));
     }
-    for (std::size_t k = 0; k < lin_.size(); ++k)
-        for (const auto& t : lin_[k].terms) lin_[k].slots.push_back(slot(t.first, comp_.size() + k));
     for (std::size_t k = 0; k < cont_expr_.size(); ++k)
         for (const expr::Slot& sl : cont_expr_[k].program.slots())
-            cont_expr_[k].slots.push_back(slot(sl.index, comp_.size() + lin_.size() + k));
+            cont_expr_[k].slots.push_back(slot(sl.index, comp_.size() + k));
+    for (std::size_t k = 0; k < lin_.size(); ++k)
+        for (const auto& t : lin_[k].terms) lin_[k].slots.push_back(slot(t.first, comp_.size() + cont_expr_.size() + k));
 }
 
 Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(netlist) {
@@ -553,8 +553,8 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
 
     Rows rows;
     add_component_rows(a, rows);
-    add_linear_rows(a, rows);
     add_expression_rows(a, rows);
+    add_linear_rows(a, rows);  // the inputs last
     for (const auto& nominal : netlist.nominals) (void)unknown_of(nominal.first);  // names checked before anything runs
 
     // Square and structurally non-singular, each partition on its own: a
@@ -648,11 +648,6 @@ void Network::residual(double t, const double* y_solver, const double* yp, doubl
         for (std::size_t k = 0; k < ce.m.size(); ++k) f -= ce.m[k] * yp[ce.deriv_unknown[k]];
         res[r++] = f;
     }
-    for (const LinEq& l : lin_) {
-        double s = 0;
-        for (const auto& [u, c] : l.terms) s += c * y[u];
-        res[r++] = s - (l.f ? l.f->at(t, epoch_) : l.constant);
-    }
     const expr::Point at{t, y, yp, nullptr};
     for (ExprEq& x : cont_expr_) {
         double f = 0;
@@ -661,6 +656,11 @@ void Network::residual(double t, const double* y_solver, const double* yp, doubl
             f = std::numeric_limits<double>::quiet_NaN();
         }
         res[r++] = f;
+    }
+    for (const LinEq& l : lin_) {
+        double s = 0;
+        for (const auto& [u, c] : l.terms) s += c * y[u];
+        res[r++] = s - (l.f ? l.f->at(t, epoch_) : l.constant);
     }
 }
 

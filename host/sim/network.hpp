@@ -2,12 +2,12 @@
 //
 // Unknowns y are the instances' variables after identification (connect);
 // a variable that enters no equation is not an unknown. Equations, in order:
-// every component equation (instance by instance), the node balances, the
-// references and the inputs. A component equation reads
+// every component equation (instance by instance), the continuous netlist
+// equations ([[equation]] without a clock), the node balances, the
+// references and the inputs (last). A component equation reads
 //   algebraic:    G = F(x)
 //   differential: G = F(x) - sum_i m_i * y'[v_i]   (m_i * der(x[v_i]) = F(x))
-// with F the residual (nonlinear) or the coefficient row applied to x (linear),
-// then the continuous netlist equations ([[equation]] without a clock).
+// with F the residual (nonlinear) or the coefficient row applied to x (linear).
 //
 // Sampled data: the instances and netlist equations on a clock ([clocks]),
 // and the [[previous]] declarations, are the clocked rows. Each unknown
@@ -247,7 +247,7 @@ private:
     std::vector<char> held_by_continuous_;
     double tick_time_ = 0;
     std::vector<double> no_rates_;  // zeros, for a Jacobian without rates
-    std::vector<ExprEq> cont_expr_;       // continuous rows after lin_
+    std::vector<ExprEq> cont_expr_;       // continuous rows between comp_ and lin_
     std::vector<CompEq> tick_comp_;       // clocked rows: instances' equations, then tick_expr_
     std::vector<ExprEq> tick_expr_;
     std::vector<int32_t> tick_match_;     // per clocked row: the discrete column it holds when not ticking

@@ -55,10 +55,10 @@ Outcome simulate_netlist(const RunOptions& opt);
 // A netlist read, its plug-ins loaded and set up and the network assembled,
 // for callers that drive the network themselves (benchmarks). Throws the
 // errors simulate_netlist reports.
-class LoadedNetwork {
+class AssembledNetwork {
 public:
-    explicit LoadedNetwork(const RunOptions& opt);
-    ~LoadedNetwork();
+    explicit AssembledNetwork(const RunOptions& opt);
+    ~AssembledNetwork();
     const Netlist& netlist() const;
     Network& network();
 
