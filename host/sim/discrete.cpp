@@ -99,14 +99,18 @@ DiscreteSolver::DiscreteSolver(Network& net, const Netlist& nl) : net_(net), nl_
     residual_.assign(n_, 0.0);
     step_.assign(n_, 0.0);
     jacobian_.assign(sys.rowind.size(), 0.0);
+    factored_.assign(sys.rowind.size(), 0.0);
     const std::vector<double> nominal = net.unknown_nominals();
     nominal_.assign(nominal.begin() + static_cast<std::ptrdiff_t>(net.size()), nominal.end());
 }
 
 DiscreteSolver::~DiscreteSolver() = default;
 
+// A Jacobian equal to the one factored last (linear equations) keeps its factors.
 bool DiscreteSolver::factor() {
     Klu& k = *klu_;
+    if (k.numeric && jacobian_ == factored_) return true;
+    std::copy(jacobian_.begin(), jacobian_.end(), factored_.begin());
     if (k.numeric && klu_refactor(k.colptr.data(), k.rowind.data(), jacobian_.data(), k.symbolic, k.numeric, &k.common) &&
         k.common.status == KLU_OK)
         return true;

@@ -7,7 +7,8 @@
 // previous(v) read from the previous-value slots. Newton's method starts
 // from the values held since the previous tick, uses the plug-ins' analytic
 // Jacobians and the expressions' exact gradients, and factors with KLU; the
-// Jacobian is refactored only when convergence slows down. The clocked
+// Jacobian is evaluated again only when convergence slows down, and factored
+// again only when it changed (linear equations keep their factors). The clocked
 // instances' modes are re-evaluated at the solution, and the tick solved
 // again while they change.
 #pragma once
@@ -57,7 +58,7 @@ private:
     const Netlist& nl_;
     std::unique_ptr<Klu> klu_;
     std::size_t n_ = 0;
-    std::vector<double> residual_, jacobian_, step_, nominal_;
+    std::vector<double> residual_, jacobian_, factored_, step_, nominal_;
     std::set<std::pair<std::size_t, std::size_t>> warned_;  // (instance, assertion)
     bool changed_ = false, held_input_changed_ = false;
     long iterations_ = 0;
