@@ -193,7 +193,8 @@ private:
             result_.end_time = t_;
             if (!record_output_due(t_)) return;
             if (flag == IDA_ROOT_RETURN && !on_root()) return;
-            if (flag == IDA_TSTOP_RETURN && t_ == segment_end && t_ < nl_.stop_time) {
+            // The events before stop_time, and the ticks at it.
+            if (flag == IDA_TSTOP_RETURN && t_ == segment_end && (t_ < nl_.stop_time || queue_.clock_due(t_))) {
                 if (!on_time_events()) return;
                 if (queue_.until(t_) >= nl_.stop_time) {  // stop_time is not resolved from t: the run ends here
                     end_unresolved();

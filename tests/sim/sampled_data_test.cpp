@@ -141,7 +141,10 @@ TEST(SampledData, DiscreteLowPassFollowsItsDifferenceEquationSampleBySample) {
         });
         for (std::size_t k = 0; k < ref.size(); ++k)
             ASSERT_NEAR(y.after(static_cast<double>(k) * c.T), ref[k], 1e-14) << "tick " << k;
-        EXPECT_EQ(o.result.stats.ticks, std::vector<long>{40});
+        EXPECT_NEAR(o.result.trace.rows.back()[1], filtered(tustin_lowpass(c.T, c.w, c.z), 41, [&](std::size_t k) {
+                        return static_cast<double>(k) * c.T > c.step_time ? 1.0 : 0.0;
+                    }).back(), 1e-14);  // the last row shows the tick at stop_time
+        EXPECT_EQ(o.result.stats.ticks, std::vector<long>{41});  // 0 .. stop_time
     }
 }
 
@@ -243,7 +246,7 @@ TEST(SampledData, TwoClocksTickOnTheirOwnAndTogetherWhereTheyMeet) {
     Folder dir;
     const Outcome o = run(dir.write("two.toml", netlist));
     ASSERT_EQ(o.exit, kSimOk) << o.message;
-    EXPECT_EQ(o.result.stats.ticks, (std::vector<long>{100, 10}));  // 0 .. 9.9e-3 and 5e-4 .. 9.5e-3
+    EXPECT_EQ(o.result.stats.ticks, (std::vector<long>{101, 10}));  // 0 .. 0.01 and 5e-4 .. 9.5e-3
     const Recorded n_fast(o.result.trace, "n_fast"), n_slow(o.result.trace, "n_slow"), seen(o.result.trace, "seen");
     for (int k = 0; k < 10; ++k) {
         const double t = offset + k * slow;
@@ -388,7 +391,7 @@ TEST(SampledData, PiCurrentExampleSettlesOnEachReferenceWithAHeldVoltage) {
             EXPECT_EQ(t.time[k], std::round(t.time[k] / 1e-3) * 1e-3) << "v changed between ticks";
         }
     EXPECT_GT(steps, 20u);
-    EXPECT_EQ(o.result.stats.ticks, std::vector<long>{200});
+    EXPECT_EQ(o.result.stats.ticks, std::vector<long>{201});
 }
 
 // A clocked instance's modes are taken at its ticks (the limiter's branch at
