@@ -34,6 +34,10 @@ double TimeEventQueue::start(double t0, double t_end, double scale) {
     return epoch;
 }
 
+bool TimeEventQueue::clock_due(double t) const {
+    return std::any_of(clocks_.begin(), clocks_.end(), [&](const Clock& c) { return c.time() <= until(t); });
+}
+
 double TimeEventQueue::next_time() const {
     double t = next_once_ < once_.size() ? once_[next_once_].time : kNone;
     for (const Clock& c : clocks_) t = std::min(t, c.time());

@@ -45,6 +45,8 @@ public:
     std::span<const TimeEvent> pop();
     // The latest time still due together with t (t + 8 ulp of max(|t|, scale)).
     double until(double t) const;
+    // Whether some clock ticks together with t.
+    bool clock_due(double t) const;
 
 private:
     struct Clock {

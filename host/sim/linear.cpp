@@ -97,7 +97,8 @@ LinearSystem linearize(Network& net, const Netlist& nl, double t, const std::vec
     LinearSystem s;
     s.time = t;
     s.point = y;
-    s.states = net.unknown_names();
+    // The continuous unknowns (the discrete ones of clocked partitions follow them).
+    s.states.assign(net.unknown_names().begin(), net.unknown_names().begin() + static_cast<std::ptrdiff_t>(net.size()));
     s.differential = net.differential();
     s.colptr = net.jac_colptr();
     s.rowind = net.jac_rowind();

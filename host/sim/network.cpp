@@ -1,11 +1,16 @@
 #include "network.hpp"
 
+#include "discrete.hpp"
+#include "equations.hpp"
 #include "zelhost/suggest.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -64,29 +69,36 @@ std::vector<NodeTerm> node_terms(const NodeBalance& nb, UnknownOf unknown) {
 // The variables x[2] .. x[n-1] of a model, as a range for messages.
 std::string index_range(const Model& m) { return "x[2]..x[" + std::to_string(m.n - 1) + "]"; }
 
-// The local index a reference names in its instance's model: a short name of
-// the manifest, or x[N] (decimal digits, checked by the reader) with 2 <= N < n.
-int32_t local_index(const Netlist& nl, const Model& m, const VarRef& r) {
-    const std::string where = located(nl, r.line) + ": '" + r.text() + "': ";
-    if (const int32_t j = m.index_of(r.variable); j >= 0) return j;
-    if (r.variable.rfind("x[", 0) == 0) {
+// The local index `variable` names in a model: a short name of the manifest,
+// or x[N] (decimal digits, checked by the reader) with 2 <= N < n; -1 and why not.
+int32_t local_index_of(const Model& m, const std::string& variable, std::string& why) {
+    if (const int32_t j = m.index_of(variable); j >= 0) return j;
+    if (variable.rfind("x[", 0) == 0) {
         int64_t j = -1;
-        const char* b = r.variable.data() + 2;
-        const char* e = r.variable.data() + r.variable.size() - 1;
+        const char* b = variable.data() + 2;
+        const char* e = variable.data() + variable.size() - 1;
         const auto [end, ec] = std::from_chars(b, e, j);
-        if (ec == std::errc{} && end == e && j >= 2 && j < m.n) return static_cast<int32_t>(j);
-        throw AssemblyError(where + m.deliverable + " has the variables " + index_range(m) +
-                            " (x[0] and x[1] are never read)");
+        if (ec == std::errc{} && end == e && j >= 2 && j < m.n && variable.back() == ']') return static_cast<int32_t>(j);
+        why = m.deliverable + " has the variables " + index_range(m) + " (x[0] and x[1] are never read)";
+        return -1;
     }
     std::vector<std::string> names;
     for (const auto& s : m.names)
         if (!s.empty()) names.push_back(s);
     const std::string known = zelhost::joined(names);
     if (known.empty())
-        throw AssemblyError(where + m.deliverable + " has no variable names (no manifest lists it); name its variables " +
-                            index_range(m));
-    throw AssemblyError(where + m.deliverable + " has no variable '" + r.variable + "'; expected one of: " + known +
-                        " (or " + index_range(m) + ")" + zelhost::did_you_mean(r.variable, names));
+        why = m.deliverable + " has no variable names (no manifest lists it); name its variables " + index_range(m);
+    else
+        why = m.deliverable + " has no variable '" + variable + "'; expected one of: " + known + " (or " +
+              index_range(m) + ")" + zelhost::did_you_mean(variable, names);
+    return -1;
+}
+
+int32_t local_index(const Netlist& nl, const Model& m, const VarRef& r) {
+    std::string why;
+    const int32_t j = local_index_of(m, r.variable, why);
+    if (j < 0) throw AssemblyError(located(nl, r.line) + ": '" + r.text() + "': " + why);
+    return j;
 }
 
 // What the network relies on of every model: names for its n variables,
@@ -119,87 +131,259 @@ void check_models(const Netlist& nl, const std::vector<Model>& models) {
 
 }  // namespace
 
-Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(netlist) {
-    check_models(netlist, models);
-    for (std::size_t i = 0; i < netlist.instances.size(); ++i) instance_of_.emplace(netlist.instances[i].name, i);
-    // Variable nodes: one per (instance, local index).
+// One assembly's working state: the variable nodes ((instance, local index)
+// pairs and netlist signals) joined into classes by [[connect]], what the
+// rows read, and how the classes become unknowns.
+struct Network::Assembly {
+    Network& net;
+    const Netlist& nl;
     UnionFind uf;
-    std::vector<std::vector<int32_t>> node_of(models.size());
+    std::vector<std::vector<int32_t>> node_of;  // by instance and local index
+    std::vector<int32_t> signal_node;           // by netlist signal
+    std::vector<EquationRow> expr_rows;
+    std::vector<char> used, deriv;                 // by class: read by a row, differentiated
+    std::vector<std::vector<int32_t>> expr_reads;  // per expression row: the classes it reads as values
+    std::vector<int32_t> unknown_of_class;         // final numbering
+
+    Assembly(Network& network, const Netlist& netlist) : net(network), nl(netlist) {
+        for (std::size_t i = 0; i < net.inst_.size(); ++i) {
+            node_of.emplace_back();
+            for (int32_t j = 0; j < net.inst_[i].model.n; ++j) node_of[i].push_back(uf.add());
+        }
+        for (std::size_t k = 0; k < nl.signals.size(); ++k) signal_node.push_back(uf.add());
+        for (const auto& c : nl.connections)
+            for (std::size_t k = 1; k < c.vars.size(); ++k) uf.unite(node(c.vars[0]), node(c.vars[k]));
+    }
+
+    // By hash: a network of K instances resolves its names in O(K).
+    std::size_t instance_index(const std::string& name) const {
+        const auto it = net.instance_of_.find(name);
+        return it == net.instance_of_.end() ? nl.instances.size() : it->second;
+    }
+    std::size_t signal_index(const std::string& name) const {
+        const auto it = net.signal_of_.find(name);
+        return it == net.signal_of_.end() ? nl.signals.size() : it->second;
+    }
+    int32_t node(const VarRef& r) const {
+        if (r.is_signal()) {
+            const std::size_t k = signal_index(r.variable);
+            if (k == nl.signals.size())
+                throw AssemblyError(located(nl, r.line) + ": '" + r.text() + "': no such signal in [variables]");
+            return signal_node[k];
+        }
+        const std::size_t i = instance_index(r.instance);
+        if (i == nl.instances.size())
+            throw AssemblyError(located(nl, r.line) + ": '" + r.text() + "': no such component instance");
+        return node_of[i][static_cast<std::size_t>(local_index(nl, net.inst_[i].model, r))];
+    }
+    std::size_t class_of(int32_t n) { return static_cast<std::size_t>(uf.find(n)); }
+    int32_t unknown(const VarRef& r) { return unknown_of_class[class_of(node(r))]; }
+
+    // A name in an expression: its variable node, or -1 and why it is none.
+    int32_t name_node(std::string_view text, std::string& why) const {
+        const std::string name(text);
+        const auto dot = name.find('.');
+        std::vector<std::string> known;
+        if (dot == std::string::npos) {
+            if (const std::size_t k = signal_index(name); k < nl.signals.size()) return signal_node[k];
+            for (const auto& sig : nl.signals) known.push_back(sig.name);
+            for (const auto& in : nl.instances) known.push_back(in.name);
+            why = "unknown variable '" + name + "': neither a signal of [variables] nor instance.variable" +
+                  expr::did_you_mean(name, known);
+            return -1;
+        }
+        const std::size_t i = instance_index(name.substr(0, dot));
+        if (i == nl.instances.size()) {
+            for (const auto& in : nl.instances) known.push_back(in.name);
+            why = "unknown variable '" + name + "': no component instance '" + name.substr(0, dot) + "'" +
+                  expr::did_you_mean(name.substr(0, dot), known);
+            return -1;
+        }
+        const int32_t j = local_index_of(net.inst_[i].model, name.substr(dot + 1), why);
+        if (j < 0) {
+            why = "unknown variable '" + name + "': " + why;
+            return -1;
+        }
+        return node_of[i][static_cast<std::size_t>(j)];
+    }
+    // The expression rows compiled with `index` giving each name's slot index from its variable node.
+    std::vector<expr::Program> compile(const std::function<int32_t(int32_t, expr::SlotKind, std::size_t)>& index) {
+        return compile_rows(nl, expr_rows, [&](std::string_view name, expr::SlotKind kind, std::size_t row) {
+            std::string why;
+            const int32_t n = name_node(name, why);
+            return n < 0 ? expr::Resolved{-1, why} : expr::Resolved{index(n, kind, row), ""};
+        });
+    }
+
+    void reject_clocked_derivatives() const;
+    void mark_used();
+    void number_unknowns();
+    std::vector<int32_t> provisional_partitions(const std::vector<int32_t>& provisional, const std::vector<char>& rate);
+    double start_of(int32_t unknown);
+};
+
+// A clocked block states its own steps: no derivatives.
+void Network::Assembly::reject_clocked_derivatives() const {
+    for (std::size_t i = 0; i < net.inst_.size(); ++i) {
+        const Inst& in = net.inst_[i];
+        if (in.clock < 0) continue;
+        for (std::size_t k = 0; k < in.model.equations.size(); ++k)
+            if (in.model.equations[k].differential)
+                throw AssemblyError(located(nl, nl.instances[i].line) + ": '" + nl.instances[i].name + "': on clock '" +
+                                    nl.clocks[static_cast<std::size_t>(in.clock)].name + "', but equation " +
+                                    std::to_string(k) + " of " + in.model.deliverable +
+                                    " is differential; a clocked block states its own steps (feed a state back "
+                                    "through [[previous]]) and a differential one runs continuously");
+    }
+}
+
+// Which classes some row reads, and which carry a derivative.
+void Network::Assembly::mark_used() {
+    used.assign(uf.parent.size(), 0);
+    deriv.assign(uf.parent.size(), 0);
+    for (std::size_t i = 0; i < net.inst_.size(); ++i)
+        for (const auto& e : net.inst_[i].model.equations) {
+            for (int32_t j : e.pattern) used[class_of(node_of[i][static_cast<std::size_t>(j)])] = 1;
+            for (int32_t j : e.derivatives) {
+                const std::size_t c = class_of(node_of[i][static_cast<std::size_t>(j)]);
+                used[c] = deriv[c] = 1;
+            }
+        }
+    for (const auto& nb : nl.nodes)
+        for (const auto& t : nb.terms) used[class_of(node(t.second))] = 1;
+    for (const auto& r : nl.references) used[class_of(node(r.var))] = 1;
+    for (const auto& r : nl.inputs) used[class_of(node(r.var))] = 1;
+    expr_reads.assign(expr_rows.size(), {});
+    compile([&](int32_t n, expr::SlotKind kind, std::size_t row) {
+        const std::size_t c = class_of(n);
+        used[c] = 1;
+        if (kind == expr::SlotKind::Derivative) deriv[c] = 1;
+        if (kind != expr::SlotKind::Previous) expr_reads[row].push_back(static_cast<int32_t>(c));
+        return static_cast<int32_t>(c);
+    });
+}
+
+// The partition of each provisionally numbered unknown, from every row's reads (discrete.hpp).
+std::vector<int32_t> Network::Assembly::provisional_partitions(const std::vector<int32_t>& provisional,
+                                                               const std::vector<char>& rate) {
+    std::vector<std::vector<int32_t>> rows;
+    std::vector<int32_t> row_clock;
+    auto add = [&](std::vector<int32_t> classes, int32_t clock) {
+        for (int32_t& c : classes) c = provisional[static_cast<std::size_t>(c)];
+        rows.push_back(std::move(classes));
+        row_clock.push_back(clock);
+    };
+    for (std::size_t i = 0; i < net.inst_.size(); ++i)
+        for (const auto& e : net.inst_[i].model.equations) {
+            std::vector<int32_t> reads;
+            for (int32_t j : e.pattern) reads.push_back(static_cast<int32_t>(class_of(node_of[i][static_cast<std::size_t>(j)])));
+            for (int32_t j : e.derivatives)
+                reads.push_back(static_cast<int32_t>(class_of(node_of[i][static_cast<std::size_t>(j)])));
+            add(std::move(reads), net.inst_[i].clock);
+        }
+    for (const auto& nb : nl.nodes) {
+        std::vector<int32_t> reads;
+        for (const auto& t : nb.terms) reads.push_back(static_cast<int32_t>(class_of(node(t.second))));
+        add(std::move(reads), -1);
+    }
+    for (const auto& r : nl.references) add({static_cast<int32_t>(class_of(node(r.var)))}, -1);
+    for (const auto& r : nl.inputs) add({static_cast<int32_t>(class_of(node(r.var)))}, -1);
+    for (std::size_t r = 0; r < expr_rows.size(); ++r) add(expr_reads[r], expr_rows[r].clock);
+    return assign_partitions(rows, row_clock, rate);
+}
+
+// Unknowns: the used classes in the order of their first variable, each in
+// its partition; the continuous ones first, then the discrete ones.
+void Network::Assembly::number_unknowns() {
+    std::vector<int32_t> provisional(uf.parent.size(), -1);
+    std::vector<std::string> names;
+    std::vector<char> rate;
+    auto number_class = [&](int32_t n, const std::string& name) {
+        const std::size_t c = class_of(n);
+        if (!used[c] || provisional[c] >= 0) return;
+        provisional[c] = static_cast<int32_t>(names.size());
+        names.push_back(name);
+        rate.push_back(deriv[c]);
+    };
+    for (std::size_t i = 0; i < net.inst_.size(); ++i)
+        for (int32_t j = 0; j < net.inst_[i].model.n; ++j) {
+            const std::string& nm = net.inst_[i].model.names[static_cast<std::size_t>(j)];
+            number_class(node_of[i][static_cast<std::size_t>(j)],
+                         nl.instances[i].name + "." + (nm.empty() ? "x[" + std::to_string(j) + "]" : nm));
+        }
+    for (std::size_t k = 0; k < nl.signals.size(); ++k) number_class(signal_node[k], nl.signals[k].name);
+
+    const std::vector<int32_t> partition = provisional_partitions(provisional, rate);
+    std::vector<int32_t> final_of(names.size());
+    std::size_t next = 0;
+    for (std::size_t u = 0; u < names.size(); ++u)
+        if (partition[u] < 0) final_of[u] = static_cast<int32_t>(next++);
+    net.n_continuous_ = next;
+    for (std::size_t u = 0; u < names.size(); ++u)
+        if (partition[u] >= 0) final_of[u] = static_cast<int32_t>(next++);
+    net.unknown_names_.resize(names.size());
+    net.unknown_clock_.resize(names.size());
+    net.differential_.assign(net.n_continuous_, false);
+    for (std::size_t u = 0; u < names.size(); ++u) {
+        const auto f = static_cast<std::size_t>(final_of[u]);
+        net.unknown_names_[f] = names[u];
+        net.unknown_clock_[f] = partition[u];
+        if (rate[u]) net.differential_[f] = true;  // a rate's unknown is continuous
+    }
+    unknown_of_class.assign(uf.parent.size(), -1);
+    for (std::size_t c = 0; c < uf.parent.size(); ++c)
+        if (provisional[c] >= 0) unknown_of_class[c] = final_of[static_cast<std::size_t>(provisional[c])];
+    for (std::size_t i = 0; i < net.inst_.size(); ++i)
+        for (int32_t j = 0; j < net.inst_[i].model.n; ++j)
+            net.inst_[i].global[static_cast<std::size_t>(j)] = unknown_of_class[class_of(node_of[i][static_cast<std::size_t>(j)])];
+    for (int32_t n : signal_node) net.signal_unknown_.push_back(unknown_of_class[class_of(n)]);
+}
+
+// A discrete unknown's value before its first tick, and previous(v)'s default start: a signal's start, else
+// its [initial] or [guess], else 0.
+double Network::Assembly::start_of(int32_t u) {
+    for (std::size_t k = 0; k < nl.signals.size(); ++k)
+        if (unknown_of_class[class_of(signal_node[k])] == u) return nl.signals[k].start;
+    for (const auto& sv : nl.start_values)
+        if (unknown(sv.var) == u) return sv.value;
+    return 0.0;
+}
+
+void Network::add_instances(std::vector<Model> models) {
     for (std::size_t i = 0; i < models.size(); ++i) {
         Inst in;
         in.model = std::move(models[i]);
-        const int32_t n = in.model.n;
-        node_of[i].resize(static_cast<std::size_t>(n));
-        for (int32_t j = 0; j < n; ++j) node_of[i][static_cast<std::size_t>(j)] = uf.add();
-        in.global.assign(static_cast<std::size_t>(n), -1);
-        in.x.assign(static_cast<std::size_t>(n), 0.0);
+        in.clock = netlist_.instances[i].clock;
+        const auto n = static_cast<std::size_t>(in.model.n);
+        in.global.assign(n, -1);
+        in.x.assign(n, 0.0);
         in.modes.assign(static_cast<std::size_t>(std::max(in.model.modes.size, 0)), 0);
         in.modes_before = in.modes;
         in.results.assign(static_cast<std::size_t>(std::max(in.model.asserts.size, 0)), 1);
-        std::size_t scratch = static_cast<std::size_t>(n) + 1;
+        std::size_t scratch = n + 1;
         for (const auto& e : in.model.equations) scratch = std::max(scratch, e.pattern.size() + e.derivatives.size());
         in.scratch.assign(std::max<std::size_t>(scratch, static_cast<std::size_t>(in.model.zc.size)), 0.0);
         in.in = EvalInputs{in.x.data(), in.modes.empty() ? nullptr : in.modes.data(), nullptr, nullptr, in.model.params};
         in.index = static_cast<int32_t>(i);
         inst_.push_back(std::move(in));
     }
+}
 
-    auto locate = [&](const VarRef& r) -> std::pair<std::size_t, int32_t> {
-        const std::size_t i = instance_index(r);
-        if (i == netlist.instances.size())
-            throw AssemblyError(located(netlist, r.line) + ": '" + r.text() + "': no such component instance");
-        return {i, local_index(netlist, inst_[i].model, r)};
-    };
-    auto node = [&](const VarRef& r) {
-        auto [i, j] = locate(r);
-        return node_of[i][static_cast<std::size_t>(j)];
-    };
+// The rows as the solvers see them: the continuous ones in the continuous
+// unknowns (a discrete one is a held constant there), the clocked ones in the
+// discrete unknowns (a continuous one is a sample there).
+struct Network::Rows {
+    std::vector<std::vector<int32_t>> continuous, clocked;  // incidence
+    std::set<std::pair<int32_t, int32_t>> entries;           // continuous (column, row)
+    std::vector<std::string> notes;                          // per continuous row, for the structure report
+};
 
-    for (const auto& c : netlist.connections)
-        for (std::size_t k = 1; k < c.vars.size(); ++k) uf.unite(node(c.vars[0]), node(c.vars[k]));
-
-    // Which classes are used by an equation, and which carry a derivative.
-    std::vector<char> used(uf.parent.size(), 0), deriv(uf.parent.size(), 0);
-    for (std::size_t i = 0; i < inst_.size(); ++i)
-        for (const auto& e : inst_[i].model.equations) {
-            for (int32_t j : e.pattern) used[static_cast<std::size_t>(uf.find(node_of[i][static_cast<std::size_t>(j)]))] = 1;
-            for (int32_t j : e.derivatives) {
-                const auto r = static_cast<std::size_t>(uf.find(node_of[i][static_cast<std::size_t>(j)]));
-                used[r] = 1;
-                deriv[r] = 1;
-            }
-        }
-    for (const auto& nb : netlist.nodes)
-        for (const auto& t : nb.terms) used[static_cast<std::size_t>(uf.find(node(t.second)))] = 1;
-    for (const auto& r : netlist.references) used[static_cast<std::size_t>(uf.find(node(r.var)))] = 1;
-    for (const auto& r : netlist.inputs) used[static_cast<std::size_t>(uf.find(node(r.var)))] = 1;
-
-    std::vector<int32_t> unknown_of_class(uf.parent.size(), -1);
-    for (std::size_t i = 0; i < inst_.size(); ++i) {
-        const Model& m = inst_[i].model;
-        for (int32_t j = 0; j < m.n; ++j) {
-            const auto r = static_cast<std::size_t>(uf.find(node_of[i][static_cast<std::size_t>(j)]));
-            if (!used[r]) continue;
-            if (unknown_of_class[r] < 0) {
-                unknown_of_class[r] = static_cast<int32_t>(unknown_names_.size());
-                const std::string& nm = m.names[static_cast<std::size_t>(j)];
-                unknown_names_.push_back(netlist.instances[i].name + "." + (nm.empty() ? "x[" + std::to_string(j) + "]" : nm));
-                differential_.push_back(deriv[r] != 0);
-            }
-            inst_[i].global[static_cast<std::size_t>(j)] = unknown_of_class[r];
-        }
-    }
-    auto unknown = [&](const VarRef& r) { return unknown_of_class[static_cast<std::size_t>(uf.find(node(r)))]; };
-
-    // Equations and their incidence.
-    std::vector<std::vector<int32_t>> incidence;
-    std::set<std::pair<int32_t, int32_t>> entries;  // (column, row)
+void Network::add_component_rows(Assembly& a, Rows& rows) {
     for (std::size_t i = 0; i < inst_.size(); ++i) {
         Inst& in = inst_[i];
         for (std::size_t k = 0; k < in.model.equations.size(); ++k) {
             const auto& e = in.model.equations[k];
             CompEq ce{i, k, {}, {}, {}, {}, {}, {}};
-            const auto row = static_cast<int32_t>(equation_names_.size());
             std::vector<int32_t> inc;
             if (e.linear) {
                 std::vector<double> coeffs(static_cast<std::size_t>(in.model.n), 0.0);
@@ -219,26 +403,43 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
                     inc.push_back(in.global[static_cast<std::size_t>(j)]);
                 }
             }
-            for (int32_t u : inc) entries.emplace(u, row);
-            incidence.push_back(inc);
-            equation_names_.push_back(netlist.instances[i].name + " equation " + std::to_string(k) + " (" +
-                                      in.model.deliverable + ")");
+            const std::string name =
+                a.nl.instances[i].name + " equation " + std::to_string(k) + " (" + in.model.deliverable + ")";
+            if (in.clock >= 0) {
+                std::erase_if(inc, [&](int32_t u) { return static_cast<std::size_t>(u) < n_continuous_; });
+                rows.clocked.push_back(inc);
+                tick_.row_clock.push_back(in.clock);
+                tick_.row_names.push_back(name);
+                tick_comp_.push_back(std::move(ce));
+                continue;
+            }
+            add_continuous_row(rows, std::move(inc), name);
             comp_.push_back(std::move(ce));
         }
     }
-    auto add_lin = [&](LinEq l, const std::string& name) {
-        const auto row = static_cast<int32_t>(equation_names_.size());
-        std::vector<int32_t> inc;
-        for (const auto& t : l.terms) {
-            entries.emplace(t.first, row);
-            inc.push_back(t.first);
-        }
-        incidence.push_back(inc);
-        equation_names_.push_back(name);
+}
+
+void Network::add_continuous_row(Rows& rows, std::vector<int32_t> reads, const std::string& name) {
+    const auto row = static_cast<int32_t>(equation_names_.size());
+    for (int32_t u : reads)
+        if (static_cast<std::size_t>(u) >= n_continuous_) held_by_continuous_[static_cast<std::size_t>(u) - n_continuous_] = 1;
+    std::erase_if(reads, [&](int32_t u) { return u < 0 || static_cast<std::size_t>(u) >= n_continuous_; });
+    for (int32_t u : reads) rows.entries.emplace(u, row);
+    rows.continuous.push_back(std::move(reads));
+    equation_names_.push_back(name);
+    rows.notes.resize(equation_names_.size());
+}
+
+void Network::add_linear_rows(Assembly& a, Rows& rows) {
+    auto add_lin = [&](LinEq l, const std::string& name, std::string note = "") {
+        std::vector<int32_t> reads;
+        for (const auto& t : l.terms) reads.push_back(t.first);
+        add_continuous_row(rows, std::move(reads), name);
+        rows.notes.back() = std::move(note);
         lin_.push_back(std::move(l));
     };
-    std::vector<std::string> notes;  // per equation row, for the structure report: why it reads what it reads
-    for (const auto& nb : netlist.nodes) {
+    const auto unknown = [&](const VarRef& r) { return a.unknown(r); };
+    for (const auto& nb : netlist_.nodes) {
         LinEq l;
         std::string cancelled;
         for (const NodeTerm& t : node_terms(nb, unknown)) {
@@ -249,46 +450,72 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
             const std::string effect =
                 t.coefficient == 0 ? "they cancel, and the balance no longer contains it"
                                    : "the balance holds " + std::to_string(static_cast<int>(t.coefficient)) + " * " + name;
-            warnings_.push_back("warning: " + located(netlist, nb.line) + ": node balance names " + name +
+            warnings_.push_back("warning: " + located(netlist_, nb.line) + ": node balance names " + name +
                                 " more than once (" + as + "): " + effect);
             if (t.coefficient == 0) cancelled += (cancelled.empty() ? "" : ", ") + as + " cancel";
         }
-        notes.resize(equation_names_.size());
-        notes.push_back(cancelled);
-        add_lin(std::move(l), "node balance at " + located(netlist, nb.line));
+        add_lin(std::move(l), "node balance at " + located(netlist_, nb.line), cancelled);
     }
-    for (const auto& r : netlist.references) {
+    for (const auto& r : netlist_.references) {
         LinEq l;
-        l.terms.emplace_back(unknown(r.var), 1.0);
+        l.terms.emplace_back(a.unknown(r.var), 1.0);
         l.constant = r.value;
-        add_lin(std::move(l), "reference " + r.var.text() + " at " + located(netlist, r.var.line));
+        add_lin(std::move(l), "reference " + r.var.text() + " at " + located(netlist_, r.var.line));
     }
-    for (const auto& r : netlist.inputs) {
+    for (const auto& r : netlist_.inputs) {
         LinEq l;
-        l.terms.emplace_back(unknown(r.var), 1.0);
+        l.terms.emplace_back(a.unknown(r.var), 1.0);
         l.f = &r.f;
-        add_lin(std::move(l), "input " + r.var.text() + " at " + located(netlist, r.var.line));
+        add_lin(std::move(l), "input " + r.var.text() + " at " + located(netlist_, r.var.line));
     }
+}
 
-    for (const auto& nominal : netlist.nominals) (void)unknown_of(nominal.first);  // names checked before anything runs
-
-    // Square and structurally non-singular: a perfect matching of equations to unknowns.
-    const Incidence inc{unknown_names_.size(), std::move(incidence)};
-    if (const Matching m = maximum_matching(inc); !m.perfect()) {
-        notes.resize(equation_names_.size());
-        throw AssemblyError(structure_report(inc, m, notes));
+// The expression rows against the final unknowns; previous(v) a slot per (clock, v, start).
+void Network::add_expression_rows(Assembly& a, Rows& rows) {
+    std::vector<expr::Program> programs = a.compile([&](int32_t n, expr::SlotKind kind, std::size_t row) {
+        const int32_t u = a.unknown_of_class[a.class_of(n)];
+        if (kind != expr::SlotKind::Previous) return u;
+        const EquationRow& er = a.expr_rows[row];
+        const PreviousSlot slot{er.clock, u, er.start ? *er.start : a.start_of(u)};
+        for (std::size_t p = 0; p < previous_slots_.size(); ++p)
+            if (previous_slots_[p].clock == slot.clock && previous_slots_[p].unknown == u &&
+                previous_slots_[p].start == slot.start)
+                return static_cast<int32_t>(p);
+        previous_slots_.push_back(slot);
+        return static_cast<int32_t>(previous_slots_.size() - 1);
+    });
+    for (std::size_t r = 0; r < a.expr_rows.size(); ++r) {
+        NetlistEquation x;
+        x.program = std::move(programs[r]);
+        x.clock = a.expr_rows[r].clock;
+        x.label = a.expr_rows[r].label(netlist_);
+        x.gradient.assign(x.program.slots().size(), 0.0);
+        std::vector<int32_t> reads;
+        for (const expr::Slot& sl : x.program.slots())
+            if (sl.kind != expr::SlotKind::Previous) reads.push_back(sl.index);
+        if (x.clock < 0) {
+            add_continuous_row(rows, std::move(reads), x.label);
+            cont_expr_.push_back(std::move(x));
+            continue;
+        }
+        std::erase_if(reads, [&](int32_t u) { return static_cast<std::size_t>(u) < n_continuous_; });
+        rows.clocked.push_back(std::move(reads));
+        tick_.row_clock.push_back(x.clock);
+        tick_.row_names.push_back(x.label);
+        tick_expr_.push_back(std::move(x));
     }
-    warn_about_parameters();
-    warn_about_start_values();
+}
 
-    // Sparse pattern (compressed columns) and the slot of every contribution.
-    colptr_.assign(unknown_names_.size() + 1, 0);
-    for (const auto& [c, r] : entries) {
+// The continuous Jacobian's pattern (compressed columns) and the slot of every contribution.
+void Network::build_continuous_pattern(const Rows& rows) {
+    colptr_.assign(n_continuous_ + 1, 0);
+    for (const auto& [c, r] : rows.entries) {
         ++colptr_[static_cast<std::size_t>(c) + 1];
         rowind_.push_back(r);
     }
     std::partial_sum(colptr_.begin(), colptr_.end(), colptr_.begin());
-    auto slot = [&](int32_t col, int32_t row) -> int64_t {
+    auto slot = [&](int32_t col, std::size_t row) -> int64_t {
+        if (col < 0 || static_cast<std::size_t>(col) >= n_continuous_) return -1;  // a held value: constant here
         const auto b = rowind_.begin() + colptr_[static_cast<std::size_t>(col)];
         const auto e = rowind_.begin() + colptr_[static_cast<std::size_t>(col) + 1];
         return std::lower_bound(b, e, static_cast<int64_t>(row)) - rowind_.begin();
@@ -297,27 +524,75 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
         CompEq& ce = comp_[r];
         const Inst& in = inst_[ce.instance];
         const auto& e = in.model.equations[ce.equation];
-        for (int32_t j : e.pattern) {
-            const int64_t s = slot(in.global[static_cast<std::size_t>(j)], static_cast<int32_t>(r));
-            (e.linear ? ce.row_slots : ce.jac_slots).push_back(s);
-        }
-        for (int32_t u : ce.deriv_unknown) ce.deriv_slots.push_back(slot(u, static_cast<int32_t>(r)));
+        for (int32_t j : e.pattern) (e.linear ? ce.row_slots : ce.jac_slots).push_back(slot(in.global[static_cast<std::size_t>(j)], r));
+        for (int32_t u : ce.deriv_unknown) ce.deriv_slots.push_back(slot(u, r));
     }
+    for (std::size_t k = 0; k < cont_expr_.size(); ++k)
+        for (const expr::Slot& sl : cont_expr_[k].program.slots())
+            cont_expr_[k].slots.push_back(slot(sl.index, comp_.size() + k));
     for (std::size_t k = 0; k < lin_.size(); ++k)
-        for (const auto& t : lin_[k].terms) lin_[k].slots.push_back(slot(t.first, static_cast<int32_t>(comp_.size() + k)));
-    for (const auto& in : inst_) n_roots_ += static_cast<std::size_t>(std::max(in.model.zc.size, 0));
+        for (const auto& t : lin_[k].terms) lin_[k].slots.push_back(slot(t.first, comp_.size() + cont_expr_.size() + k));
 }
 
-std::size_t Network::instance_index(const VarRef& r) const {
-    const auto it = instance_of_.find(r.instance);
-    return it == instance_of_.end() ? netlist_.instances.size() : it->second;
+Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(netlist) {
+    check_models(netlist, models);
+    if (netlist.clocks.size() > 64) throw AssemblyError(netlist.file + ": more than 64 clocks");
+    for (std::size_t i = 0; i < netlist.instances.size(); ++i) instance_of_.emplace(netlist.instances[i].name, i);
+    for (std::size_t k = 0; k < netlist.signals.size(); ++k) signal_of_.emplace(netlist.signals[k].name, k);
+    add_instances(std::move(models));
+    Assembly a(*this, netlist);
+    a.reject_clocked_derivatives();
+    for (const auto& p : netlist.previous) (void)a.node(p.var), (void)a.node(p.of);  // named as written
+    a.expr_rows = equation_rows(netlist, [&](const VarRef& r) {
+        return r.is_signal() ? -1 : inst_[a.instance_index(r.instance)].clock;
+    });
+    a.mark_used();
+    a.number_unknowns();
+    values_.assign(unknown_names_.size(), 0.0);  // the diagnostics of a failed assembly evaluate rows
+    no_rates_.assign(n_continuous_ + 1, 0.0);
+    held_by_continuous_.assign(unknown_names_.size() - n_continuous_, 0);
+
+    Rows rows;
+    add_component_rows(a, rows);
+    add_expression_rows(a, rows);
+    add_linear_rows(a, rows);  // the inputs last
+    for (const auto& nominal : netlist.nominals) (void)unknown_of(nominal.first);  // names checked before anything runs
+
+    // Square and structurally non-singular, each partition on its own: a
+    // perfect matching of its equations to its unknowns.
+    const Incidence inc{n_continuous_, std::move(rows.continuous)};
+    if (const Matching m = maximum_matching(inc); !m.perfect()) throw AssemblyError(structure_report(inc, m, rows.notes));
+    std::vector<int32_t> matched(rows.clocked.size(), -1);
+    for (int32_t c = 0; c < static_cast<int32_t>(netlist.clocks.size()); ++c)
+        if (const std::string report = tick_structure_report(c, rows.clocked, matched); !report.empty())
+            throw AssemblyError(report);
+    build_tick_system(rows.clocked, matched);
+    warn_about_parameters();
+    warn_about_start_values();
+    build_continuous_pattern(rows);
+    for (const auto& in : inst_)
+        if (in.clock < 0) n_roots_ += static_cast<std::size_t>(std::max(in.model.zc.size, 0));
+
+    // Present values: the discrete ones from their start values, the previous-value slots from theirs.
+    for (std::size_t u = n_continuous_; u < values_.size(); ++u) values_[u] = a.start_of(static_cast<int32_t>(u));
+    held_.assign(values_.begin() + static_cast<std::ptrdiff_t>(n_continuous_), values_.end());
+    for (const PreviousSlot& p : previous_slots_) previous_.push_back(p.start);
 }
 
 int32_t Network::unknown_of(const VarRef& r) const {
+    if (r.is_signal()) {
+        if (const auto k = signal_of_.find(r.variable); k != signal_of_.end()) {
+            if (signal_unknown_[k->second] >= 0) return signal_unknown_[k->second];
+            throw AssemblyError(located(netlist_, r.line) + ": '" + r.text() +
+                                "': a signal no equation uses (not an unknown of the network)");
+        }
+        throw AssemblyError(located(netlist_, r.line) + ": '" + r.text() + "': no such signal in [variables]");
+    }
     // By its own instance, so that a member of a connection (known by the
     // name of its first member) and x[N] resolve alike.
-    if (const std::size_t i = instance_index(r); i < inst_.size()) {
-        const int32_t u = inst_[i].global[static_cast<std::size_t>(local_index(netlist_, inst_[i].model, r))];
+    if (const auto i = instance_of_.find(r.instance); i != instance_of_.end()) {
+        const Inst& in = inst_[i->second];
+        const int32_t u = in.global[static_cast<std::size_t>(local_index(netlist_, in.model, r))];
         if (u >= 0) return u;
     }
     throw AssemblyError(located(netlist_, r.line) + ": '" + r.text() + "': not an unknown of the network (no equation uses it)");
@@ -328,6 +603,11 @@ void Network::gather(Inst& in, const double* y) {
         if (in.global[j] >= 0) in.x[j] = y[in.global[j]];
 }
 
+const double* Network::sampled(const double* y) {
+    if (y != values_.data()) std::copy(y, y + n_continuous_, values_.begin());
+    return values_.data();
+}
+
 void Network::call(MethodFn fn, Method m, Inst& in, void* out) {
     enter_call(in.index, m);
     fn(&in.in, out);
@@ -336,8 +616,19 @@ void Network::call(MethodFn fn, Method m, Inst& in, void* out) {
     leave_call();
 }
 
-void Network::residual(double t, const double* y, const double* yp, double* res) {
+void Network::record_fault(const expr::Program& p, expr::Status s) {
+    if (fault_.empty()) fault_ = p.describe(s);
+}
+
+std::string Network::take_fault() {
+    std::string f;
+    f.swap(fault_);
+    return f;
+}
+
+void Network::residual(double t, const double* y_solver, const double* yp, double* res) {
     g_call_site.time = t;
+    const double* y = sampled(y_solver);
     std::size_t r = 0;
     std::size_t current = static_cast<std::size_t>(-1);
     for (const CompEq& ce : comp_) {
@@ -356,6 +647,15 @@ void Network::residual(double t, const double* y, const double* yp, double* res)
         for (std::size_t k = 0; k < ce.m.size(); ++k) f -= ce.m[k] * yp[ce.deriv_unknown[k]];
         res[r++] = f;
     }
+    const expr::Point at{t, y, yp, nullptr};
+    for (ExprEq& x : cont_expr_) {
+        double f = 0;
+        if (const expr::Status st = x.program.value(at, f); !st.ok()) {
+            record_fault(x.program, st);
+            f = std::numeric_limits<double>::quiet_NaN();
+        }
+        res[r++] = f;
+    }
     for (const LinEq& l : lin_) {
         double s = 0;
         for (const auto& [u, c] : l.terms) s += c * y[u];
@@ -363,33 +663,174 @@ void Network::residual(double t, const double* y, const double* yp, double* res)
     }
 }
 
-void Network::jacobian(double t, double cj, const double* y, double* values) {
+void Network::jacobian(double t, double cj, const double* y_solver, double* values, const double* yp) {
     g_call_site.time = t;
+    const double* y = sampled(y_solver);
     std::fill(values, values + rowind_.size(), 0.0);
     std::size_t current = static_cast<std::size_t>(-1);
     for (const CompEq& ce : comp_) {
         Inst& in = inst_[ce.instance];
         const auto& e = in.model.equations[ce.equation];
         if (e.linear) {
-            for (std::size_t k = 0; k < ce.row.size(); ++k) values[ce.row_slots[k]] += ce.row[k].second;
+            for (std::size_t k = 0; k < ce.row.size(); ++k)
+                if (ce.row_slots[k] >= 0) values[ce.row_slots[k]] += ce.row[k].second;
         } else {
             if (ce.instance != current) {
                 gather(in, y);
                 current = ce.instance;
             }
             call(e.jacobian, Method::Jacobian, in, in.scratch.data());
-            for (std::size_t k = 0; k < ce.jac_slots.size(); ++k) values[ce.jac_slots[k]] += in.scratch[k];
+            for (std::size_t k = 0; k < ce.jac_slots.size(); ++k)
+                if (ce.jac_slots[k] >= 0) values[ce.jac_slots[k]] += in.scratch[k];
         }
         for (std::size_t k = 0; k < ce.m.size(); ++k) values[ce.deriv_slots[k]] -= cj * ce.m[k];
     }
     for (const LinEq& l : lin_)
-        for (std::size_t k = 0; k < l.terms.size(); ++k) values[l.slots[k]] += l.terms[k].second;
+        for (std::size_t k = 0; k < l.terms.size(); ++k)
+            if (l.slots[k] >= 0) values[l.slots[k]] += l.terms[k].second;
+    const expr::Point at{t, y, yp ? yp : no_rates_.data(), nullptr};
+    for (ExprEq& x : cont_expr_) {
+        double f = 0;
+        if (const expr::Status st = x.program.gradient(at, f, x.gradient.data()); !st.ok()) {
+            record_fault(x.program, st);
+            continue;
+        }
+        const auto& slots = x.program.slots();
+        for (std::size_t k = 0; k < slots.size(); ++k)
+            if (x.slots[k] >= 0)
+                values[x.slots[k]] += (slots[k].kind == expr::SlotKind::Derivative ? cj : 1.0) * x.gradient[k];
+    }
 }
 
-bool Network::update_modes(const double* y) {
+// ---- ticks -------------------------------------------------------------------------------
+
+void Network::begin_tick(double t, const double* y) {
+    g_call_site.time = t;
+    tick_time_ = t;
+    sampled(y);
+    std::copy(values_.begin() + static_cast<std::ptrdiff_t>(n_continuous_), values_.end(), held_.begin());
+}
+
+bool Network::tick_residual(uint64_t active, double* res) {
+    const double* v = values_.data();
+    const double* d = v + n_continuous_;
+    std::size_t r = 0;
+    std::size_t current = static_cast<std::size_t>(-1);
+    for (const CompEq& ce : tick_comp_) {
+        Inst& in = inst_[ce.instance];
+        if (!(active >> in.clock & 1u)) {
+            const auto u = static_cast<std::size_t>(tick_match_[r]);
+            res[r++] = d[u] - held_[u];
+            continue;
+        }
+        if (ce.instance != current) {
+            gather(in, v);
+            current = ce.instance;
+        }
+        const auto& e = in.model.equations[ce.equation];
+        double f = 0;
+        if (e.linear) {
+            for (const auto& [j, c] : ce.row) f += c * in.x[static_cast<std::size_t>(j)];
+        } else {
+            call(e.residual, Method::Residual, in, &f);
+        }
+        res[r++] = f;
+    }
+    const expr::Point at{tick_time_, v, nullptr, previous_.data()};
+    for (ExprEq& x : tick_expr_) {
+        if (!(active >> x.clock & 1u)) {
+            const auto u = static_cast<std::size_t>(tick_match_[r]);
+            res[r++] = d[u] - held_[u];
+            continue;
+        }
+        if (const expr::Status st = x.program.value(at, res[r++]); !st.ok()) {
+            record_fault(x.program, st);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Network::tick_jacobian(uint64_t active, double* values) {
+    std::fill(values, values + tick_.rowind.size(), 0.0);
+    const double* v = values_.data();
+    std::size_t r = 0;
+    std::size_t current = static_cast<std::size_t>(-1);
+    for (const CompEq& ce : tick_comp_) {
+        Inst& in = inst_[ce.instance];
+        if (!(active >> in.clock & 1u)) {
+            values[tick_diag_[r++]] = 1.0;
+            continue;
+        }
+        ++r;
+        const auto& e = in.model.equations[ce.equation];
+        if (e.linear) {
+            for (std::size_t k = 0; k < ce.row.size(); ++k)
+                if (ce.row_slots[k] >= 0) values[ce.row_slots[k]] += ce.row[k].second;
+            continue;
+        }
+        if (ce.instance != current) {
+            gather(in, v);
+            current = ce.instance;
+        }
+        call(e.jacobian, Method::Jacobian, in, in.scratch.data());
+        for (std::size_t k = 0; k < ce.jac_slots.size(); ++k)
+            if (ce.jac_slots[k] >= 0) values[ce.jac_slots[k]] += in.scratch[k];
+    }
+    const expr::Point at{tick_time_, v, nullptr, previous_.data()};
+    for (ExprEq& x : tick_expr_) {
+        if (!(active >> x.clock & 1u)) {
+            values[tick_diag_[r++]] = 1.0;
+            continue;
+        }
+        ++r;
+        double f = 0;
+        if (const expr::Status st = x.program.gradient(at, f, x.gradient.data()); !st.ok()) {
+            record_fault(x.program, st);
+            return false;
+        }
+        for (std::size_t k = 0; k < x.slots.size(); ++k)
+            if (x.slots[k] >= 0) values[x.slots[k]] += x.gradient[k];
+    }
+    return true;
+}
+
+bool Network::update_tick_modes(uint64_t active) {
     bool changed = false;
     for (Inst& in : inst_) {
-        if (in.modes.empty()) continue;
+        if (in.clock < 0 || !(active >> in.clock & 1u) || in.modes.empty()) continue;
+        gather(in, values_.data());
+        in.modes_before = in.modes;
+        call(in.model.modes.fn, Method::Modes, in, in.modes.data());
+        changed = changed || in.modes_before != in.modes;
+    }
+    return changed;
+}
+
+const std::vector<Network::Failure>& Network::failed_tick_assertions(uint64_t active) {
+    failed_.clear();
+    for (std::size_t i = 0; i < inst_.size(); ++i) {
+        Inst& in = inst_[i];
+        if (in.clock < 0 || !(active >> in.clock & 1u) || in.results.empty()) continue;
+        gather(in, values_.data());
+        call(in.model.asserts.fn, Method::Assertions, in, in.results.data());
+        for (std::size_t k = 0; k < in.results.size(); ++k)
+            if (in.results[k] == 0) failed_.push_back({i, k, in.model.assert_infos[k].diag.kind == 0});
+    }
+    return failed_;
+}
+
+void Network::end_tick(uint64_t active) {
+    for (std::size_t p = 0; p < previous_slots_.size(); ++p)
+        if (active >> previous_slots_[p].clock & 1u)
+            previous_[p] = values_[static_cast<std::size_t>(previous_slots_[p].unknown)];
+}
+
+bool Network::update_modes(const double* y_solver) {
+    const double* y = sampled(y_solver);
+    bool changed = false;
+    for (Inst& in : inst_) {
+        if (in.modes.empty() || in.clock >= 0) continue;  // a clocked instance's modes change at its ticks
         gather(in, y);
         in.modes_before = in.modes;  // same size: no allocation
         call(in.model.modes.fn, Method::Modes, in, in.modes.data());
@@ -398,9 +839,10 @@ bool Network::update_modes(const double* y) {
     return changed;
 }
 
-void Network::roots(const double* y, double* g) {
+void Network::roots(const double* y_solver, double* g) {
+    const double* y = sampled(y_solver);
     for (Inst& in : inst_) {
-        if (in.model.zc.size <= 0) continue;
+        if (in.model.zc.size <= 0 || in.clock >= 0) continue;
         gather(in, y);
         call(in.model.zc.fn, Method::ZeroCrossings, in, g);
         g += in.model.zc.size;
@@ -409,6 +851,7 @@ void Network::roots(const double* y, double* g) {
 
 std::string Network::root_name(std::size_t k) const {
     for (std::size_t i = 0; i < inst_.size(); ++i) {
+        if (inst_[i].clock >= 0) continue;
         const auto n = static_cast<std::size_t>(std::max(inst_[i].model.zc.size, 0));
         if (k < n) return netlist_.instances[i].name + " zero-crossing " + std::to_string(k);
         k -= n;
@@ -421,7 +864,7 @@ const std::vector<Network::Failure>& Network::failed_assertions() {
     failed.clear();
     for (std::size_t i = 0; i < inst_.size(); ++i) {
         Inst& in = inst_[i];
-        if (in.results.empty()) continue;
+        if (in.results.empty() || in.clock >= 0) continue;  // a clocked instance's are checked at its ticks
         call(in.model.asserts.fn, Method::Assertions, in, in.results.data());
         for (std::size_t k = 0; k < in.results.size(); ++k)
             if (in.results[k] == 0) failed.push_back({i, k, in.model.assert_infos[k].diag.kind == 0});
@@ -449,13 +892,14 @@ void Network::start_values(std::vector<double>& y, std::vector<bool>& fixed) con
     fixed.assign(size(), false);
     for (const auto& sv : netlist_.start_values) {
         const int32_t u = unknown_of(sv.var);
+        if (static_cast<std::size_t>(u) >= size()) continue;  // a discrete unknown's start is its value before the first tick
         y[static_cast<std::size_t>(u)] = sv.value;
         if (sv.fixed) fixed[static_cast<std::size_t>(u)] = true;
     }
 }
 
 std::vector<std::string> Network::unknown_units() const {
-    std::vector<std::string> unit(size());
+    std::vector<std::string> unit(n_unknowns());
     for (const Inst& in : inst_)
         for (std::size_t j = 0; j < in.global.size(); ++j)
             if (in.global[j] >= 0 && unit[static_cast<std::size_t>(in.global[j])].empty() && j < in.model.units.size())
@@ -464,7 +908,7 @@ std::vector<std::string> Network::unknown_units() const {
 }
 
 std::vector<double> Network::unknown_nominals() const {
-    std::vector<double> nominal(size(), 0.0);
+    std::vector<double> nominal(n_unknowns(), 0.0);
     for (const Inst& in : inst_)
         for (std::size_t j = 0; j < in.global.size(); ++j)
             if (in.global[j] >= 0 && j < in.model.nominals.size()) {
@@ -475,6 +919,98 @@ std::vector<double> Network::unknown_nominals() const {
         if (!(n > 0)) n = 1.0;
     for (const auto& [var, value] : netlist_.nominals) nominal[static_cast<std::size_t>(unknown_of(var))] = value;
     return nominal;
+}
+
+}  // namespace zelsim
+
+namespace zelsim {
+
+// Clock c's rows against its discrete unknowns: "" and, per row, the
+// unknown a perfect matching gives it (as a discrete column); else the report.
+std::string Network::tick_structure_report(int32_t clock, const std::vector<std::vector<int32_t>>& rows,
+                                           std::vector<int32_t>& matched) const {
+    std::vector<int32_t> row_of, column_of(unknown_names_.size(), -1), unknown_of_column;
+    for (std::size_t u = n_continuous_; u < unknown_names_.size(); ++u)
+        if (unknown_clock_[u] == clock) {
+            column_of[u] = static_cast<int32_t>(unknown_of_column.size());
+            unknown_of_column.push_back(static_cast<int32_t>(u));
+        }
+    Incidence inc{unknown_of_column.size(), {}};
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (tick_.row_clock[r] != clock) continue;
+        row_of.push_back(static_cast<int32_t>(r));
+        std::vector<int32_t> cols;
+        for (int32_t u : rows[r])
+            if (column_of[static_cast<std::size_t>(u)] >= 0) cols.push_back(column_of[static_cast<std::size_t>(u)]);
+        inc.rows.push_back(std::move(cols));
+    }
+    const Matching m = maximum_matching(inc);
+    if (m.perfect()) {
+        for (std::size_t k = 0; k < row_of.size(); ++k)
+            matched[static_cast<std::size_t>(row_of[k])] =
+                unknown_of_column[static_cast<std::size_t>(m.column_of_row[k])] - static_cast<int32_t>(n_continuous_);
+        return "";
+    }
+    const CoarseDecomposition d = coarse_decomposition(inc, m);
+    auto listing = [&](const std::vector<int32_t>& columns, const std::vector<int32_t>& part_rows) {
+        std::vector<std::string> names;
+        for (int32_t c : columns) names.push_back(unknown_names_[static_cast<std::size_t>(unknown_of_column[static_cast<std::size_t>(c)])]);
+        std::string s = "\n    unknowns: " + (names.empty() ? std::string("none") : joined(names, ", ")) + "\n    equations:";
+        for (int32_t r : part_rows) s += "\n      " + tick_.row_names[static_cast<std::size_t>(row_of[static_cast<std::size_t>(r)])];
+        return s;
+    };
+    auto counted = [](std::size_t n, const char* what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    std::ostringstream s;
+    s << netlist_.file << ": the equations on clock '" << netlist_.clocks[static_cast<std::size_t>(clock)].name << "' are "
+      << (inc.rows.size() == inc.columns ? "structurally singular" : "not square") << ": "
+      << counted(inc.rows.size(), "equation") << ", " << counted(inc.columns, "discrete unknown");
+    if (!d.under_columns.empty())
+        s << "\n  under-determined: " << counted(d.under_columns.size(), "unknown") << " with only "
+          << counted(d.under_rows.size(), "equation") << " among them" << listing(d.under_columns, d.under_rows);
+    if (!d.over_rows.empty())
+        s << "\n  over-determined: " << counted(d.over_rows.size(), "equation") << " constraining only "
+          << counted(d.over_columns.size(), "unknown") << listing(d.over_columns, d.over_rows);
+    return s.str();
+}
+
+// The tick system's pattern: every clocked row's discrete unknowns and its
+// matched one (the entry a row not ticking holds), and each contribution's slot.
+void Network::build_tick_system(const std::vector<std::vector<int32_t>>& rows, const std::vector<int32_t>& matched) {
+    const std::size_t nd = unknown_names_.size() - n_continuous_;
+    const auto nc = static_cast<int32_t>(n_continuous_);
+    std::set<std::pair<int32_t, int32_t>> entries;  // (discrete column, row)
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (int32_t u : rows[r])
+            if (u >= nc) entries.emplace(u - nc, static_cast<int32_t>(r));
+        entries.emplace(matched[r], static_cast<int32_t>(r));
+    }
+    tick_.colptr.assign(nd + 1, 0);
+    for (const auto& [c, r] : entries) {
+        ++tick_.colptr[static_cast<std::size_t>(c) + 1];
+        tick_.rowind.push_back(r);
+    }
+    std::partial_sum(tick_.colptr.begin(), tick_.colptr.end(), tick_.colptr.begin());
+    auto slot = [&](int32_t u, std::size_t row) -> int64_t {
+        if (u < nc) return -1;  // a sample, or a continuous value: constant at the tick
+        const auto b = tick_.rowind.begin() + tick_.colptr[static_cast<std::size_t>(u - nc)];
+        const auto e = tick_.rowind.begin() + tick_.colptr[static_cast<std::size_t>(u - nc) + 1];
+        return std::lower_bound(b, e, static_cast<int32_t>(row)) - tick_.rowind.begin();
+    };
+    tick_match_ = matched;
+    for (std::size_t r = 0; r < rows.size(); ++r) tick_diag_.push_back(slot(matched[r] + nc, r));
+    for (std::size_t r = 0; r < tick_comp_.size(); ++r) {
+        CompEq& ce = tick_comp_[r];
+        const Inst& in = inst_[ce.instance];
+        const auto& e = in.model.equations[ce.equation];
+        for (int32_t j : e.pattern) (e.linear ? ce.row_slots : ce.jac_slots).push_back(slot(in.global[static_cast<std::size_t>(j)], r));
+    }
+    for (std::size_t k = 0; k < tick_expr_.size(); ++k) {
+        ExprEq& x = tick_expr_[k];
+        for (const expr::Slot& sl : x.program.slots())
+            x.slots.push_back(sl.kind == expr::SlotKind::Previous ? -1 : slot(sl.index, tick_comp_.size() + k));
+    }
 }
 
 }  // namespace zelsim

@@ -1,7 +1,14 @@
 #include "network_loader.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+
+#include "call_site.hpp"
+#include "zelhost/suggest.hpp"
+
+namespace fs = std::filesystem;
 
 namespace zelsim {
 
@@ -20,6 +27,7 @@ std::vector<std::string> unsupplied_parameters(const zelhost::Instance& inst) {
     }
     return names;
 }
+namespace fs = std::filesystem;
 
 // Builds the simulator's view of one loaded and set-up instance.
 Model model_of(const zelhost::Plugin& plugin, const zelhost::Instance& inst) {
@@ -31,11 +39,16 @@ Model model_of(const zelhost::Plugin& plugin, const zelhost::Instance& inst) {
     m.n = plugin.n_variables();
     m.names.assign(static_cast<std::size_t>(m.n), "");
     m.kinds.assign(static_cast<std::size_t>(m.n), "");
+    m.units.assign(static_cast<std::size_t>(m.n), "");
+    m.nominals.assign(static_cast<std::size_t>(m.n), 1.0);
     if (entry)
         for (const auto& v : entry->variables)
             if (v.index >= 0 && v.index < m.n) {
-                m.names[static_cast<std::size_t>(v.index)] = v.name;
-                m.kinds[static_cast<std::size_t>(v.index)] = v.kind;
+                const auto j = static_cast<std::size_t>(v.index);
+                m.names[j] = v.name;
+                m.kinds[j] = v.kind;
+                m.units[j] = v.unit;
+                if (std::isfinite(v.nominal) && v.nominal > 0) m.nominals[j] = v.nominal;
             }
     for (std::size_t i = 0; i < g.equations.size(); ++i) {
         const zelhost::EquationDecl& e = g.equations[i];
@@ -65,32 +78,49 @@ Model model_of(const zelhost::Plugin& plugin, const zelhost::Instance& inst) {
     return m;
 }
 
-// Loads every instance's plug-in and runs its setup with the netlist's parameters.
-void load(const Netlist& nl, const std::string& manifest, const std::map<std::string, Model>& given, LoadedNetwork& L,
-          std::vector<Model>& models) {
-    L.manifest = manifest.empty() ? zelhost::Manifest::load_default() : zelhost::Manifest::load(manifest);
-    for (const Instance& in : nl.instances) {
+}  // namespace
+
+std::string plugin_path(const Netlist& nl, const std::string& plugin) {
+    if (plugin.find('/') == std::string::npos || fs::path(plugin).is_absolute()) return plugin;
+    return (fs::path(nl.file).parent_path() / plugin).string();
+}
+
+// --manifest, else the default manifest; with neither (no file at the default place and no
+// $ZELHOST_MANIFEST) none: plug-ins named by path still load, with the manifest.json beside them.
+zelhost::Manifest load_manifest(const std::string& given) {
+    if (!given.empty()) return zelhost::Manifest::load(given);
+    const fs::path path = zelhost::Manifest::default_path();
+    std::error_code ec;
+    if (std::getenv("ZELHOST_MANIFEST") == nullptr && !fs::exists(path, ec)) return {};
+    return zelhost::Manifest::load(path);
+}
+
+void load_instances(const Netlist& nl, const std::string& manifest_path, LoadedInstances& L,
+                    const std::map<std::string, Model>& given) {
+    L.manifest = load_manifest(manifest_path);
+    const zelhost::Manifest* manifest = L.manifest.file.empty() ? nullptr : &L.manifest;
+    for (std::size_t i = 0; i < nl.instances.size(); ++i) {
+        const Instance& in = nl.instances[i];
         if (const auto g = given.find(in.plugin); g != given.end()) {
-            models.push_back(g->second);
+            L.models.push_back(g->second);
             continue;
         }
         auto& plugin = L.plugins[in.plugin];
         if (!plugin) {
-            std::string plugin_name = in.plugin;
-            // A relative path in a netlist is relative to the netlist.
-            if (plugin_name.find('/') != std::string::npos && !std::filesystem::path(plugin_name).is_absolute())
-                plugin_name = (std::filesystem::path(nl.file).parent_path() / plugin_name).string();
-            plugin = zelhost::Plugin::load(plugin_name, &L.manifest);
+            enter_call(static_cast<int32_t>(i), Method::Registration);
+            plugin = zelhost::Plugin::load(plugin_path(nl, in.plugin), manifest);
+            leave_call();
         }
         const zelhost::ManifestEntry* entry = plugin->manifest();
         zelhost::ParamSet params;
         for (const auto& [name, values] : in.parameters) {
             const zelhost::ManifestParameter* p = entry ? entry->parameter(name) : nullptr;
             if (entry && !p) {
-                std::string known;
-                for (const auto& q : entry->parameters) known += (known.empty() ? "" : ", ") + q.name;
+                std::vector<std::string> known;
+                for (const auto& q : entry->parameters) known.push_back(q.name);
                 throw NetlistError(nl.file + ":" + std::to_string(in.line) + ": '" + in.name + ".parameters." + name +
-                                   "': " + plugin->name() + " has no such parameter; expected one of: " + known);
+                                   "': " + plugin->name() + " has no such parameter; expected one of: " +
+                                   zelhost::joined(known) + zelhost::did_you_mean(name, known));
             }
             if (p && static_cast<int32_t>(values.size()) != p->count)
                 throw NetlistError(nl.file + ":" + std::to_string(in.line) + ": '" + in.name + ".parameters." + name +
@@ -98,22 +128,21 @@ void load(const Netlist& nl, const std::string& manifest, const std::map<std::st
                                    std::to_string(values.size()));
             params.set(name, values);
         }
+        enter_call(static_cast<int32_t>(i), Method::Setup);
         L.instances.push_back(std::make_unique<zelhost::Instance>(*plugin, params));
+        leave_call();
         if (L.instances.back()->has_setup() && L.instances.back()->block() == nullptr)
             throw zelhost::LoadError(zelhost::LoadCode::NoGroup, in.name + ": setup returned no parameter block");
-        models.push_back(model_of(*plugin, *L.instances.back()));
+        L.models.push_back(model_of(*plugin, *L.instances.back()));
     }
 }
-
-}  // namespace
 
 std::unique_ptr<LoadedNetwork> load_network(const std::string& netlist_path, const std::string& manifest,
                                             const std::map<std::string, Model>& given) {
     auto L = std::make_unique<LoadedNetwork>();
     L->netlist = read_netlist(netlist_path);
-    std::vector<Model> models;
-    load(L->netlist, manifest, given, *L, models);
-    L->network = std::make_unique<Network>(L->netlist, std::move(models));
+    load_instances(L->netlist, manifest, L->loaded, given);
+    L->network = std::make_unique<Network>(L->netlist, std::move(L->loaded.models));
     return L;
 }
 

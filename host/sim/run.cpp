@@ -17,6 +17,7 @@
 #include "call_site.hpp"
 #include "guard.hpp"
 #include "netlist.hpp"
+#include "network_loader.hpp"
 #include "network.hpp"
 #include "figure.hpp"
 #include "simulate.hpp"
@@ -27,131 +28,7 @@ namespace zelsim {
 
 namespace {
 
-// Parameters setup looked up and the netlist did not supply (they read 0.0),
-// leaving out those the manifest marks as read by no method.
-std::vector<std::string> unsupplied_parameters(const zelhost::Instance& inst) {
-    const zelhost::ManifestEntry* entry = inst.plugin().manifest();
-    std::vector<std::string> names;
-    for (const auto& l : inst.setup_lookups()) {
-        if (l.found || l.null_name) continue;
-        const zelhost::ManifestParameter* p = entry ? entry->parameter(l.name) : nullptr;
-        if (p && !p->read) continue;
-        if (std::find(names.begin(), names.end(), l.name) == names.end()) names.push_back(l.name);
-    }
-    return names;
-}
 namespace fs = std::filesystem;
-
-// Builds the simulator's view of one loaded and set-up instance.
-Model model_of(const zelhost::Plugin& plugin, const zelhost::Instance& inst) {
-    Model m;
-    const zelhost::GroupModel& g = plugin.group();
-    const zelhost::ManifestEntry* entry = plugin.manifest();
-    m.deliverable = plugin.name();
-    m.component = entry ? entry->component : "";
-    m.n = plugin.n_variables();
-    m.names.assign(static_cast<std::size_t>(m.n), "");
-    m.kinds.assign(static_cast<std::size_t>(m.n), "");
-    m.units.assign(static_cast<std::size_t>(m.n), "");
-    m.nominals.assign(static_cast<std::size_t>(m.n), 1.0);
-    if (entry)
-        for (const auto& v : entry->variables)
-            if (v.index >= 0 && v.index < m.n) {
-                const auto j = static_cast<std::size_t>(v.index);
-                m.names[j] = v.name;
-                m.kinds[j] = v.kind;
-                m.units[j] = v.unit;
-                if (std::isfinite(v.nominal) && v.nominal > 0) m.nominals[j] = v.nominal;
-            }
-    for (std::size_t i = 0; i < g.equations.size(); ++i) {
-        const zelhost::EquationDecl& e = g.equations[i];
-        ModelEquation me;
-        me.linear = e.is_linear();
-        me.differential = e.is_differential();
-        me.pattern = zelhost::read_list(plugin, e.method(me.linear ? 11 : 7));
-        if (me.differential && entry && i < entry->equations.size()) me.derivatives = entry->equations[i].derivatives;
-        me.residual = e.method(3);
-        me.jacobian = e.method(8);
-        me.derivative_values = e.method(0);
-        me.coefficients = e.coefficients;
-        me.range = e.range();
-        m.equations.push_back(std::move(me));
-    }
-    m.modes = {g.group_size(1), g.group_fn(1)};
-    m.zc = {g.group_size(0), g.group_fn(0)};
-    m.asserts = {g.group_size(9), g.group_fn(9)};
-    m.assert_ranges = g.tables.assert_ranges;
-    m.assert_infos = g.tables.assert_infos;
-    m.zc_ranges = g.tables.zc_ranges;
-    m.zc_infos = g.tables.zc_infos;
-    if (entry)
-        for (const auto& p : entry->parameters) m.parameters.push_back({p.name, p.slot, p.count});
-    m.unsupplied = unsupplied_parameters(inst);
-    m.params = inst.block();
-    return m;
-}
-
-struct Loaded {
-    zelhost::Manifest manifest;
-    std::map<std::string, std::unique_ptr<zelhost::Plugin>> plugins;
-    std::vector<std::unique_ptr<zelhost::Instance>> instances;
-    std::vector<Model> models;
-};
-
-// A plug-in named by path in a netlist is relative to the netlist.
-std::string plugin_path(const Netlist& nl, const std::string& plugin) {
-    if (plugin.find('/') == std::string::npos || fs::path(plugin).is_absolute()) return plugin;
-    return (fs::path(nl.file).parent_path() / plugin).string();
-}
-
-// --manifest, else the default manifest; with neither (no file at the default place and no
-// $ZELHOST_MANIFEST) none: plug-ins named by path still load, with the manifest.json beside them.
-zelhost::Manifest load_manifest(const RunOptions& opt) {
-    if (!opt.manifest.empty()) return zelhost::Manifest::load(opt.manifest);
-    const fs::path path = zelhost::Manifest::default_path();
-    std::error_code ec;
-    if (std::getenv("ZELHOST_MANIFEST") == nullptr && !fs::exists(path, ec)) return {};
-    return zelhost::Manifest::load(path);
-}
-
-// Loads every instance's plug-in and runs its setup with the netlist's
-// parameters; the call site names the instance should a plug-in crash.
-void load(const Netlist& nl, const RunOptions& opt, Loaded& L) {
-    L.manifest = load_manifest(opt);
-    const zelhost::Manifest* manifest = L.manifest.file.empty() ? nullptr : &L.manifest;
-    for (std::size_t i = 0; i < nl.instances.size(); ++i) {
-        const Instance& in = nl.instances[i];
-        auto& plugin = L.plugins[in.plugin];
-        if (!plugin) {
-            enter_call(static_cast<int32_t>(i), Method::Registration);
-            plugin = zelhost::Plugin::load(plugin_path(nl, in.plugin), manifest);
-            leave_call();
-        }
-        const zelhost::ManifestEntry* entry = plugin->manifest();
-        zelhost::ParamSet params;
-        for (const auto& [name, values] : in.parameters) {
-            const zelhost::ManifestParameter* p = entry ? entry->parameter(name) : nullptr;
-            if (entry && !p) {
-                std::vector<std::string> known;
-                for (const auto& q : entry->parameters) known.push_back(q.name);
-                throw NetlistError(nl.file + ":" + std::to_string(in.line) + ": '" + in.name + ".parameters." + name +
-                                   "': " + plugin->name() + " has no such parameter; expected one of: " +
-                                   zelhost::joined(known) + zelhost::did_you_mean(name, known));
-            }
-            if (p && static_cast<int32_t>(values.size()) != p->count)
-                throw NetlistError(nl.file + ":" + std::to_string(in.line) + ": '" + in.name + ".parameters." + name +
-                                   "': expected " + std::to_string(p->count) + " value(s), got " +
-                                   std::to_string(values.size()));
-            params.set(name, values);
-        }
-        enter_call(static_cast<int32_t>(i), Method::Setup);
-        L.instances.push_back(std::make_unique<zelhost::Instance>(*plugin, params));
-        leave_call();
-        if (L.instances.back()->has_setup() && L.instances.back()->block() == nullptr)
-            throw zelhost::LoadError(zelhost::LoadCode::NoGroup, in.name + ": setup returned no parameter block");
-        L.models.push_back(model_of(*plugin, *L.instances.back()));
-    }
-}
 
 std::string number(double v) {
     std::ostringstream s;
@@ -188,7 +65,7 @@ void check_before_run(const Netlist& nl, const Network& net, const RunOptions& o
             throw NetlistError(nl.file + ":" + std::to_string(p.line) + ": '" + p.text() +
                                "': plotted but not recorded; add it to simulation.record");
     }
-    const double rows = output_intervals(nl) + 1;
+    const double rows = output_intervals(nl) + 1 + tick_rows(nl);
     if (rows > kMaxRowsEver || (rows > kMaxRows && !opt.force)) {
         const auto at = nl.setting_lines.find(nl.output_interval > 0 ? "simulation.output_interval" : "simulation.stop_time");
         const double mb = rows * 12.0 * static_cast<double>(names.size() + 1) / 1e6;  // about 12 characters a number
@@ -226,13 +103,13 @@ bool contained(Outcome& out, F&& body) {
 
 struct Session {
     Netlist nl;
-    Loaded loaded;
+    LoadedInstances loaded;
     std::unique_ptr<Network> net;
 };
 
 void assemble(Session& s, const RunOptions& opt) {
     if (opt.dense) s.nl.dense = true;
-    load(s.nl, opt, s.loaded);
+    load_instances(s.nl, opt.manifest, s.loaded);
     s.net = std::make_unique<Network>(s.nl, std::move(s.loaded.models));
     check_before_run(s.nl, *s.net, opt);
 }
@@ -254,8 +131,8 @@ double measure_method_share(const Netlist& nl, const RunOptions& opt, double pla
     double doubled = 1e300;
     for (int round = 0; round < 3; ++round) {
         for (bool twice : {true, false}) {
-            Loaded again;
-            load(nl, opt, again);
+            LoadedInstances again;
+            load_instances(nl, opt.manifest, again);
             Network copy(nl, std::move(again.models));
             copy.duplicate_calls = twice;
             const double wall = simulate(copy, nl, {}).stats.wall_seconds;
@@ -321,6 +198,12 @@ void print_summary(const RunOptions& opt, const Outcome& out, const CsvTrace& cs
               << s.time_events << ", plug-in method calls " << s.method_calls << "\n"
               << "  wall time " << s.wall_seconds + finish_seconds << " s: solving " << s.wall_seconds - s.write_seconds
               << " s, writing the trace " << write << " s\n";
+    if (!s.ticks.empty()) {
+        std::cout << "  ticks";
+        for (std::size_t c = 0; c < s.ticks.size(); ++c)
+            std::cout << (c ? ", " : " ") << out.clocks[c] << " " << s.ticks[c];
+        std::cout << "; discrete Newton iterations " << s.discrete_iterations << "\n";
+    }
     if (s.method_share >= 0)
         std::cout << "  share of wall time in plug-in methods: " << s.method_share * 100 << " %\n";
     std::cout << "  trace: " << csv.target() << " (" << csv.rows() << " rows" << (r.ok ? "" : ", incomplete") << ")\n";
@@ -350,7 +233,8 @@ std::string plot_trace(const Session& s, const RunOptions& opt, const std::strin
         const auto it = std::find(columns.begin(), columns.end(), unknown);
         if (it == columns.end()) return;  // checked before the run: plotted names are recorded
         const auto k = static_cast<std::size_t>(it - columns.begin());
-        series.push_back({name, units[static_cast<std::size_t>(unknown)], k + 2});
+        series.push_back({name, units[static_cast<std::size_t>(unknown)], k + 2,
+                          static_cast<std::size_t>(unknown) >= s.net->size()});
         panel_of.push_back(panel);
     };
     if (!opt.plot_signals.empty()) {
@@ -382,6 +266,7 @@ std::string plot_trace(const Session& s, const RunOptions& opt, const std::strin
 }
 
 }  // namespace
+
 
 Outcome simulate_netlist(const RunOptions& opt) {
     Outcome out;
@@ -436,7 +321,8 @@ int run_simulation(const RunOptions& opt) {
     CsvTrace csv;
     if (const std::string e = csv.open(csv_path); !e.empty()) return fail(kSimOutputFailed, e);
     guard.watch(&csv);
-    out.unknowns = s.net->size();
+    out.unknowns = s.net->n_unknowns();
+    for (const ClockDecl& c : s.nl.clocks) out.clocks.push_back(c.name);
     SimOptions so;
     so.progress = progress;
     so.sink = &csv;

@@ -300,7 +300,9 @@ int run_bode(const SmallSignalOptions& opt) {
         std::vector<std::string> inputs, outputs;
         for (const auto& in : L.netlist.inputs) inputs.push_back(in.var.text());
         for (const auto& r : L.netlist.record) outputs.push_back(r.text());
-        if (outputs.empty()) outputs = L.network->unknown_names();
+        if (outputs.empty())
+            outputs.assign(L.network->unknown_names().begin(),
+                           L.network->unknown_names().begin() + static_cast<std::ptrdiff_t>(L.network->size()));
         const std::size_t u = index_in(inputs, opt.input, "--input", "an [[input]] of the netlist");
         const std::size_t y = index_in(outputs, opt.output, "--output", "a recorded variable (simulation.record)");
         const std::string csv = opt.out.empty() ? default_bode_csv(opt.netlist) : opt.out;

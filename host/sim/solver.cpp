@@ -63,6 +63,7 @@ struct Solver::Impl {
     SolverCounters folded;       // over the IDA runs before the last IDAReInit
     long residual_evals = 0, jacobian_evals = 0;
     double t_ic = 0;  // how far IDACalcIC may look ahead
+    double t_stop = 0;  // without continuous unknowns (no IDA): where a step reaches
 
     ~Impl() {
         if (mem) IDAFree(&mem);
@@ -87,7 +88,7 @@ struct Solver::Impl {
         return 0;
     }
 
-    static int jacobian_fn(realtype t, realtype cj, N_Vector yy, N_Vector, N_Vector, SUNMatrix J, void* user, N_Vector,
+    static int jacobian_fn(realtype t, realtype cj, N_Vector yy, N_Vector ypv, N_Vector, SUNMatrix J, void* user, N_Vector,
                            N_Vector, N_Vector) {
         auto* s = static_cast<Impl*>(user);
         ++s->jacobian_evals;
@@ -95,7 +96,7 @@ struct Solver::Impl {
         const auto& colptr = net.jac_colptr();
         const auto& rowind = net.jac_rowind();
         if (s->nl->dense) {
-            net.jacobian(t, cj, N_VGetArrayPointer(yy), s->dense_values.data());
+            net.jacobian(t, cj, N_VGetArrayPointer(yy), s->dense_values.data(), N_VGetArrayPointer(ypv));
             SUNMatZero(J);
             for (std::size_t col = 0; col + 1 < colptr.size(); ++col)
                 for (int64_t k = colptr[col]; k < colptr[col + 1]; ++k)
@@ -107,7 +108,7 @@ struct Solver::Impl {
         sunindextype* ind = SM_INDEXVALS_S(J);
         for (std::size_t k = 0; k < colptr.size(); ++k) ptr[k] = colptr[k];
         for (std::size_t k = 0; k < rowind.size(); ++k) ind[k] = rowind[k];
-        net.jacobian(t, cj, N_VGetArrayPointer(yy), SM_DATA_S(J));
+        net.jacobian(t, cj, N_VGetArrayPointer(yy), SM_DATA_S(J), N_VGetArrayPointer(ypv));
         return 0;
     }
 
@@ -149,7 +150,14 @@ Solver::Solver(Network& net, const Netlist& nl) : p_(std::make_unique<Impl>()) {
     s.nl = &nl;
     s.n = static_cast<sunindextype>(net.size());
     if (SUNContext_Create(nullptr, &s.ctx) != 0) throw std::runtime_error("cannot create the solver context");
-    for (N_Vector* v : {&s.yy, &s.yp, &s.id, &s.tmp, &s.yp_ahead, &s.weights, &s.errors}) *v = N_VNew_Serial(s.n, s.ctx);
+    // A network of clocked partitions alone has no continuous unknown: no IDA,
+    // and a step goes straight to the stop time (the next event).
+    for (N_Vector* v : {&s.yy, &s.yp, &s.id, &s.tmp, &s.yp_ahead, &s.weights, &s.errors})
+        *v = N_VNew_Serial(std::max<sunindextype>(s.n, 1), s.ctx);
+    if (s.n == 0) {
+        N_VConst(0.0, s.yy);
+        return;
+    }
     for (sunindextype i = 0; i < s.n; ++i)
         N_VGetArrayPointer(s.id)[i] = net.differential()[static_cast<std::size_t>(i)] ? 1.0 : 0.0;
     N_VConst(0.0, s.yy);
@@ -204,7 +212,10 @@ Solver::~Solver() = default;
 
 std::vector<bool> error_tested(const Network& net, const Netlist& nl) {
     std::vector<bool> tested = net.differential();
-    const auto mark = [&](const VarRef& r) { tested[static_cast<std::size_t>(net.unknown_of(r))] = true; };
+    const auto mark = [&](const VarRef& r) {
+        const auto u = static_cast<std::size_t>(net.unknown_of(r));
+        if (u < tested.size()) tested[u] = true;  // a discrete unknown is the tick solve's, not IDA's
+    };
     if (nl.error_control == Netlist::ErrorControl::All || nl.record.empty()) tested.assign(tested.size(), true);
     for (const VarRef& r : nl.record) mark(r);
     for (const VarRef& r : nl.error_control_vars) mark(r);
@@ -228,6 +239,7 @@ int refactor_or_factor(SUNLinearSolver S, SUNMatrix A) {
 
 bool Solver::initialise(double t0, std::string& error) {
     Impl& s = *p_;
+    if (!s.mem) return true;
     std::vector<double> y0;
     std::vector<bool> fixed;
     s.net->start_values(y0, fixed);
@@ -253,6 +265,7 @@ bool Solver::restart(double t, std::string& error, Resume resume) {
     s.resumed = h != 0;
     fold_counters();
     ++s.folded.restarts;
+    if (!s.mem) return true;  // no continuous unknowns: nothing to restart
     IDASetInitStep(s.mem, std::fabs(h));
     IDAReInit(s.mem, t, s.yy, s.yp);
     return consistent(t, error);
@@ -260,6 +273,7 @@ bool Solver::restart(double t, std::string& error, Resume resume) {
 
 void Solver::fold_counters() {
     Impl& s = *p_;
+    if (!s.mem) return;
     long steps = 0, netf = 0, ncfn = 0;
     IDAGetNumSteps(s.mem, &steps);
     IDAGetNumErrTestFails(s.mem, &netf);
@@ -272,6 +286,7 @@ void Solver::fold_counters() {
 SolverCounters Solver::counters() const {
     const Impl& s = *p_;
     SolverCounters c = s.folded;
+    if (!s.mem) return c;
     long steps = 0, netf = 0, ncfn = 0;
     IDAGetNumSteps(s.mem, &steps);
     IDAGetNumErrTestFails(s.mem, &netf);
@@ -326,11 +341,18 @@ void Solver::estimate_algebraic_rates(double t) {
     IDAReInit(s.mem, t, s.yy, s.yp);
 }
 
-void Solver::set_stop_time(double t) { IDASetStopTime(p_->mem, t); }
+void Solver::set_stop_time(double t) {
+    p_->t_stop = t;
+    if (p_->mem) IDASetStopTime(p_->mem, t);
+}
 
 int Solver::step(double tout, double& t) {
     Impl& s = *p_;
     s.solver_message.clear();
+    if (!s.mem) {  // no continuous unknowns: from event to event
+        t = s.t_stop;
+        return IDA_TSTOP_RETURN;
+    }
     const int flag = IDASolve(s.mem, tout, &t, s.yy, s.yp, IDA_ONE_STEP);
     const bool failed = flag == IDA_CONV_FAIL || flag == IDA_ERR_FAIL;
     if (s.resumed && failed) {  // IDA returns at the restart point, its values consistent
@@ -386,7 +408,7 @@ std::string Solver::describe_failure(Failure stage, int flag, double t) const {
 
 std::string Solver::largest_local_errors(std::size_t k) const {
     const Impl& s = *p_;
-    if (IDAGetErrWeights(s.mem, s.weights) != IDA_SUCCESS || IDAGetEstLocalErrors(s.mem, s.errors) != IDA_SUCCESS)
+    if (!s.mem || IDAGetErrWeights(s.mem, s.weights) != IDA_SUCCESS || IDAGetEstLocalErrors(s.mem, s.errors) != IDA_SUCCESS)
         return "not available";
     const double* w = N_VGetArrayPointer(s.weights);
     const double* e = N_VGetArrayPointer(s.errors);
@@ -405,19 +427,20 @@ std::string Solver::largest_local_errors(std::size_t k) const {
 
 double Solver::last_step_size() const {
     realtype h = 0;
-    IDAGetLastStep(p_->mem, &h);
+    if (p_->mem) IDAGetLastStep(p_->mem, &h);
     return h;
 }
 
 double Solver::current_time() const {
-    realtype t = 0;
-    IDAGetCurrentTime(p_->mem, &t);
+    realtype t = p_->t_stop;
+    if (p_->mem) IDAGetCurrentTime(p_->mem, &t);
     return t;
 }
 
 const double* Solver::y() const { return N_VGetArrayPointer(p_->yy); }
 
 const double* Solver::interpolate(double t) {
+    if (!p_->mem) return N_VGetArrayPointer(p_->yy);
     IDAGetDky(p_->mem, t, 0, p_->tmp);
     return N_VGetArrayPointer(p_->tmp);
 }
