@@ -150,9 +150,20 @@ std::string Network::equation_label(std::size_t row) const {
 
 Network::Entries Network::row_entries(std::size_t row, const double* y) {
     Entries out;
+    if (row >= comp_.size() + lin_.size()) {  // a netlist equation: its gradient in the continuous unknowns
+        ExprEq& x = cont_expr_[row - comp_.size() - lin_.size()];
+        std::vector<double> yp(size() + 1, 0.0);
+        double f = 0;
+        (void)x.program.gradient({0.0, sampled(y), yp.data(), nullptr}, f, x.gradient.data());
+        for (std::size_t k = 0; k < x.slots.size(); ++k)
+            if (x.slots[k] >= 0) out.emplace_back(x.program.slots()[k].index, x.gradient[k]);
+        return out;
+    }
     if (row >= comp_.size()) {
         const LinEq& l = lin_[row - comp_.size()];
-        return Entries(l.terms.begin(), l.terms.end());
+        Entries held(l.terms.begin(), l.terms.end());
+        std::erase_if(held, [&](const auto& e) { return static_cast<std::size_t>(e.first) >= size(); });
+        return held;
     }
     const CompEq& ce = comp_[row];
     Inst& in = inst_[ce.instance];
@@ -160,11 +171,12 @@ Network::Entries Network::row_entries(std::size_t row, const double* y) {
     if (e.linear) {
         for (const auto& [j, c] : ce.row) out.emplace_back(in.global[static_cast<std::size_t>(j)], c);
     } else {
-        gather(in, y);
+        gather(in, sampled(y));
         call(e.jacobian, Method::Jacobian, in, in.scratch.data());
         for (std::size_t k = 0; k < e.pattern.size(); ++k)
             out.emplace_back(in.global[static_cast<std::size_t>(e.pattern[k])], in.scratch[k]);
     }
+    std::erase_if(out, [&](const auto& p) { return p.first < 0 || static_cast<std::size_t>(p.first) >= size(); });
     for (std::size_t k = 0; k < ce.deriv_unknown.size(); ++k)
         if (std::none_of(out.begin(), out.end(), [&](const auto& p) { return p.first == ce.deriv_unknown[k]; }))
             out.emplace_back(ce.deriv_unknown[k], 0.0);  // read through its derivative only
@@ -201,7 +213,7 @@ std::string Network::part_listing(const std::vector<int32_t>& unknowns, const st
     // Each unknown with the other names [[connect]] gave it.
     std::vector<std::string> names;
     for (int32_t u : unknowns) names.push_back(unknown_names_[static_cast<std::size_t>(u)]);
-    std::vector<int32_t> position(size(), -1);
+    std::vector<int32_t> position(n_unknowns(), -1);
     for (std::size_t k = 0; k < unknowns.size(); ++k)
         position[static_cast<std::size_t>(unknowns[k])] = static_cast<int32_t>(k);
     for (std::size_t i = 0; i < inst_.size(); ++i)
@@ -241,7 +253,7 @@ std::string Network::over_determined_report(const CoarseDecomposition& d, const 
     const std::size_t first_imposed = comp_.size() + netlist_.nodes.size();  // references, then inputs
     for (int32_t r : d.over_rows) {
         const auto row = static_cast<std::size_t>(r);
-        if (row >= first_imposed) imposed.push_back(equation_names_[row]);
+        if (row >= first_imposed && row < comp_.size() + lin_.size()) imposed.push_back(equation_names_[row]);
         if (!notes[row].empty()) s += "\n    hint: " + equation_names_[row] + ": " + notes[row];
     }
     if (!imposed.empty())
@@ -311,7 +323,7 @@ std::set<int32_t> Network::free_unknowns(const CoarseDecomposition& d, const std
 }
 
 std::vector<std::string> Network::unknown_kinds() const {
-    std::vector<std::string> kind(size());
+    std::vector<std::string> kind(n_unknowns());
     for (const Inst& in : inst_)
         for (std::size_t j = 0; j < in.global.size(); ++j)
             if (in.global[j] >= 0 && kind[static_cast<std::size_t>(in.global[j])].empty())
@@ -518,7 +530,7 @@ void Network::warn_about_start_values() {
             "warning: " + netlist_.file + ":" + std::to_string(sv.var.line) + ": [initial] '" + sv.var.text() + "': ";
         if (driven.count(u))
             warnings_.push_back(where + "set by the " + driven[u] + "; the initial value is ignored");
-        else if (!differential_[static_cast<std::size_t>(u)])
+        else if (static_cast<std::size_t>(u) < size() && !differential_[static_cast<std::size_t>(u)])
             warnings_.push_back(where + "not a state (no equation carries its derivative); used as a guess");
     }
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <set>
 #include <sstream>
 #include <toml++/toml.h>
+
+#include "zelhost/suggest.hpp"
 
 namespace zelsim {
 
@@ -116,8 +119,9 @@ public:
     VarRef var(const toml::node& n, const std::string& name) const { return var_text(string(n, name), line_of(n)); }
     VarRef var_text(const std::string& s, int64_t line) const {
         const auto dot = s.find('.');
+        if (dot == std::string::npos && signals_.count(s)) return VarRef{"", s, line};
         if (dot == std::string::npos || dot == 0 || dot + 1 == s.size())
-            fail(line, s, "expected a variable as instance.variable");
+            fail(line, s, "expected a variable as instance.variable, or a signal of [variables]");
         VarRef r{s.substr(0, dot), s.substr(dot + 1), line};
         if (!instances_.count(r.instance)) fail(r.line, s, "no component instance named '" + r.instance + "'");
         if (r.variable.rfind("x[", 0) == 0 && !is_index_name(r.variable))
@@ -136,6 +140,80 @@ public:
                  "an instance name must be non-empty, contain no '.' and not start with '+' or '-' "
                  "(variables are written instance.variable)");
     }
+    // clock = "name": one of [clocks].
+    int32_t clock_ref(const toml::table& t, const std::string& where, const Netlist& nl) const {
+        const toml::node* c = t.get("clock");
+        if (!c) return -1;
+        const std::string name = string(*c, where + ".clock");
+        if (const int32_t k = nl.clock_index(name); k >= 0) return k;
+        std::vector<std::string> known;
+        for (const auto& k : nl.clocks) known.push_back(k.name);
+        fail(line_of(*c), where + ".clock",
+             "no clock named '" + name + "'" +
+                 (known.empty() ? std::string("; declare it as [clocks." + name + "] with a period")
+                                : "; expected one of: " + zelhost::joined(known) + zelhost::did_you_mean(name, known)));
+    }
+    void read_clocks(const toml::table& root, Netlist& nl) const {
+        const toml::node* c = root.get("clocks");
+        if (!c) return;
+        for (const auto& [k, v] : table(*c, "clocks")) {
+            const std::string where = "clocks." + std::string(k.str());
+            const auto& t = table(v, where);
+            check_keys(t, where, {"period", "offset"});
+            ClockDecl clock{std::string(k.str()), 0, 0, line_of(v)};
+            const toml::node* period = t.get("period");
+            if (!period) fail(clock.line, where + ".period", "missing; expected the sample time in s");
+            clock.period = number(*period, where + ".period");
+            if (!(clock.period > 0)) fail(line_of(*period), where + ".period", "expected a positive, finite time in s");
+            clock.offset = number_in(t, "offset", where, 0.0);
+            if (clock.offset < 0) fail(line_of(*t.get("offset")), where + ".offset", "expected a time >= 0 in s");
+            nl.clocks.push_back(clock);
+        }
+    }
+    // [variables]: name = start value; a name is an identifier without '.'.
+    void read_signals(const toml::table& root, Netlist& nl) {
+        const toml::node* c = root.get("variables");
+        if (!c) return;
+        for (const auto& [k, v] : table(*c, "variables")) {
+            const std::string name(k.str());
+            const bool identifier =
+                !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
+                std::all_of(name.begin(), name.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; });
+            if (!identifier || name == "time" || name == "pi")
+                fail(line_of(v), "variables." + name,
+                     "expected a signal name of letters, digits and '_' (not 'time' or 'pi', no '.')");
+            if (instances_.count(name))
+                fail(line_of(v), "variables." + name, "is also a component instance; give the signal another name");
+            nl.signals.push_back({name, number(v, "variables." + name), line_of(v)});
+            signals_.insert(name);
+        }
+    }
+    void read_equations(const toml::table& root, Netlist& nl) const {
+        if (const toml::node* c = root.get("equation"))
+            for (const auto& e : array(*c, "equation")) {
+                const auto& t = table(e, "equation");
+                check_keys(t, "equation", {"eq", "clock"});
+                const toml::node* eq = t.get("eq");
+                if (!eq) fail(line_of(e), "equation", "missing 'eq' (\"lhs = rhs\")");
+                nl.equations.push_back({string(*eq, "equation.eq"), clock_ref(t, "equation", nl), line_of(*eq)});
+            }
+        if (const toml::node* c = root.get("previous"))
+            for (const auto& e : array(*c, "previous")) {
+                const auto& t = table(e, "previous");
+                check_keys(t, "previous", {"var", "of", "start", "clock"});
+                PreviousDecl p;
+                p.line = line_of(e);
+                const toml::node* var_node = t.get("var");
+                const toml::node* of_node = t.get("of");
+                if (!var_node || !of_node) fail(p.line, "previous", "missing 'var' or 'of'; expected var = \"a.x\", of = \"b.y\"");
+                p.var = var(*var_node, "previous.var");
+                p.of = var(*of_node, "previous.of");
+                p.start = number_in(t, "start", "previous", 0.0);
+                p.clock = clock_ref(t, "previous", nl);
+                nl.previous.push_back(std::move(p));
+            }
+    }
+
     void check_keys(const toml::table& t, const std::string& where, std::set<std::string> allowed) const {
         for (const auto& [k, v] : t)
             if (!allowed.count(std::string(k.str())))
@@ -203,14 +281,15 @@ public:
         Netlist nl;
         nl.file = file_;
         check_keys(root, "", {"simulation", "components", "connect", "node", "reference", "input", "initial", "guess",
-                              "nominal"});
+                              "nominal", "clocks", "variables", "equation", "previous"});
+        read_clocks(root, nl);
 
         const toml::node* comps = root.get("components");
         if (!comps) fail(1, "components", "missing; expected a [components.<name>] table per instance");
         for (const auto& [k, v] : table(*comps, "components")) {
             const std::string name(k.str());
             const auto& t = table(v, "components." + name);
-            check_keys(t, "components." + name, {"plugin", "parameters"});
+            check_keys(t, "components." + name, {"plugin", "parameters", "clock"});
             Instance inst;
             inst.name = name;
             inst.line = line_of(v);
@@ -218,6 +297,7 @@ public:
             const toml::node* plugin = t.get("plugin");
             if (!plugin) fail(inst.line, "components." + name, "missing 'plugin' (a deliverable name or a path)");
             inst.plugin = string(*plugin, "components." + name + ".plugin");
+            inst.clock = clock_ref(t, "components." + name, nl);
             if (const toml::node* params = t.get("parameters")) {
                 for (const auto& [pk, pv] : table(*params, "components." + name + ".parameters")) {
                     const std::string pname(pk.str());
@@ -236,6 +316,8 @@ public:
             nl.instances.push_back(std::move(inst));
         }
         if (nl.instances.empty()) fail(line_of(*comps), "components", "expected at least one component instance");
+        read_signals(root, nl);
+        read_equations(root, nl);
 
         if (const toml::node* sim = root.get("simulation")) {
             const auto& s = table(*sim, "simulation");
@@ -373,7 +455,7 @@ public:
 
 private:
     std::string file_;
-    std::set<std::string> instances_;
+    std::set<std::string> instances_, signals_;
 };
 
 }  // namespace

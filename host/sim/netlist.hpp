@@ -45,16 +45,48 @@ struct TimeFunction {
     std::vector<Breakpoint> breakpoints() const;
 };
 
-// "inst.var" as written, with where it was written.
+// "inst.var" as written, with where it was written; a netlist signal of
+// [variables] has no instance ("v_ref").
 struct VarRef {
     std::string instance, variable;
     int64_t line = 0;
-    std::string text() const { return instance + "." + variable; }
+    bool is_signal() const { return instance.empty(); }
+    std::string text() const { return instance.empty() ? variable : instance + "." + variable; }
 };
 
 struct Instance {
     std::string name, plugin;
     std::map<std::string, std::vector<double>> parameters;
+    int64_t line = 0;
+    int32_t clock = -1;  // index in Netlist::clocks; -1: continuous
+};
+
+// [clocks.<name>]: tick k at offset + k * period.
+struct ClockDecl {
+    std::string name;
+    double period = 0, offset = 0;
+    int64_t line = 0;
+};
+
+// [variables]: a netlist signal and its start value.
+struct SignalDecl {
+    std::string name;
+    double start = 0;
+    int64_t line = 0;
+};
+
+// [[equation]]: "lhs = rhs" over variables, signals, time; on a clock or continuous.
+struct EquationDecl {
+    std::string text;
+    int32_t clock = -1;
+    int64_t line = 0;  // of the eq string
+};
+
+// [[previous]]: at each tick var takes the value `of` had after the tick before (start at the first).
+struct PreviousDecl {
+    VarRef var, of;
+    double start = 0;
+    int32_t clock = -1;  // -1: implied by var's or of's instance
     int64_t line = 0;
 };
 
@@ -102,6 +134,15 @@ struct Netlist {
     std::string title;                // of the plot; "" : the netlist's name
     // [nominal]: typical magnitudes that scale the absolute tolerance of an unknown.
     std::vector<std::pair<VarRef, double>> nominals;
+    std::vector<ClockDecl> clocks;
+    std::vector<SignalDecl> signals;
+    std::vector<EquationDecl> equations;
+    std::vector<PreviousDecl> previous;
+    int32_t clock_index(const std::string& name) const {
+        for (std::size_t i = 0; i < clocks.size(); ++i)
+            if (clocks[i].name == name) return static_cast<int32_t>(i);
+        return -1;
+    }
 };
 
 // A netlist is read only from a regular file of at most this many bytes.

@@ -1,11 +1,15 @@
 #include "network.hpp"
 
+#include "discrete.hpp"
 #include "zelhost/suggest.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -64,29 +68,36 @@ std::vector<NodeTerm> node_terms(const NodeBalance& nb, UnknownOf unknown) {
 // The variables x[2] .. x[n-1] of a model, as a range for messages.
 std::string index_range(const Model& m) { return "x[2]..x[" + std::to_string(m.n - 1) + "]"; }
 
-// The local index a reference names in its instance's model: a short name of
-// the manifest, or x[N] (decimal digits, checked by the reader) with 2 <= N < n.
-int32_t local_index(const Netlist& nl, const Model& m, const VarRef& r) {
-    const std::string where = located(nl, r.line) + ": '" + r.text() + "': ";
-    if (const int32_t j = m.index_of(r.variable); j >= 0) return j;
-    if (r.variable.rfind("x[", 0) == 0) {
+// The local index `variable` names in a model: a short name of the manifest,
+// or x[N] (decimal digits, checked by the reader) with 2 <= N < n; -1 and why not.
+int32_t local_index_of(const Model& m, const std::string& variable, std::string& why) {
+    if (const int32_t j = m.index_of(variable); j >= 0) return j;
+    if (variable.rfind("x[", 0) == 0) {
         int64_t j = -1;
-        const char* b = r.variable.data() + 2;
-        const char* e = r.variable.data() + r.variable.size() - 1;
+        const char* b = variable.data() + 2;
+        const char* e = variable.data() + variable.size() - 1;
         const auto [end, ec] = std::from_chars(b, e, j);
-        if (ec == std::errc{} && end == e && j >= 2 && j < m.n) return static_cast<int32_t>(j);
-        throw AssemblyError(where + m.deliverable + " has the variables " + index_range(m) +
-                            " (x[0] and x[1] are never read)");
+        if (ec == std::errc{} && end == e && j >= 2 && j < m.n && variable.back() == ']') return static_cast<int32_t>(j);
+        why = m.deliverable + " has the variables " + index_range(m) + " (x[0] and x[1] are never read)";
+        return -1;
     }
     std::vector<std::string> names;
     for (const auto& s : m.names)
         if (!s.empty()) names.push_back(s);
     const std::string known = zelhost::joined(names);
     if (known.empty())
-        throw AssemblyError(where + m.deliverable + " has no variable names (no manifest lists it); name its variables " +
-                            index_range(m));
-    throw AssemblyError(where + m.deliverable + " has no variable '" + r.variable + "'; expected one of: " + known +
-                        " (or " + index_range(m) + ")" + zelhost::did_you_mean(r.variable, names));
+        why = m.deliverable + " has no variable names (no manifest lists it); name its variables " + index_range(m);
+    else
+        why = m.deliverable + " has no variable '" + variable + "'; expected one of: " + known + " (or " +
+              index_range(m) + ")" + zelhost::did_you_mean(variable, names);
+    return -1;
+}
+
+int32_t local_index(const Netlist& nl, const Model& m, const VarRef& r) {
+    std::string why;
+    const int32_t j = local_index_of(m, r.variable, why);
+    if (j < 0) throw AssemblyError(located(nl, r.line) + ": '" + r.text() + "': " + why);
+    return j;
 }
 
 // What the network relies on of every model: names for its n variables,
@@ -121,12 +132,14 @@ void check_models(const Netlist& nl, const std::vector<Model>& models) {
 
 Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(netlist) {
     check_models(netlist, models);
-    // Variable nodes: one per (instance, local index).
+    if (netlist.clocks.size() > 64) throw AssemblyError(netlist.file + ": more than 64 clocks");
+    // Variable nodes: one per (instance, local index), then one per netlist signal.
     UnionFind uf;
     std::vector<std::vector<int32_t>> node_of(models.size());
     for (std::size_t i = 0; i < models.size(); ++i) {
         Inst in;
         in.model = std::move(models[i]);
+        in.clock = netlist.instances[i].clock;
         const int32_t n = in.model.n;
         node_of[i].resize(static_cast<std::size_t>(n));
         for (int32_t j = 0; j < n; ++j) node_of[i][static_cast<std::size_t>(j)] = uf.add();
@@ -142,21 +155,122 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
         in.index = static_cast<int32_t>(i);
         inst_.push_back(std::move(in));
     }
+    std::vector<int32_t> signal_node;
+    for (std::size_t k = 0; k < netlist.signals.size(); ++k) signal_node.push_back(uf.add());
 
-    auto locate = [&](const VarRef& r) -> std::pair<std::size_t, int32_t> {
+    auto instance_index = [&](const std::string& name) {
         std::size_t i = 0;
-        while (i < netlist.instances.size() && netlist.instances[i].name != r.instance) ++i;
+        while (i < netlist.instances.size() && netlist.instances[i].name != name) ++i;
+        return i;
+    };
+    auto signal_index = [&](const std::string& name) {
+        std::size_t k = 0;
+        while (k < netlist.signals.size() && netlist.signals[k].name != name) ++k;
+        return k;
+    };
+    auto locate = [&](const VarRef& r) -> std::pair<std::size_t, int32_t> {
+        const std::size_t i = instance_index(r.instance);
         if (i == netlist.instances.size())
             throw AssemblyError(located(netlist, r.line) + ": '" + r.text() + "': no such component instance");
         return {i, local_index(netlist, inst_[i].model, r)};
     };
     auto node = [&](const VarRef& r) {
+        if (r.is_signal()) {
+            const std::size_t k = signal_index(r.variable);
+            if (k == netlist.signals.size())
+                throw AssemblyError(located(netlist, r.line) + ": '" + r.text() + "': no such signal in [variables]");
+            return signal_node[k];
+        }
         auto [i, j] = locate(r);
+        return node_of[i][static_cast<std::size_t>(j)];
+    };
+    // A name in an expression: its variable node, or why it is none.
+    auto name_node = [&](std::string_view text, std::string& why) -> int32_t {
+        const std::string name(text);
+        const auto dot = name.find('.');
+        if (dot == std::string::npos) {
+            if (const std::size_t k = signal_index(name); k < netlist.signals.size()) return signal_node[k];
+            std::vector<std::string> known;
+            for (const auto& sig : netlist.signals) known.push_back(sig.name);
+            for (const auto& in : netlist.instances) known.push_back(in.name);
+            why = "unknown variable '" + name + "': neither a signal of [variables] nor instance.variable" +
+                  expr::did_you_mean(name, known);
+            return -1;
+        }
+        const std::size_t i = instance_index(name.substr(0, dot));
+        if (i == netlist.instances.size()) {
+            std::vector<std::string> known;
+            for (const auto& in : netlist.instances) known.push_back(in.name);
+            why = "unknown variable '" + name + "': no component instance '" + name.substr(0, dot) + "'" +
+                  expr::did_you_mean(name.substr(0, dot), known);
+            return -1;
+        }
+        const int32_t j = local_index_of(inst_[i].model, name.substr(dot + 1), why);
+        if (j < 0) {
+            why = "unknown variable '" + name + "': " + why;
+            return -1;
+        }
         return node_of[i][static_cast<std::size_t>(j)];
     };
 
     for (const auto& c : netlist.connections)
         for (std::size_t k = 1; k < c.vars.size(); ++k) uf.unite(node(c.vars[0]), node(c.vars[k]));
+
+    // A clocked block states its own steps: no derivatives.
+    for (std::size_t i = 0; i < inst_.size(); ++i) {
+        if (inst_[i].clock < 0) continue;
+        for (std::size_t k = 0; k < inst_[i].model.equations.size(); ++k)
+            if (inst_[i].model.equations[k].differential)
+                throw AssemblyError(located(netlist, netlist.instances[i].line) + ": '" + netlist.instances[i].name +
+                                    "': on clock '" + netlist.clocks[static_cast<std::size_t>(inst_[i].clock)].name +
+                                    "', but equation " + std::to_string(k) + " of " + inst_[i].model.deliverable +
+                                    " is differential; a clocked block states its own steps (feed a state back "
+                                    "through [[previous]]) and a differential one runs continuously");
+    }
+
+    // The netlist's equations as rows: its [[equation]]s, then its [[previous]] as "var = previous(of)".
+    struct ExprRow {
+        std::string text;
+        int32_t clock;
+        int64_t line;
+        std::optional<double> start;  // [[previous]]: the value at the first tick
+    };
+    std::vector<ExprRow> expr_rows;
+    for (const auto& e : netlist.equations) expr_rows.push_back({e.text, e.clock, e.line, std::nullopt});
+    for (const auto& p : netlist.previous) {
+        (void)node(p.var);
+        (void)node(p.of);
+        auto clock_of_ref = [&](const VarRef& r) {
+            return r.is_signal() ? -1 : netlist.instances[instance_index(r.instance)].clock;
+        };
+        int32_t clock = p.clock >= 0 ? p.clock : clock_of_ref(p.var) >= 0 ? clock_of_ref(p.var) : clock_of_ref(p.of);
+        if (clock < 0)
+            throw AssemblyError(located(netlist, p.line) + ": '" + p.var.text() +
+                                "': [[previous]] on no clock: neither its var nor its of belongs to an instance on a "
+                                "clock; give clock = \"...\"");
+        expr_rows.push_back({p.var.text() + " = previous(" + p.of.text() + ")", clock, p.line, p.start});
+    }
+    // Compiles every expression row with the resolver given (variable nodes first, unknowns after).
+    auto compile_rows = [&](const std::function<int32_t(int32_t node, expr::SlotKind kind, std::size_t row)>& index) {
+        std::vector<expr::Program> programs;
+        for (std::size_t r = 0; r < expr_rows.size(); ++r) {
+            const ExprRow& row = expr_rows[r];
+            const expr::Resolver resolve = [&](std::string_view name, expr::SlotKind kind) -> expr::Resolved {
+                std::string why;
+                const int32_t n = name_node(name, why);
+                if (n < 0) return {-1, why};
+                return {index(n, kind, r), ""};
+            };
+            try {
+                programs.push_back(expr::compile_equation(row.text, {netlist.file, row.line},
+                                                          row.clock < 0 ? expr::Context::Continuous : expr::Context::Clocked,
+                                                          resolve));
+            } catch (const expr::ExprError& e) {
+                throw AssemblyError(e.what());
+            }
+        }
+        return programs;
+    };
 
     // Which classes are used by an equation, and which carry a derivative.
     std::vector<char> used(uf.parent.size(), 0), deriv(uf.parent.size(), 0);
@@ -173,29 +287,103 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
         for (const auto& t : nb.terms) used[static_cast<std::size_t>(uf.find(node(t.second)))] = 1;
     for (const auto& r : netlist.references) used[static_cast<std::size_t>(uf.find(node(r.var)))] = 1;
     for (const auto& r : netlist.inputs) used[static_cast<std::size_t>(uf.find(node(r.var)))] = 1;
+    // Expression rows, compiled against the classes: what they read.
+    std::vector<std::vector<int32_t>> expr_reads(expr_rows.size());  // classes read as values
+    compile_rows([&](int32_t n, expr::SlotKind kind, std::size_t row) {
+        const auto c = static_cast<std::size_t>(uf.find(n));
+        used[c] = 1;
+        if (kind == expr::SlotKind::Derivative) deriv[c] = 1;
+        if (kind != expr::SlotKind::Previous) expr_reads[row].push_back(static_cast<int32_t>(c));
+        return static_cast<int32_t>(c);
+    });
 
-    std::vector<int32_t> unknown_of_class(uf.parent.size(), -1);
-    for (std::size_t i = 0; i < inst_.size(); ++i) {
-        const Model& m = inst_[i].model;
-        for (int32_t j = 0; j < m.n; ++j) {
-            const auto r = static_cast<std::size_t>(uf.find(node_of[i][static_cast<std::size_t>(j)]));
-            if (!used[r]) continue;
-            if (unknown_of_class[r] < 0) {
-                unknown_of_class[r] = static_cast<int32_t>(unknown_names_.size());
-                const std::string& nm = m.names[static_cast<std::size_t>(j)];
-                unknown_names_.push_back(netlist.instances[i].name + "." + (nm.empty() ? "x[" + std::to_string(j) + "]" : nm));
-                differential_.push_back(deriv[r] != 0);
-            }
-            inst_[i].global[static_cast<std::size_t>(j)] = unknown_of_class[r];
+    // Provisional numbering of the classes used, in the order of their first variable.
+    std::vector<int32_t> class_unknown(uf.parent.size(), -1);
+    std::vector<std::string> names;
+    std::vector<char> is_rate;
+    auto number_class = [&](int32_t n, const std::string& name) {
+        const auto r = static_cast<std::size_t>(uf.find(n));
+        if (!used[r] || class_unknown[r] >= 0) return;
+        class_unknown[r] = static_cast<int32_t>(names.size());
+        names.push_back(name);
+        is_rate.push_back(deriv[r]);
+    };
+    for (std::size_t i = 0; i < inst_.size(); ++i)
+        for (int32_t j = 0; j < inst_[i].model.n; ++j) {
+            const std::string& nm = inst_[i].model.names[static_cast<std::size_t>(j)];
+            number_class(node_of[i][static_cast<std::size_t>(j)],
+                         netlist.instances[i].name + "." + (nm.empty() ? "x[" + std::to_string(j) + "]" : nm));
         }
-    }
-    auto unknown = [&](const VarRef& r) { return unknown_of_class[static_cast<std::size_t>(uf.find(node(r)))]; };
+    for (std::size_t k = 0; k < netlist.signals.size(); ++k) number_class(signal_node[k], netlist.signals[k].name);
+    auto provisional = [&](int32_t n) { return class_unknown[static_cast<std::size_t>(uf.find(n))]; };
 
-    // Equations and their incidence.
-    std::vector<std::vector<int32_t>> incidence;
+    // Every row with its partition and what it reads, for assigning the unknowns to partitions.
+    std::vector<std::vector<int32_t>> all_rows;
+    std::vector<int32_t> row_clock;
+    for (std::size_t i = 0; i < inst_.size(); ++i)
+        for (const auto& e : inst_[i].model.equations) {
+            std::vector<int32_t> reads;
+            for (int32_t j : e.pattern) reads.push_back(provisional(node_of[i][static_cast<std::size_t>(j)]));
+            for (int32_t j : e.derivatives) reads.push_back(provisional(node_of[i][static_cast<std::size_t>(j)]));
+            all_rows.push_back(std::move(reads));
+            row_clock.push_back(inst_[i].clock);
+        }
+    for (const auto& nb : netlist.nodes) {
+        std::vector<int32_t> reads;
+        for (const auto& t : nb.terms) reads.push_back(provisional(node(t.second)));
+        all_rows.push_back(std::move(reads));
+        row_clock.push_back(-1);
+    }
+    for (const auto& r : netlist.references) all_rows.push_back({provisional(node(r.var))}), row_clock.push_back(-1);
+    for (const auto& r : netlist.inputs) all_rows.push_back({provisional(node(r.var))}), row_clock.push_back(-1);
+    for (std::size_t r = 0; r < expr_rows.size(); ++r) {
+        std::vector<int32_t> reads;
+        for (int32_t c : expr_reads[r]) reads.push_back(class_unknown[static_cast<std::size_t>(c)]);
+        all_rows.push_back(std::move(reads));
+        row_clock.push_back(expr_rows[r].clock);
+    }
+    unknown_clock_ = assign_partitions(all_rows, row_clock, is_rate);
+
+    // Final numbering: the continuous unknowns first, in provisional order, then the discrete ones.
+    std::vector<int32_t> final_of(names.size());
+    for (std::size_t u = 0, next = 0; next < names.size(); ++next)
+        if (unknown_clock_[next] < 0) final_of[next] = static_cast<int32_t>(u++), n_continuous_ = u;
+    for (std::size_t u = n_continuous_, next = 0; next < names.size(); ++next)
+        if (unknown_clock_[next] >= 0) final_of[next] = static_cast<int32_t>(u++);
+    {
+        std::vector<int32_t> clock(names.size());
+        unknown_names_.resize(names.size());
+        for (std::size_t u = 0; u < names.size(); ++u) {
+            const auto f = static_cast<std::size_t>(final_of[u]);
+            unknown_names_[f] = names[u];
+            clock[f] = unknown_clock_[u];
+        }
+        unknown_clock_ = std::move(clock);
+        differential_.assign(n_continuous_, false);
+        for (std::size_t u = 0; u < names.size(); ++u)
+            if (is_rate[u]) differential_[static_cast<std::size_t>(final_of[u])] = true;
+    }
+    std::vector<int32_t> unknown_of_class(uf.parent.size(), -1);
+    for (std::size_t c = 0; c < uf.parent.size(); ++c)
+        if (class_unknown[c] >= 0) unknown_of_class[c] = final_of[static_cast<std::size_t>(class_unknown[c])];
+    for (int32_t n : signal_node) signal_unknown_.push_back(unknown_of_class[static_cast<std::size_t>(uf.find(n))]);
+    for (std::size_t i = 0; i < inst_.size(); ++i)
+        for (int32_t j = 0; j < inst_[i].model.n; ++j)
+            inst_[i].global[static_cast<std::size_t>(j)] =
+                unknown_of_class[static_cast<std::size_t>(uf.find(node_of[i][static_cast<std::size_t>(j)]))];
+    auto unknown = [&](const VarRef& r) { return unknown_of_class[static_cast<std::size_t>(uf.find(node(r)))]; };
+    const auto nc = static_cast<int32_t>(n_continuous_);
+    auto continuous = [&](int32_t u) { return u >= 0 && u < nc; };
+    values_.assign(unknown_names_.size(), 0.0);  // the diagnostics of a failed assembly evaluate rows
+    no_rates_.assign(n_continuous_ + 1, 0.0);
+
+    // Equations and their incidence: continuous rows in continuous unknowns
+    // (the discrete ones are held constants there), clocked rows in discrete ones.
+    std::vector<std::vector<int32_t>> incidence, tick_incidence;
     std::set<std::pair<int32_t, int32_t>> entries;  // (column, row)
     for (std::size_t i = 0; i < inst_.size(); ++i) {
         Inst& in = inst_[i];
+        const bool clocked = in.clock >= 0;
         for (std::size_t k = 0; k < in.model.equations.size(); ++k) {
             const auto& e = in.model.equations[k];
             CompEq ce{i, k, {}, {}, {}, {}, {}, {}};
@@ -219,10 +407,20 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
                     inc.push_back(in.global[static_cast<std::size_t>(j)]);
                 }
             }
+            const std::string name = netlist.instances[i].name + " equation " + std::to_string(k) + " (" +
+                                     in.model.deliverable + ")";
+            if (clocked) {
+                std::erase_if(inc, [&](int32_t u) { return continuous(u); });
+                tick_incidence.push_back(inc);
+                tick_.row_clock.push_back(in.clock);
+                tick_.row_names.push_back(name);
+                tick_comp_.push_back(std::move(ce));
+                continue;
+            }
+            std::erase_if(inc, [&](int32_t u) { return !continuous(u); });
             for (int32_t u : inc) entries.emplace(u, row);
             incidence.push_back(inc);
-            equation_names_.push_back(netlist.instances[i].name + " equation " + std::to_string(k) + " (" +
-                                      in.model.deliverable + ")");
+            equation_names_.push_back(name);
             comp_.push_back(std::move(ce));
         }
     }
@@ -230,6 +428,7 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
         const auto row = static_cast<int32_t>(equation_names_.size());
         std::vector<int32_t> inc;
         for (const auto& t : l.terms) {
+            if (!continuous(t.first)) continue;
             entries.emplace(t.first, row);
             inc.push_back(t.first);
         }
@@ -270,25 +469,76 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
         add_lin(std::move(l), "input " + r.var.text() + " at " + located(netlist, r.var.line));
     }
 
+    // The expression rows against the final unknowns; previous(v) a slot per (clock, v, start).
+    auto start_of = [&](int32_t u) {
+        for (std::size_t k = 0; k < netlist.signals.size(); ++k)
+            if (unknown_of_class[static_cast<std::size_t>(uf.find(signal_node[k]))] == u) return netlist.signals[k].start;
+        for (const auto& sv : netlist.start_values)
+            if (unknown(sv.var) == u) return sv.value;
+        return 0.0;
+    };
+    std::vector<expr::Program> programs = compile_rows([&](int32_t n, expr::SlotKind kind, std::size_t row) {
+        const int32_t u = unknown_of_class[static_cast<std::size_t>(uf.find(n))];
+        if (kind != expr::SlotKind::Previous) return u;
+        const PreviousSlot slot{expr_rows[row].clock, u, expr_rows[row].start ? *expr_rows[row].start : start_of(u)};
+        for (std::size_t p = 0; p < previous_slots_.size(); ++p)
+            if (previous_slots_[p].clock == slot.clock && previous_slots_[p].unknown == u &&
+                previous_slots_[p].start == slot.start)
+                return static_cast<int32_t>(p);
+        previous_slots_.push_back(slot);
+        return static_cast<int32_t>(previous_slots_.size() - 1);
+    });
+    for (std::size_t r = 0; r < expr_rows.size(); ++r) {
+        ExprEq x;
+        x.program = std::move(programs[r]);
+        x.clock = expr_rows[r].clock;
+        x.label = (expr_rows[r].start ? "[[previous]] at " : "equation at ") + located(netlist, expr_rows[r].line) +
+                  ": " + expr_rows[r].text;
+        x.gradient.assign(x.program.slots().size(), 0.0);
+        std::vector<int32_t> inc;
+        for (const expr::Slot& sl : x.program.slots())
+            if (sl.kind != expr::SlotKind::Previous && (continuous(sl.index) == (x.clock < 0))) inc.push_back(sl.index);
+        if (x.clock >= 0) {
+            tick_incidence.push_back(inc);
+            tick_.row_clock.push_back(x.clock);
+            tick_.row_names.push_back(x.label);
+            tick_expr_.push_back(std::move(x));
+            continue;
+        }
+        const auto row = static_cast<int32_t>(equation_names_.size());
+        for (int32_t u : inc) entries.emplace(u, row);
+        incidence.push_back(inc);
+        equation_names_.push_back(x.label);
+        cont_expr_.push_back(std::move(x));
+    }
+
     for (const auto& nominal : netlist.nominals) (void)unknown_of(nominal.first);  // names checked before anything runs
 
-    // Square and structurally non-singular: a perfect matching of equations to unknowns.
-    const Incidence inc{unknown_names_.size(), std::move(incidence)};
+    // Square and structurally non-singular, each partition on its own: a
+    // perfect matching of its equations to its unknowns.
+    const Incidence inc{n_continuous_, std::move(incidence)};
     if (const Matching m = maximum_matching(inc); !m.perfect()) {
         notes.resize(equation_names_.size());
         throw AssemblyError(structure_report(inc, m, notes));
     }
+    std::vector<int32_t> matched(tick_incidence.size(), -1);
+    for (int32_t c = 0; c < static_cast<int32_t>(netlist.clocks.size()); ++c) {
+        const std::string report = tick_structure_report(c, tick_incidence, matched);
+        if (!report.empty()) throw AssemblyError(report);
+    }
+    build_tick_system(tick_incidence, matched);
     warn_about_parameters();
     warn_about_start_values();
 
     // Sparse pattern (compressed columns) and the slot of every contribution.
-    colptr_.assign(unknown_names_.size() + 1, 0);
+    colptr_.assign(n_continuous_ + 1, 0);
     for (const auto& [c, r] : entries) {
         ++colptr_[static_cast<std::size_t>(c) + 1];
         rowind_.push_back(r);
     }
     std::partial_sum(colptr_.begin(), colptr_.end(), colptr_.begin());
     auto slot = [&](int32_t col, int32_t row) -> int64_t {
+        if (!continuous(col)) return -1;  // a held value: constant for the integrator
         const auto b = rowind_.begin() + colptr_[static_cast<std::size_t>(col)];
         const auto e = rowind_.begin() + colptr_[static_cast<std::size_t>(col) + 1];
         return std::lower_bound(b, e, static_cast<int64_t>(row)) - rowind_.begin();
@@ -305,10 +555,30 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
     }
     for (std::size_t k = 0; k < lin_.size(); ++k)
         for (const auto& t : lin_[k].terms) lin_[k].slots.push_back(slot(t.first, static_cast<int32_t>(comp_.size() + k)));
-    for (const auto& in : inst_) n_roots_ += static_cast<std::size_t>(std::max(in.model.zc.size, 0));
+    for (std::size_t k = 0; k < cont_expr_.size(); ++k) {
+        ExprEq& x = cont_expr_[k];
+        const auto row = static_cast<int32_t>(comp_.size() + lin_.size() + k);
+        for (const expr::Slot& sl : x.program.slots()) x.slots.push_back(slot(sl.index, row));
+    }
+    for (const auto& in : inst_)
+        if (in.clock < 0) n_roots_ += static_cast<std::size_t>(std::max(in.model.zc.size, 0));
+
+    // Present values: the discrete ones start from their start values, the previous-value slots from theirs.
+    for (std::size_t u = n_continuous_; u < values_.size(); ++u) values_[u] = start_of(static_cast<int32_t>(u));
+    held_.assign(values_.begin() + nc, values_.end());
+    for (const PreviousSlot& p : previous_slots_) previous_.push_back(p.start);
 }
 
 int32_t Network::unknown_of(const VarRef& r) const {
+    if (r.is_signal()) {
+        for (std::size_t k = 0; k < netlist_.signals.size(); ++k)
+            if (netlist_.signals[k].name == r.variable) {
+                if (signal_unknown_[k] >= 0) return signal_unknown_[k];
+                throw AssemblyError(located(netlist_, r.line) + ": '" + r.text() +
+                                    "': a signal no equation uses (not an unknown of the network)");
+            }
+        throw AssemblyError(located(netlist_, r.line) + ": '" + r.text() + "': no such signal in [variables]");
+    }
     // By its own instance, so that a member of a connection (known by the
     // name of its first member) and x[N] resolve alike.
     for (std::size_t i = 0; i < inst_.size(); ++i) {
@@ -325,6 +595,11 @@ void Network::gather(Inst& in, const double* y) {
         if (in.global[j] >= 0) in.x[j] = y[in.global[j]];
 }
 
+const double* Network::sampled(const double* y) {
+    if (y != values_.data()) std::copy(y, y + n_continuous_, values_.begin());
+    return values_.data();
+}
+
 void Network::call(MethodFn fn, Method m, Inst& in, void* out) {
     enter_call(in.index, m);
     fn(&in.in, out);
@@ -333,8 +608,19 @@ void Network::call(MethodFn fn, Method m, Inst& in, void* out) {
     leave_call();
 }
 
-void Network::residual(double t, const double* y, const double* yp, double* res) {
+void Network::record_fault(const expr::Program& p, expr::Status s) {
+    if (fault_.empty()) fault_ = p.describe(s);
+}
+
+std::string Network::take_fault() {
+    std::string f;
+    f.swap(fault_);
+    return f;
+}
+
+void Network::residual(double t, const double* y_solver, const double* yp, double* res) {
     g_call_site.time = t;
+    const double* y = sampled(y_solver);
     std::size_t r = 0;
     std::size_t current = static_cast<std::size_t>(-1);
     for (const CompEq& ce : comp_) {
@@ -358,35 +644,185 @@ void Network::residual(double t, const double* y, const double* yp, double* res)
         for (const auto& [u, c] : l.terms) s += c * y[u];
         res[r++] = s - (l.f ? l.f->at(t, epoch_) : l.constant);
     }
+    const expr::Point at{t, y, yp, nullptr};
+    for (ExprEq& x : cont_expr_) {
+        double f = 0;
+        if (const expr::Status st = x.program.value(at, f); !st.ok()) {
+            record_fault(x.program, st);
+            f = std::numeric_limits<double>::quiet_NaN();
+        }
+        res[r++] = f;
+    }
 }
 
-void Network::jacobian(double t, double cj, const double* y, double* values) {
+void Network::jacobian(double t, double cj, const double* y_solver, double* values, const double* yp) {
     g_call_site.time = t;
+    const double* y = sampled(y_solver);
     std::fill(values, values + rowind_.size(), 0.0);
     std::size_t current = static_cast<std::size_t>(-1);
     for (const CompEq& ce : comp_) {
         Inst& in = inst_[ce.instance];
         const auto& e = in.model.equations[ce.equation];
         if (e.linear) {
-            for (std::size_t k = 0; k < ce.row.size(); ++k) values[ce.row_slots[k]] += ce.row[k].second;
+            for (std::size_t k = 0; k < ce.row.size(); ++k)
+                if (ce.row_slots[k] >= 0) values[ce.row_slots[k]] += ce.row[k].second;
         } else {
             if (ce.instance != current) {
                 gather(in, y);
                 current = ce.instance;
             }
             call(e.jacobian, Method::Jacobian, in, in.scratch.data());
-            for (std::size_t k = 0; k < ce.jac_slots.size(); ++k) values[ce.jac_slots[k]] += in.scratch[k];
+            for (std::size_t k = 0; k < ce.jac_slots.size(); ++k)
+                if (ce.jac_slots[k] >= 0) values[ce.jac_slots[k]] += in.scratch[k];
         }
         for (std::size_t k = 0; k < ce.m.size(); ++k) values[ce.deriv_slots[k]] -= cj * ce.m[k];
     }
     for (const LinEq& l : lin_)
-        for (std::size_t k = 0; k < l.terms.size(); ++k) values[l.slots[k]] += l.terms[k].second;
+        for (std::size_t k = 0; k < l.terms.size(); ++k)
+            if (l.slots[k] >= 0) values[l.slots[k]] += l.terms[k].second;
+    const expr::Point at{t, y, yp ? yp : no_rates_.data(), nullptr};
+    for (ExprEq& x : cont_expr_) {
+        double f = 0;
+        if (const expr::Status st = x.program.gradient(at, f, x.gradient.data()); !st.ok()) {
+            record_fault(x.program, st);
+            continue;
+        }
+        const auto& slots = x.program.slots();
+        for (std::size_t k = 0; k < slots.size(); ++k)
+            if (x.slots[k] >= 0)
+                values[x.slots[k]] += (slots[k].kind == expr::SlotKind::Derivative ? cj : 1.0) * x.gradient[k];
+    }
 }
 
-bool Network::update_modes(const double* y) {
+// ---- ticks -------------------------------------------------------------------------------
+
+void Network::begin_tick(double t, const double* y) {
+    g_call_site.time = t;
+    tick_time_ = t;
+    sampled(y);
+    std::copy(values_.begin() + static_cast<std::ptrdiff_t>(n_continuous_), values_.end(), held_.begin());
+}
+
+bool Network::tick_residual(uint64_t active, double* res) {
+    const double* v = values_.data();
+    const double* d = v + n_continuous_;
+    std::size_t r = 0;
+    std::size_t current = static_cast<std::size_t>(-1);
+    for (const CompEq& ce : tick_comp_) {
+        Inst& in = inst_[ce.instance];
+        if (!(active >> in.clock & 1u)) {
+            const auto u = static_cast<std::size_t>(tick_match_[r]);
+            res[r++] = d[u] - held_[u];
+            continue;
+        }
+        if (ce.instance != current) {
+            gather(in, v);
+            current = ce.instance;
+        }
+        const auto& e = in.model.equations[ce.equation];
+        double f = 0;
+        if (e.linear) {
+            for (const auto& [j, c] : ce.row) f += c * in.x[static_cast<std::size_t>(j)];
+        } else {
+            call(e.residual, Method::Residual, in, &f);
+        }
+        res[r++] = f;
+    }
+    const expr::Point at{tick_time_, v, nullptr, previous_.data()};
+    for (ExprEq& x : tick_expr_) {
+        if (!(active >> x.clock & 1u)) {
+            const auto u = static_cast<std::size_t>(tick_match_[r]);
+            res[r++] = d[u] - held_[u];
+            continue;
+        }
+        if (const expr::Status st = x.program.value(at, res[r++]); !st.ok()) {
+            record_fault(x.program, st);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Network::tick_jacobian(uint64_t active, double* values) {
+    std::fill(values, values + tick_.rowind.size(), 0.0);
+    const double* v = values_.data();
+    std::size_t r = 0;
+    std::size_t current = static_cast<std::size_t>(-1);
+    for (const CompEq& ce : tick_comp_) {
+        Inst& in = inst_[ce.instance];
+        if (!(active >> in.clock & 1u)) {
+            values[tick_diag_[r++]] = 1.0;
+            continue;
+        }
+        ++r;
+        const auto& e = in.model.equations[ce.equation];
+        if (e.linear) {
+            for (std::size_t k = 0; k < ce.row.size(); ++k)
+                if (ce.row_slots[k] >= 0) values[ce.row_slots[k]] += ce.row[k].second;
+            continue;
+        }
+        if (ce.instance != current) {
+            gather(in, v);
+            current = ce.instance;
+        }
+        call(e.jacobian, Method::Jacobian, in, in.scratch.data());
+        for (std::size_t k = 0; k < ce.jac_slots.size(); ++k)
+            if (ce.jac_slots[k] >= 0) values[ce.jac_slots[k]] += in.scratch[k];
+    }
+    const expr::Point at{tick_time_, v, nullptr, previous_.data()};
+    for (ExprEq& x : tick_expr_) {
+        if (!(active >> x.clock & 1u)) {
+            values[tick_diag_[r++]] = 1.0;
+            continue;
+        }
+        ++r;
+        double f = 0;
+        if (const expr::Status st = x.program.gradient(at, f, x.gradient.data()); !st.ok()) {
+            record_fault(x.program, st);
+            return false;
+        }
+        for (std::size_t k = 0; k < x.slots.size(); ++k)
+            if (x.slots[k] >= 0) values[x.slots[k]] += x.gradient[k];
+    }
+    return true;
+}
+
+bool Network::update_tick_modes(uint64_t active) {
     bool changed = false;
     for (Inst& in : inst_) {
-        if (in.modes.empty()) continue;
+        if (in.clock < 0 || !(active >> in.clock & 1u) || in.modes.empty()) continue;
+        gather(in, values_.data());
+        in.modes_before = in.modes;
+        call(in.model.modes.fn, Method::Modes, in, in.modes.data());
+        changed = changed || in.modes_before != in.modes;
+    }
+    return changed;
+}
+
+const std::vector<Network::Failure>& Network::failed_tick_assertions(uint64_t active) {
+    failed_.clear();
+    for (std::size_t i = 0; i < inst_.size(); ++i) {
+        Inst& in = inst_[i];
+        if (in.clock < 0 || !(active >> in.clock & 1u) || in.results.empty()) continue;
+        gather(in, values_.data());
+        call(in.model.asserts.fn, Method::Assertions, in, in.results.data());
+        for (std::size_t k = 0; k < in.results.size(); ++k)
+            if (in.results[k] == 0) failed_.push_back({i, k, in.model.assert_infos[k].diag.kind == 0});
+    }
+    return failed_;
+}
+
+void Network::end_tick(uint64_t active) {
+    for (std::size_t p = 0; p < previous_slots_.size(); ++p)
+        if (active >> previous_slots_[p].clock & 1u)
+            previous_[p] = values_[static_cast<std::size_t>(previous_slots_[p].unknown)];
+}
+
+bool Network::update_modes(const double* y_solver) {
+    const double* y = sampled(y_solver);
+    bool changed = false;
+    for (Inst& in : inst_) {
+        if (in.modes.empty() || in.clock >= 0) continue;  // a clocked instance's modes change at its ticks
         gather(in, y);
         in.modes_before = in.modes;  // same size: no allocation
         call(in.model.modes.fn, Method::Modes, in, in.modes.data());
@@ -395,9 +831,10 @@ bool Network::update_modes(const double* y) {
     return changed;
 }
 
-void Network::roots(const double* y, double* g) {
+void Network::roots(const double* y_solver, double* g) {
+    const double* y = sampled(y_solver);
     for (Inst& in : inst_) {
-        if (in.model.zc.size <= 0) continue;
+        if (in.model.zc.size <= 0 || in.clock >= 0) continue;
         gather(in, y);
         call(in.model.zc.fn, Method::ZeroCrossings, in, g);
         g += in.model.zc.size;
@@ -406,6 +843,7 @@ void Network::roots(const double* y, double* g) {
 
 std::string Network::root_name(std::size_t k) const {
     for (std::size_t i = 0; i < inst_.size(); ++i) {
+        if (inst_[i].clock >= 0) continue;
         const auto n = static_cast<std::size_t>(std::max(inst_[i].model.zc.size, 0));
         if (k < n) return netlist_.instances[i].name + " zero-crossing " + std::to_string(k);
         k -= n;
@@ -418,7 +856,7 @@ const std::vector<Network::Failure>& Network::failed_assertions() {
     failed.clear();
     for (std::size_t i = 0; i < inst_.size(); ++i) {
         Inst& in = inst_[i];
-        if (in.results.empty()) continue;
+        if (in.results.empty() || in.clock >= 0) continue;  // a clocked instance's are checked at its ticks
         call(in.model.asserts.fn, Method::Assertions, in, in.results.data());
         for (std::size_t k = 0; k < in.results.size(); ++k)
             if (in.results[k] == 0) failed.push_back({i, k, in.model.assert_infos[k].diag.kind == 0});
@@ -446,13 +884,14 @@ void Network::start_values(std::vector<double>& y, std::vector<bool>& fixed) con
     fixed.assign(size(), false);
     for (const auto& sv : netlist_.start_values) {
         const int32_t u = unknown_of(sv.var);
+        if (static_cast<std::size_t>(u) >= size()) continue;  // a discrete unknown's start is its value before the first tick
         y[static_cast<std::size_t>(u)] = sv.value;
         if (sv.fixed) fixed[static_cast<std::size_t>(u)] = true;
     }
 }
 
 std::vector<std::string> Network::unknown_units() const {
-    std::vector<std::string> unit(size());
+    std::vector<std::string> unit(n_unknowns());
     for (const Inst& in : inst_)
         for (std::size_t j = 0; j < in.global.size(); ++j)
             if (in.global[j] >= 0 && unit[static_cast<std::size_t>(in.global[j])].empty() && j < in.model.units.size())
@@ -461,7 +900,7 @@ std::vector<std::string> Network::unknown_units() const {
 }
 
 std::vector<double> Network::unknown_nominals() const {
-    std::vector<double> nominal(size(), 0.0);
+    std::vector<double> nominal(n_unknowns(), 0.0);
     for (const Inst& in : inst_)
         for (std::size_t j = 0; j < in.global.size(); ++j)
             if (in.global[j] >= 0 && j < in.model.nominals.size()) {
@@ -472,6 +911,95 @@ std::vector<double> Network::unknown_nominals() const {
         if (!(n > 0)) n = 1.0;
     for (const auto& [var, value] : netlist_.nominals) nominal[static_cast<std::size_t>(unknown_of(var))] = value;
     return nominal;
+}
+
+}  // namespace zelsim
+
+namespace zelsim {
+
+// Clock c's rows against its discrete unknowns: "" and, per row, the
+// unknown a perfect matching gives it (as a discrete column); else the report.
+std::string Network::tick_structure_report(int32_t clock, const std::vector<std::vector<int32_t>>& rows,
+                                           std::vector<int32_t>& matched) const {
+    std::vector<int32_t> row_of, column_of(unknown_names_.size(), -1), unknown_of_column;
+    for (std::size_t u = n_continuous_; u < unknown_names_.size(); ++u)
+        if (unknown_clock_[u] == clock) {
+            column_of[u] = static_cast<int32_t>(unknown_of_column.size());
+            unknown_of_column.push_back(static_cast<int32_t>(u));
+        }
+    Incidence inc{unknown_of_column.size(), {}};
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (tick_.row_clock[r] != clock) continue;
+        row_of.push_back(static_cast<int32_t>(r));
+        std::vector<int32_t> cols;
+        for (int32_t u : rows[r])
+            if (column_of[static_cast<std::size_t>(u)] >= 0) cols.push_back(column_of[static_cast<std::size_t>(u)]);
+        inc.rows.push_back(std::move(cols));
+    }
+    const Matching m = maximum_matching(inc);
+    if (m.perfect()) {
+        for (std::size_t k = 0; k < row_of.size(); ++k)
+            matched[static_cast<std::size_t>(row_of[k])] =
+                unknown_of_column[static_cast<std::size_t>(m.column_of_row[k])] - static_cast<int32_t>(n_continuous_);
+        return "";
+    }
+    const CoarseDecomposition d = coarse_decomposition(inc, m);
+    auto listing = [&](const std::vector<int32_t>& columns, const std::vector<int32_t>& part_rows) {
+        std::vector<std::string> names;
+        for (int32_t c : columns) names.push_back(unknown_names_[static_cast<std::size_t>(unknown_of_column[static_cast<std::size_t>(c)])]);
+        std::string s = "\n    unknowns: " + (names.empty() ? std::string("none") : joined(names, ", ")) + "\n    equations:";
+        for (int32_t r : part_rows) s += "\n      " + tick_.row_names[static_cast<std::size_t>(row_of[static_cast<std::size_t>(r)])];
+        return s;
+    };
+    std::ostringstream s;
+    s << netlist_.file << ": the equations on clock '" << netlist_.clocks[static_cast<std::size_t>(clock)].name << "' are "
+      << (inc.rows.size() == inc.columns ? "structurally singular" : "not square") << ": " << inc.rows.size()
+      << " equations, " << inc.columns << " discrete unknowns";
+    if (!d.under_columns.empty())
+        s << "\n  under-determined: " << d.under_columns.size() << " unknowns with only " << d.under_rows.size()
+          << " equations among them" << listing(d.under_columns, d.under_rows);
+    if (!d.over_rows.empty())
+        s << "\n  over-determined: " << d.over_rows.size() << " equations constraining only " << d.over_columns.size()
+          << " unknowns" << listing(d.over_columns, d.over_rows);
+    return s.str();
+}
+
+// The tick system's pattern: every clocked row's discrete unknowns and its
+// matched one (the entry a row not ticking holds), and each contribution's slot.
+void Network::build_tick_system(const std::vector<std::vector<int32_t>>& rows, const std::vector<int32_t>& matched) {
+    const std::size_t nd = unknown_names_.size() - n_continuous_;
+    const auto nc = static_cast<int32_t>(n_continuous_);
+    std::set<std::pair<int32_t, int32_t>> entries;  // (discrete column, row)
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (int32_t u : rows[r])
+            if (u >= nc) entries.emplace(u - nc, static_cast<int32_t>(r));
+        entries.emplace(matched[r], static_cast<int32_t>(r));
+    }
+    tick_.colptr.assign(nd + 1, 0);
+    for (const auto& [c, r] : entries) {
+        ++tick_.colptr[static_cast<std::size_t>(c) + 1];
+        tick_.rowind.push_back(r);
+    }
+    std::partial_sum(tick_.colptr.begin(), tick_.colptr.end(), tick_.colptr.begin());
+    auto slot = [&](int32_t u, std::size_t row) -> int64_t {
+        if (u < nc) return -1;  // a sample, or a continuous value: constant at the tick
+        const auto b = tick_.rowind.begin() + tick_.colptr[static_cast<std::size_t>(u - nc)];
+        const auto e = tick_.rowind.begin() + tick_.colptr[static_cast<std::size_t>(u - nc) + 1];
+        return std::lower_bound(b, e, static_cast<int32_t>(row)) - tick_.rowind.begin();
+    };
+    tick_match_ = matched;
+    for (std::size_t r = 0; r < rows.size(); ++r) tick_diag_.push_back(slot(matched[r] + nc, r));
+    for (std::size_t r = 0; r < tick_comp_.size(); ++r) {
+        CompEq& ce = tick_comp_[r];
+        const Inst& in = inst_[ce.instance];
+        const auto& e = in.model.equations[ce.equation];
+        for (int32_t j : e.pattern) (e.linear ? ce.row_slots : ce.jac_slots).push_back(slot(in.global[static_cast<std::size_t>(j)], r));
+    }
+    for (std::size_t k = 0; k < tick_expr_.size(); ++k) {
+        ExprEq& x = tick_expr_[k];
+        for (const expr::Slot& sl : x.program.slots())
+            x.slots.push_back(sl.kind == expr::SlotKind::Previous ? -1 : slot(sl.index, tick_comp_.size() + k));
+    }
 }
 
 }  // namespace zelsim

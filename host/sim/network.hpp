@@ -6,15 +6,30 @@
 // references and the inputs. A component equation reads
 //   algebraic:    G = F(x)
 //   differential: G = F(x) - sum_i m_i * y'[v_i]   (m_i * der(x[v_i]) = F(x))
-// with F the residual (nonlinear) or the coefficient row applied to x (linear).
+// with F the residual (nonlinear) or the coefficient row applied to x (linear),
+// then the continuous netlist equations ([[equation]] without a clock).
+//
+// Sampled data: the instances and netlist equations on a clock ([clocks]),
+// and the [[previous]] declarations, are the clocked rows. Each unknown
+// belongs to the partition whose row a structural matching of all rows
+// assigns it: the continuous DAE or one clock. Unknown indices put the
+// continuous ones first (the solver's y, 0 .. size()-1), the discrete ones
+// after them (held between ticks, values()). A continuous row reads a
+// discrete unknown as a constant (zero-order hold); a clocked row reads a
+// continuous one as the sample taken at the tick (its left limit) and
+// previous(v) from the previous-value slots. The clocked rows of the clocks
+// ticking at one instant are solved together by the DiscreteSolver
+// (discrete.hpp); the rows of clocks not ticking then hold their unknowns.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "call_site.hpp"
+#include "expr.hpp"
 #include "model.hpp"
 #include "netlist.hpp"
 #include "structure.hpp"
@@ -35,10 +50,12 @@ public:
     // models[i] belongs to netlist.instances[i].
     Network(const Netlist& netlist, std::vector<Model> models);
 
-    std::size_t size() const { return unknown_names_.size(); }
-    const std::vector<std::string>& unknown_names() const { return unknown_names_; }
-    const std::vector<std::string>& equation_names() const { return equation_names_; }
-    const std::vector<bool>& differential() const { return differential_; }
+    // The continuous unknowns (the solver's); every unknown, discrete ones after them.
+    std::size_t size() const { return n_continuous_; }
+    std::size_t n_unknowns() const { return unknown_names_.size(); }
+    const std::vector<std::string>& unknown_names() const { return unknown_names_; }  // every unknown
+    const std::vector<std::string>& equation_names() const { return equation_names_; }  // continuous rows
+    const std::vector<bool>& differential() const { return differential_; }  // continuous unknowns
     int32_t unknown_of(const VarRef& r) const;
     // Per unknown: the unit of the first variable identified with it ("" when
     // none is known), and the largest typical magnitude among those variables
@@ -54,7 +71,8 @@ public:
     // Jacobian dG/dy + cj dG/dy' in compressed sparse column form (pattern fixed at assembly).
     const std::vector<int64_t>& jac_colptr() const { return colptr_; }
     const std::vector<int64_t>& jac_rowind() const { return rowind_; }
-    void jacobian(double t, double cj, const double* y, double* values);
+    // yp: the rates a netlist equation's m(x) der(v) terms are differentiated at (null: zero).
+    void jacobian(double t, double cj, const double* y, double* values, const double* yp = nullptr);
 
     // Modes: evaluate at y (all instances), return whether any changed.
     bool update_modes(const double* y);
@@ -70,8 +88,42 @@ public:
     const std::vector<Failure>& failed_assertions();  // valid until the next call
     std::string describe(const Failure& f) const;
 
-    // Start values from the netlist (y), and the flag of fixed ones.
+    // Start values from the netlist (y, the continuous unknowns), and the flag of fixed ones.
     void start_values(std::vector<double>& y, std::vector<bool>& fixed) const;
+
+    // ---- sampled data ----
+    // Every unknown's present value: the continuous ones as last evaluated,
+    // the discrete ones as held since their last tick.
+    const double* values() const { return values_.data(); }
+    // The partition of an unknown: -1 continuous, else its clock.
+    int32_t clock_of(int32_t unknown) const { return unknown_clock_[static_cast<std::size_t>(unknown)]; }
+
+    // The clocked rows as one system in the discrete unknowns (columns
+    // u - size()), square; the rows of clocks not in `active` (a bit per
+    // clock) state that their unknowns keep their held values.
+    struct TickSystem {
+        std::vector<int32_t> colptr, rowind;  // compressed columns
+        std::vector<int32_t> row_clock;       // per row
+        std::vector<std::string> row_names;   // per row, for messages
+    };
+    const TickSystem& tick_system() const { return tick_; }
+    // Starts a tick at t: the continuous unknowns sampled from y, the held
+    // values kept for the rows not ticking.
+    void begin_tick(double t, const double* y);
+    // Residual and Jacobian of the tick system at the present discrete values.
+    // false on an expression fault (fault() tells which).
+    bool tick_residual(uint64_t active, double* res);
+    bool tick_jacobian(uint64_t active, double* values);
+    double* discrete_values() { return values_.data() + n_continuous_; }
+    const double* held_values() const { return held_.data(); }  // the discrete values before this tick
+    // After a converged tick: the clocked instances' modes (true when any
+    // changed), their failed assertions, and the previous-value slots moved on.
+    bool update_tick_modes(uint64_t active);
+    const std::vector<Failure>& failed_tick_assertions(uint64_t active);
+    void end_tick(uint64_t active);
+
+    // The first expression fault since the last call, "" when none.
+    std::string take_fault();
 
     // What the netlist does that is legal but probably not meant, found at
     // assembly, one line each: parameters a method reads that the netlist
@@ -110,8 +162,23 @@ private:
         double constant = 0;
         const TimeFunction* f = nullptr;
     };
+    // A netlist equation (or a [[previous]]) as a row: its program and, per
+    // program slot, the position of its Jacobian entry (-1: a constant here).
+    struct ExprEq {
+        expr::Program program;
+        std::vector<int64_t> slots;
+        std::vector<double> gradient;
+        int32_t clock = -1;
+        std::string label;
+    };
+    // previous(v) on a clock: the value v had after that clock's last tick.
+    struct PreviousSlot {
+        int32_t clock, unknown;
+        double start;
+    };
     struct Inst {
         Model model;
+        int32_t clock = -1;
         std::vector<int32_t> global;  // local index -> unknown, -1 when not an unknown
         std::vector<double> x;
         std::vector<int32_t> modes, modes_before;
@@ -122,6 +189,11 @@ private:
     };
 
     void gather(Inst& in, const double* y);
+    const double* sampled(const double* y);  // y into values_' continuous part, values_ returned
+    void build_tick_system(const std::vector<std::vector<int32_t>>& rows, const std::vector<int32_t>& matched);
+    std::string tick_structure_report(int32_t clock, const std::vector<std::vector<int32_t>>& rows,
+                                      std::vector<int32_t>& matched) const;
+    void record_fault(const expr::Program& p, expr::Status s);
     void call(MethodFn fn, Method m, Inst& in, void* out);
 
     // Diagnostics (diagnose.cpp): error path and assembly only.
@@ -162,6 +234,22 @@ private:
     uint64_t calls_ = 0;
     double epoch_ = 0;
     std::vector<Failure> failed_;
+
+    std::size_t n_continuous_ = 0;
+    std::vector<int32_t> unknown_clock_;
+    std::vector<int32_t> signal_unknown_;  // by netlist signal
+    std::vector<double> values_, held_;
+    double tick_time_ = 0;
+    std::vector<double> no_rates_;  // zeros, for a Jacobian without rates
+    std::vector<ExprEq> cont_expr_;       // continuous rows after lin_
+    std::vector<CompEq> tick_comp_;       // clocked rows: instances' equations, then tick_expr_
+    std::vector<ExprEq> tick_expr_;
+    std::vector<int32_t> tick_match_;     // per clocked row: the discrete column it holds when not ticking
+    std::vector<int64_t> tick_diag_;      // per clocked row: position of (row, tick_match_) in tick_.rowind
+    TickSystem tick_;
+    std::vector<PreviousSlot> previous_slots_;
+    std::vector<double> previous_;        // by slot
+    std::string fault_;
 };
 
 }  // namespace zelsim

@@ -73,7 +73,7 @@ struct Solver::Impl {
         return 0;
     }
 
-    static int jacobian_fn(realtype t, realtype cj, N_Vector yy, N_Vector, N_Vector, SUNMatrix J, void* user, N_Vector,
+    static int jacobian_fn(realtype t, realtype cj, N_Vector yy, N_Vector ypv, N_Vector, SUNMatrix J, void* user, N_Vector,
                            N_Vector, N_Vector) {
         auto* s = static_cast<Impl*>(user);
         ++s->jacobian_evals;
@@ -81,7 +81,7 @@ struct Solver::Impl {
         const auto& colptr = net.jac_colptr();
         const auto& rowind = net.jac_rowind();
         if (s->nl->dense) {
-            net.jacobian(t, cj, N_VGetArrayPointer(yy), s->dense_values.data());
+            net.jacobian(t, cj, N_VGetArrayPointer(yy), s->dense_values.data(), N_VGetArrayPointer(ypv));
             SUNMatZero(J);
             for (std::size_t col = 0; col + 1 < colptr.size(); ++col)
                 for (int64_t k = colptr[col]; k < colptr[col + 1]; ++k)
@@ -93,7 +93,7 @@ struct Solver::Impl {
         sunindextype* ind = SM_INDEXVALS_S(J);
         for (std::size_t k = 0; k < colptr.size(); ++k) ptr[k] = colptr[k];
         for (std::size_t k = 0; k < rowind.size(); ++k) ind[k] = rowind[k];
-        net.jacobian(t, cj, N_VGetArrayPointer(yy), SM_DATA_S(J));
+        net.jacobian(t, cj, N_VGetArrayPointer(yy), SM_DATA_S(J), N_VGetArrayPointer(ypv));
         return 0;
     }
 

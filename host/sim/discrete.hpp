@@ -1,0 +1,63 @@
+// Sampled-data partitions: which unknowns are discrete, and the Newton solve
+// of a tick.
+//
+// A tick solves the clocked rows of every clock ticking at that instant as
+// one algebraic system in the discrete unknowns (Network::tick_system), with
+// the continuous unknowns sampled at the tick (their left limits) and
+// previous(v) read from the previous-value slots. Newton's method starts
+// from the values held since the previous tick, uses the plug-ins' analytic
+// Jacobians and the expressions' exact gradients, and factors with KLU; the
+// Jacobian is refactored only when convergence slows down. The clocked
+// instances' modes are re-evaluated at the solution, and the tick solved
+// again while they change.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "network.hpp"
+
+namespace zelsim {
+
+// The partition of each unknown: -1 the continuous DAE, else a clock. Rows
+// (by unknown index) with their partitions; a clocked row can take no
+// derivative unknown (`rate`). An unknown belongs to the partition of the
+// row a maximum matching pairs it with; one left unpaired (the structural
+// check reports it) to the continuous DAE when a continuous row reads it.
+std::vector<int32_t> assign_partitions(const std::vector<std::vector<int32_t>>& rows,
+                                       const std::vector<int32_t>& row_clock, const std::vector<char>& rate);
+
+class DiscreteSolver {
+public:
+    DiscreteSolver(Network& net, const Netlist& nl);
+    ~DiscreteSolver();
+    DiscreteSolver(const DiscreteSolver&) = delete;
+    DiscreteSolver& operator=(const DiscreteSolver&) = delete;
+
+    // The tick at t of the clocks in `active` (a bit per clock), from the
+    // continuous y at t (before the tick). False, with why, when Newton did
+    // not converge, an expression faulted or a clocked error assertion
+    // failed; failed warning assertions are added to `warnings` with the time.
+    bool tick(double t, uint64_t active, const double* y, std::string& error, std::vector<std::string>& warnings);
+    // Whether the last tick changed any discrete value.
+    bool changed() const { return changed_; }
+    long iterations() const { return iterations_; }  // Newton iterations over the run
+
+private:
+    bool solve(double t, uint64_t active, std::string& error);
+    std::string not_converged(double t, uint64_t active, const char* why) const;
+    bool factor();
+
+    struct Klu;
+    Network& net_;
+    const Netlist& nl_;
+    std::unique_ptr<Klu> klu_;
+    std::size_t n_ = 0;
+    std::vector<double> residual_, jacobian_, step_, weight_, nominal_;
+    bool changed_ = false;
+    long iterations_ = 0;
+};
+
+}  // namespace zelsim
