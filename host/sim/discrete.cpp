@@ -75,7 +75,6 @@ DiscreteSolver::DiscreteSolver(Network& net, const Netlist& nl) : net_(net), nl_
     if (!klu_->symbolic) throw AssemblyError(nl.file + ": the clocked equations cannot be ordered for factoring");
     residual_.assign(n_, 0.0);
     step_.assign(n_, 0.0);
-    weight_.assign(n_, 0.0);
     jacobian_.assign(sys.rowind.size(), 0.0);
     const std::vector<double> nominal = net.unknown_nominals();
     nominal_.assign(nominal.begin() + static_cast<std::ptrdiff_t>(net.size()), nominal.end());
@@ -170,7 +169,7 @@ bool DiscreteSolver::tick(double t, uint64_t active, const double* y, std::strin
             error = net_.describe(f) + " at t = " + number(t);
             return false;
         }
-        warnings.push_back(net_.describe(f) + " at t = " + number(t));
+        if (warned_.insert({f.instance, f.index}).second) warnings.push_back(net_.describe(f) + " at t = " + number(t));
     }
     const double* x = net_.discrete_values();
     const double* held = net_.held_values();

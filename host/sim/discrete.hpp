@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,8 @@ private:
     const Netlist& nl_;
     std::unique_ptr<Klu> klu_;
     std::size_t n_ = 0;
-    std::vector<double> residual_, jacobian_, step_, weight_, nominal_;
+    std::vector<double> residual_, jacobian_, step_, nominal_;
+    std::set<std::pair<std::size_t, std::size_t>> warned_;  // (instance, assertion)
     bool changed_ = false;
     long iterations_ = 0;
 };

@@ -186,7 +186,7 @@ void check_before_run(const Netlist& nl, const Network& net, const RunOptions& o
             throw NetlistError(nl.file + ":" + std::to_string(p.line) + ": '" + p.text() +
                                "': plotted but not recorded; add it to simulation.record");
     }
-    const double rows = output_intervals(nl) + 1;
+    const double rows = output_intervals(nl) + 1 + tick_rows(nl);
     if (rows > kMaxRowsEver || (rows > kMaxRows && !opt.force)) {
         const auto at = nl.setting_lines.find(nl.output_interval > 0 ? "simulation.output_interval" : "simulation.stop_time");
         const double mb = rows * 12.0 * static_cast<double>(names.size() + 1) / 1e6;  // about 12 characters a number
@@ -319,6 +319,12 @@ void print_summary(const RunOptions& opt, const Outcome& out, const CsvTrace& cs
               << s.time_events << ", plug-in method calls " << s.method_calls << "\n"
               << "  wall time " << s.wall_seconds + finish_seconds << " s: solving " << s.wall_seconds - s.write_seconds
               << " s, writing the trace " << write << " s\n";
+    if (!s.ticks.empty()) {
+        std::cout << "  ticks";
+        for (std::size_t c = 0; c < s.ticks.size(); ++c)
+            std::cout << (c ? ", " : " ") << out.clocks[c] << " " << s.ticks[c];
+        std::cout << "; discrete Newton iterations " << s.discrete_iterations << "\n";
+    }
     if (s.method_share >= 0)
         std::cout << "  share of wall time in plug-in methods: " << s.method_share * 100 << " %\n";
     std::cout << "  trace: " << csv.target() << " (" << csv.rows() << " rows" << (r.ok ? "" : ", incomplete") << ")\n";
@@ -348,7 +354,8 @@ std::string plot_trace(const Session& s, const RunOptions& opt, const std::strin
         const auto it = std::find(columns.begin(), columns.end(), unknown);
         if (it == columns.end()) return;  // checked before the run: plotted names are recorded
         const auto k = static_cast<std::size_t>(it - columns.begin());
-        series.push_back({name, units[static_cast<std::size_t>(unknown)], k + 2});
+        series.push_back({name, units[static_cast<std::size_t>(unknown)], k + 2,
+                          static_cast<std::size_t>(unknown) >= s.net->size()});
         panel_of.push_back(panel);
     };
     if (!opt.plot_signals.empty()) {
@@ -434,7 +441,8 @@ int run_simulation(const RunOptions& opt) {
     CsvTrace csv;
     if (const std::string e = csv.open(csv_path); !e.empty()) return fail(kSimOutputFailed, e);
     guard.watch(&csv);
-    out.unknowns = s.net->size();
+    out.unknowns = s.net->n_unknowns();
+    for (const ClockDecl& c : s.nl.clocks) out.clocks.push_back(c.name);
     SimOptions so;
     so.progress = progress;
     so.sink = &csv;

@@ -47,6 +47,7 @@ struct Outcome {
     int load_exit = 0;  // with kSimLoadFailed: 3, 4 or 5 by the cause
     std::string message;
     std::size_t unknowns = 0;
+    std::vector<std::string> clocks;  // names, for the tick counts
     SimResult result;
 };
 Outcome simulate_netlist(const RunOptions& opt);

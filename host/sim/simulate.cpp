@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "discrete.hpp"
 #include "events.hpp"
 #include "solver.hpp"
 
@@ -105,6 +106,7 @@ public:
           memory_(result.trace),
           sink_(opt.sink ? *opt.sink : static_cast<TraceSink&>(memory_)),
           solver_(net, nl),
+          discrete_(net, nl),
           grid_(nl),
           stall_(nl.stop_time),
           progress_(opt.progress, nl.stop_time),
@@ -122,6 +124,9 @@ public:
         for (std::size_t i = 0; i < nl.inputs.size(); ++i)
             for (const auto& b : nl.inputs[i].f.breakpoints())
                 queue_.add(b.time, b.jump ? TimeEvent::Kind::Jump : TimeEvent::Kind::Corner, static_cast<int32_t>(i));
+        for (std::size_t c = 0; c < nl.clocks.size(); ++c)
+            queue_.add_clock(nl.clocks[c].offset, nl.clocks[c].period, static_cast<int32_t>(c));
+        result.stats.ticks.assign(nl.clocks.size(), 0);
         epoch_ = queue_.start(0.0, nl.stop_time, nl.stop_time);
     }
 
@@ -137,6 +142,7 @@ public:
         s.error_test_failures = c.error_test_failures;
         s.convergence_failures = c.convergence_failures;
         s.method_calls = net_.method_calls();
+        s.discrete_iterations = discrete_.iterations();
         s.wall_seconds = std::chrono::duration<double>(Clock::now() - wall0_).count();
         result_.ok = result_.ending == Ending::Completed;
     }
@@ -155,11 +161,19 @@ private:
         net_.set_input_epoch(epoch_);
         std::string error;
         net_.update_modes(solver_.y());
-        if (!solver_.initialise(0.0, error)) return stop(Ending::Failed, error);
+        if (!solver_.initialise(0.0, error)) return stop(Ending::Failed, with_fault(error));
         // Modes at the consistent point; re-initialise if they moved.
         if (net_.update_modes(solver_.y()) && !solver_.restart(0.0, error)) return stop(Ending::Failed, error);
         record(0.0, solver_.y());
-        return assertions_hold(0.0);
+        if (!assertions_hold(0.0)) return false;
+        // Ticks at the start: the row above holds the start values, the one after them the first tick's.
+        return queue_.next_time() > queue_.until(0.0) || on_time_events();
+    }
+
+    // A solver failure, led by the expression fault behind it if any.
+    std::string with_fault(const std::string& error) {
+        const std::string fault = net_.take_fault();
+        return fault.empty() ? error : fault + " at t = " + at_time(t_) + "\n  " + error;
     }
 
     void integrate() {
@@ -172,9 +186,10 @@ private:
             }
             const int flag = solver_.step(segment_end, t_);
             if (flag < 0) {
-                stop(Ending::Failed, solver_.failure(flag, t_));
+                stop(Ending::Failed, with_fault(solver_.failure(flag, t_)));
                 return;
             }
+            (void)net_.take_fault();  // one the solver recovered from
             result_.end_time = t_;
             if (!record_output_due(t_)) return;
             if (flag == IDA_ROOT_RETURN && !on_root()) return;
@@ -264,27 +279,40 @@ private:
         return true;
     }
 
-    // Input breakpoints at t: the row before, the inputs' right-hand values,
-    // a consistent restart (modes updated to the new values), the row after.
+    // The time events at t (simulate.hpp): inputs, ticks, the row before, a restart, modes, the row after.
     bool on_time_events() {
         const double before = epoch_;
         const std::span<const TimeEvent> due = queue_.pop();
         for (const TimeEvent& e : due) epoch_ = std::max(epoch_, e.time);  // events too close to resolve pass together
         // A jump: some input's value changes here (a step, a repeated table
         // time, or breakpoints merged into one).
-        bool jump = false;
-        for (const TimeEvent& e : due)
-            if (e.kind != TimeEvent::Kind::Tick) {
-                const TimeFunction& f = nl_.inputs[static_cast<std::size_t>(e.source)].f;
-                jump = jump || f.at(t_, before) != f.at(t_, epoch_);
+        bool jump = false, bend = false;
+        uint64_t ticking = 0;
+        for (const TimeEvent& e : due) {
+            if (e.kind == TimeEvent::Kind::Tick) {
+                ticking |= uint64_t{1} << e.source;
+                ++result_.stats.ticks[static_cast<std::size_t>(e.source)];
+                continue;
             }
-        ++result_.stats.time_events;
-        if (jump && last_row_ < t_) record(t_, solver_.y());
-        net_.set_input_epoch(epoch_);
+            bend = true;
+            const TimeFunction& f = nl_.inputs[static_cast<std::size_t>(e.source)].f;
+            jump = jump || f.at(t_, before) != f.at(t_, epoch_);
+        }
+        if (bend) ++result_.stats.time_events;
         std::string error;
-        if (!solver_.restart(t_, error)) return stop(Ending::Failed, error);
-        if (net_.update_modes(solver_.y()) && !solver_.restart(t_, error)) return stop(Ending::Failed, error);
-        if (jump) record(t_, solver_.y());
+        bool changed = false;
+        if (ticking) {
+            if (!discrete_.tick(t_, ticking, solver_.y(), error, result_.warnings)) return stop(Ending::Failed, error);
+            changed = discrete_.changed();
+        }
+        const bool rows = jump || changed;
+        if (rows && last_row_ < t_) record(t_, solver_.y(), ticking ? net_.held_values() : nullptr);
+        net_.set_input_epoch(epoch_);
+        if (bend || changed) {
+            if (!solver_.restart(t_, error)) return stop(Ending::Failed, with_fault(error));
+            if (net_.update_modes(solver_.y()) && !solver_.restart(t_, error)) return stop(Ending::Failed, with_fault(error));
+        }
+        if (rows) record(t_, solver_.y());
         return true;
     }
 
@@ -298,16 +326,20 @@ private:
         return true;
     }
 
-    void write(double t, const double* y) {
-        for (std::size_t i = 0; i < columns_.size(); ++i) row_[i] = y[columns_[i]];
+    // A row of the continuous y and the discrete values (null: those held now).
+    void write(double t, const double* y, const double* discrete = nullptr) {
+        const auto nc = static_cast<int32_t>(net_.size());
+        if (!discrete) discrete = net_.values() + nc;
+        for (std::size_t i = 0; i < columns_.size(); ++i)
+            row_[i] = columns_[i] < nc ? y[columns_[i]] : discrete[columns_[i] - nc];
         sink_.row(t, row_);
         last_row_ = t;
         ++result_.stats.rows;
     }
 
-    void record(double t, const double* y) {
+    void record(double t, const double* y, const double* discrete = nullptr) {
         const auto t0 = Clock::now();
-        write(t, y);
+        write(t, y, discrete);
         result_.stats.write_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     }
 
@@ -318,6 +350,7 @@ private:
     MemoryTrace memory_;
     TraceSink& sink_;
     Solver solver_;
+    DiscreteSolver discrete_;
     TimeEventQueue queue_;
     OutputGrid grid_;
     StallWatch stall_;
@@ -341,10 +374,17 @@ double output_intervals(const Netlist& nl) {
     return std::isfinite(ratio) ? std::max(1.0, std::ceil(ratio - 1e-9 * ratio)) : kMaxRowsEver * 2;
 }
 
+double tick_rows(const Netlist& nl) {
+    double rows = 0;
+    for (const ClockDecl& c : nl.clocks)
+        if (c.offset <= nl.stop_time) rows += 2 * (std::floor((nl.stop_time - c.offset) / c.period) + 1);
+    return rows;
+}
+
 std::vector<int32_t> recorded_columns(const Network& net, const Netlist& nl) {
     std::vector<int32_t> cols;
     if (nl.record.empty())
-        for (std::size_t u = 0; u < net.size(); ++u) cols.push_back(static_cast<int32_t>(u));
+        for (std::size_t u = 0; u < net.n_unknowns(); ++u) cols.push_back(static_cast<int32_t>(u));
     else
         for (const auto& r : nl.record) cols.push_back(net.unknown_of(r));
     return cols;

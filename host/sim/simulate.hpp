@@ -6,9 +6,13 @@
 // Solver's (solver.hpp), rows go to a TraceSink (trace.hpp).
 //
 // At one time, in this order: output rows due up to it (from the
-// interpolant), then the time events due there (the row before, the inputs
-// switched to their right-hand values, a consistent restart, modes updated,
-// the row after), then the assertions.
+// interpolant), then the time events due there: the inputs switched to their
+// right-hand values, the ticks of every clock due then solved as one system
+// (discrete.hpp) against the continuous values' left limits, the row before
+// (the old inputs and held values), a consistent restart with the new inputs
+// and held values (skipped when a tick changed nothing and no input bent),
+// the modes updated, the row after; then the assertions. So a discrete value
+// shows as a staircase: two rows at each tick that changed it.
 #pragma once
 
 #include <csignal>
@@ -34,6 +38,8 @@ struct SimStats {
     long error_test_failures = 0, convergence_failures = 0;
     long events = 0;       // located roots that changed the modes
     long time_events = 0;  // times the run stopped at for input breakpoints
+    std::vector<long> ticks;       // per clock
+    long discrete_iterations = 0;  // Newton iterations of the ticks
     uint64_t method_calls = 0;
     std::size_t rows = 0;
     double wall_seconds = 0;
@@ -63,6 +69,8 @@ struct SimResult {
 // the number of rows besides the one at t = 0 and those at events.
 double output_intervals(const Netlist& nl);
 constexpr double kMaxRowsEver = 1e9;  // refused even when forced
+// The rows the clocks' ticks can add: two per tick up to stop_time.
+double tick_rows(const Netlist& nl);
 
 // The recorded unknowns: the netlist's record list, else every unknown.
 std::vector<int32_t> recorded_columns(const Network& net, const Netlist& nl);
