@@ -317,11 +317,88 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
     for (std::size_t k = 0; k < netlist.signals.size(); ++k) number_class(signal_node[k], netlist.signals[k].name);
     auto provisional = [&](int32_t n) { return class_unknown[static_cast<std::size_t>(uf.find(n))]; };
 
+    // Equations of one instance that become one equation once its variables
+    // are identified: the same source range, the same form and the same
+    // unknowns in the same pattern positions. Each later one is dropped once
+    // its residual (or coefficient row) is found to agree with the first at
+    // a few points; one that does not agree stays, and the structure check
+    // reports it.
+    for (std::size_t i = 0; i < inst_.size(); ++i) {
+        Inst& in = inst_[i];
+        const auto& eqs = in.model.equations;
+        in.dropped.assign(eqs.size(), 0);
+        auto classes = [&](const ModelEquation& e) {
+            std::vector<int32_t> c;
+            for (int32_t j : e.pattern) c.push_back(provisional(node_of[i][static_cast<std::size_t>(j)]));
+            return c;
+        };
+        auto same_range = [](const SourceRange* a, const SourceRange* b) {
+            return a && b && std::string(a->file ? a->file : "") == std::string(b->file ? b->file : "") &&
+                   a->begin_line == b->begin_line && a->begin_col == b->begin_col &&
+                   a->end_line == b->end_line && a->end_col == b->end_col;
+        };
+        for (std::size_t k = 1; k < eqs.size(); ++k)
+            for (std::size_t f = 0; f < k; ++f) {
+                const ModelEquation& a = eqs[f];
+                const ModelEquation& b = eqs[k];
+                if (in.dropped[f] || a.linear != b.linear || a.differential || b.differential || !same_range(a.range, b.range) ||
+                    a.pattern == b.pattern || classes(a) != classes(b))
+                    continue;
+                bool agree = true;
+                if (a.linear) {
+                    std::vector<double> ca(static_cast<std::size_t>(in.model.n), 0.0), cb(ca);
+                    enter_call(in.index, Method::Coefficients);
+                    a.coefficients(in.model.params, ca.data());
+                    b.coefficients(in.model.params, cb.data());
+                    leave_call();
+                    for (std::size_t m = 0; m < a.pattern.size(); ++m)
+                        agree = agree && ca[static_cast<std::size_t>(a.pattern[m])] == cb[static_cast<std::size_t>(b.pattern[m])];
+                } else {
+                    // Trial points: every variable a value of its class, so identified variables share it.
+                    for (int trial = 0; trial < 3 && agree; ++trial) {
+                        for (int32_t j = 0; j < in.model.n; ++j)
+                            in.x[static_cast<std::size_t>(j)] =
+                                0.5 * std::sin(0.7 * uf.find(node_of[i][static_cast<std::size_t>(j)]) + 1.3 * trial + 0.4);
+                        if (in.model.modes.fn) {
+                            enter_call(in.index, Method::Modes);
+                            in.model.modes.fn(&in.in, in.modes.data());
+                            leave_call();
+                        }
+                        double ra = 0, rb = 0;
+                        enter_call(in.index, Method::Residual);
+                        a.residual(&in.in, &ra);
+                        b.residual(&in.in, &rb);
+                        leave_call();
+                        agree = std::isfinite(ra) && std::abs(ra - rb) <= 1e-12 * (1 + std::abs(ra));
+                    }
+                    std::fill(in.x.begin(), in.x.end(), 0.0);
+                    std::fill(in.modes.begin(), in.modes.end(), 0);
+                }
+                if (!agree) continue;
+                in.dropped[k] = 1;
+                std::string same;
+                for (std::size_t m = 0; m < a.pattern.size(); ++m)
+                    if (a.pattern[m] != b.pattern[m]) {
+                        const auto name = [&](int32_t j) {
+                            const std::string& nm = in.model.names[static_cast<std::size_t>(j)];
+                            return nm.empty() ? "x[" + std::to_string(j) + "]" : nm;
+                        };
+                        same += (same.empty() ? "" : ", ") + name(a.pattern[m]) + " = " + name(b.pattern[m]);
+                    }
+                dropped_.push_back(netlist.instances[i].name + " (" + in.model.deliverable + "): equation " +
+                                   std::to_string(k) + " dropped, the same as equation " + std::to_string(f) +
+                                   " with " + same);
+                break;
+            }
+    }
+
     // Every row with its partition and what it reads, for assigning the unknowns to partitions.
     std::vector<std::vector<int32_t>> all_rows;
     std::vector<int32_t> row_clock;
     for (std::size_t i = 0; i < inst_.size(); ++i)
-        for (const auto& e : inst_[i].model.equations) {
+        for (std::size_t k = 0; k < inst_[i].model.equations.size(); ++k) {
+            if (inst_[i].dropped[k]) continue;
+            const auto& e = inst_[i].model.equations[k];
             std::vector<int32_t> reads;
             for (int32_t j : e.pattern) reads.push_back(provisional(node_of[i][static_cast<std::size_t>(j)]));
             for (int32_t j : e.derivatives) reads.push_back(provisional(node_of[i][static_cast<std::size_t>(j)]));
@@ -385,6 +462,7 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
         Inst& in = inst_[i];
         const bool clocked = in.clock >= 0;
         for (std::size_t k = 0; k < in.model.equations.size(); ++k) {
+            if (in.dropped[k]) continue;
             const auto& e = in.model.equations[k];
             CompEq ce{i, k, {}, {}, {}, {}, {}, {}};
             const auto row = static_cast<int32_t>(equation_names_.size());

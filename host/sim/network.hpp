@@ -130,6 +130,8 @@ public:
     // leaves out, a variable twice in one node balance, [initial] on a
     // variable that is not a state or on an input.
     const std::vector<std::string>& warnings() const { return warnings_; }
+    // Equations dropped as duplicates of another of their instance, one line each.
+    const std::vector<std::string>& dropped() const { return dropped_; }
 
     // Why the solver could not go on from (t, y, y'): the equations furthest
     // from holding and every non-finite residual or Jacobian entry, each with
@@ -186,6 +188,7 @@ private:
         std::vector<double> scratch;
         EvalInputs in{};
         int32_t index = 0;  // in the netlist's instances
+        std::vector<char> dropped;  // per equation: the same as an earlier one once variables are identified
     };
 
     void gather(Inst& in, const double* y);
@@ -225,7 +228,7 @@ private:
 
     const Netlist& netlist_;
     std::vector<Inst> inst_;
-    std::vector<std::string> unknown_names_, equation_names_, warnings_;
+    std::vector<std::string> unknown_names_, equation_names_, warnings_, dropped_;
     std::vector<bool> differential_;
     std::vector<CompEq> comp_;
     std::vector<LinEq> lin_;
