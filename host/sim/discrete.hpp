@@ -42,8 +42,9 @@ public:
     // not converge, an expression faulted or a clocked error assertion
     // failed; failed warning assertions are added to `warnings` with the time.
     bool tick(double t, uint64_t active, const double* y, std::string& error, std::vector<std::string>& warnings);
-    // Whether the last tick changed any discrete value.
+    // Whether the last tick changed any discrete value; any a continuous equation reads.
     bool changed() const { return changed_; }
+    bool held_input_changed() const { return held_input_changed_; }
     long iterations() const { return iterations_; }  // Newton iterations over the run
 
 private:
@@ -58,7 +59,7 @@ private:
     std::size_t n_ = 0;
     std::vector<double> residual_, jacobian_, step_, nominal_;
     std::set<std::pair<std::size_t, std::size_t>> warned_;  // (instance, assertion)
-    bool changed_ = false;
+    bool changed_ = false, held_input_changed_ = false;
     long iterations_ = 0;
 };
 

@@ -284,9 +284,12 @@ public:
                               "nominal", "clocks", "variables", "equation", "previous"});
         read_clocks(root, nl);
 
+        // Netlist equations alone make a network too.
         const toml::node* comps = root.get("components");
-        if (!comps) fail(1, "components", "missing; expected a [components.<name>] table per instance");
-        for (const auto& [k, v] : table(*comps, "components")) {
+        if (!comps && !root.get("equation"))
+            fail(1, "components", "missing; expected a [components.<name>] table per instance");
+        static const toml::table none;
+        for (const auto& [k, v] : comps ? table(*comps, "components") : none) {
             const std::string name(k.str());
             const auto& t = table(v, "components." + name);
             check_keys(t, "components." + name, {"plugin", "parameters", "clock"});
@@ -315,7 +318,8 @@ public:
             instances_.insert(name);
             nl.instances.push_back(std::move(inst));
         }
-        if (nl.instances.empty()) fail(line_of(*comps), "components", "expected at least one component instance");
+        if (comps && nl.instances.empty())
+            fail(line_of(*comps), "components", "expected at least one component instance");
         read_signals(root, nl);
         read_equations(root, nl);
 

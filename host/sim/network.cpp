@@ -452,6 +452,10 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
     const auto nc = static_cast<int32_t>(n_continuous_);
     auto continuous = [&](int32_t u) { return u >= 0 && u < nc; };
     values_.assign(unknown_names_.size(), 0.0);  // the diagnostics of a failed assembly evaluate rows
+    held_by_continuous_.assign(unknown_names_.size() - n_continuous_, 0);
+    auto mark_held = [&](int32_t u) {
+        if (u >= nc) held_by_continuous_[static_cast<std::size_t>(u - nc)] = 1;
+    };
     no_rates_.assign(n_continuous_ + 1, 0.0);
 
     // Equations and their incidence: continuous rows in continuous unknowns
@@ -495,6 +499,7 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
                 tick_comp_.push_back(std::move(ce));
                 continue;
             }
+            for (int32_t u : inc) mark_held(u);
             std::erase_if(inc, [&](int32_t u) { return !continuous(u); });
             for (int32_t u : inc) entries.emplace(u, row);
             incidence.push_back(inc);
@@ -506,6 +511,7 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
         const auto row = static_cast<int32_t>(equation_names_.size());
         std::vector<int32_t> inc;
         for (const auto& t : l.terms) {
+            mark_held(t.first);
             if (!continuous(t.first)) continue;
             entries.emplace(t.first, row);
             inc.push_back(t.first);
@@ -584,6 +590,7 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
             continue;
         }
         const auto row = static_cast<int32_t>(equation_names_.size());
+        for (const expr::Slot& sl : x.program.slots()) mark_held(sl.index);
         for (int32_t u : inc) entries.emplace(u, row);
         incidence.push_back(inc);
         equation_names_.push_back(x.label);
@@ -1029,16 +1036,19 @@ std::string Network::tick_structure_report(int32_t clock, const std::vector<std:
         for (int32_t r : part_rows) s += "\n      " + tick_.row_names[static_cast<std::size_t>(row_of[static_cast<std::size_t>(r)])];
         return s;
     };
+    auto counted = [](std::size_t n, const char* what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
     std::ostringstream s;
     s << netlist_.file << ": the equations on clock '" << netlist_.clocks[static_cast<std::size_t>(clock)].name << "' are "
-      << (inc.rows.size() == inc.columns ? "structurally singular" : "not square") << ": " << inc.rows.size()
-      << " equations, " << inc.columns << " discrete unknowns";
+      << (inc.rows.size() == inc.columns ? "structurally singular" : "not square") << ": "
+      << counted(inc.rows.size(), "equation") << ", " << counted(inc.columns, "discrete unknown");
     if (!d.under_columns.empty())
-        s << "\n  under-determined: " << d.under_columns.size() << " unknowns with only " << d.under_rows.size()
-          << " equations among them" << listing(d.under_columns, d.under_rows);
+        s << "\n  under-determined: " << counted(d.under_columns.size(), "unknown") << " with only "
+          << counted(d.under_rows.size(), "equation") << " among them" << listing(d.under_columns, d.under_rows);
     if (!d.over_rows.empty())
-        s << "\n  over-determined: " << d.over_rows.size() << " equations constraining only " << d.over_columns.size()
-          << " unknowns" << listing(d.over_columns, d.over_rows);
+        s << "\n  over-determined: " << counted(d.over_rows.size(), "equation") << " constraining only "
+          << counted(d.over_columns.size(), "unknown") << listing(d.over_columns, d.over_rows);
     return s.str();
 }
 

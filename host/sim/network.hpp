@@ -116,6 +116,8 @@ public:
     bool tick_jacobian(uint64_t active, double* values);
     double* discrete_values() { return values_.data() + n_continuous_; }
     const double* held_values() const { return held_.data(); }  // the discrete values before this tick
+    // Per discrete unknown: whether a continuous row reads its held value (its change needs a restart).
+    const std::vector<char>& held_by_continuous() const { return held_by_continuous_; }
     // After a converged tick: the clocked instances' modes (true when any
     // changed), their failed assertions, and the previous-value slots moved on.
     bool update_tick_modes(uint64_t active);
@@ -242,6 +244,7 @@ private:
     std::vector<int32_t> unknown_clock_;
     std::vector<int32_t> signal_unknown_;  // by netlist signal
     std::vector<double> values_, held_;
+    std::vector<char> held_by_continuous_;
     double tick_time_ = 0;
     std::vector<double> no_rates_;  // zeros, for a Jacobian without rates
     std::vector<ExprEq> cont_expr_;       // continuous rows after lin_

@@ -389,6 +389,18 @@ std::string plot_trace(const Session& s, const RunOptions& opt, const std::strin
 
 }  // namespace
 
+struct LoadedNetwork::Impl {
+    Session session;
+};
+
+LoadedNetwork::LoadedNetwork(const RunOptions& opt) : p_(std::make_unique<Impl>()) {
+    p_->session.nl = read_netlist(opt.netlist);
+    assemble(p_->session, opt);
+}
+LoadedNetwork::~LoadedNetwork() = default;
+const Netlist& LoadedNetwork::netlist() const { return p_->session.nl; }
+Network& LoadedNetwork::network() { return *p_->session.net; }
+
 Outcome simulate_netlist(const RunOptions& opt) {
     Outcome out;
     Session s;

@@ -1,6 +1,7 @@
 // `zelhost simulate`: netlist in, CSV, plot and summary out.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,21 @@ struct Outcome {
     SimResult result;
 };
 Outcome simulate_netlist(const RunOptions& opt);
+
+// A netlist read, its plug-ins loaded and set up and the network assembled,
+// for callers that drive the network themselves (benchmarks). Throws the
+// errors simulate_netlist reports.
+class LoadedNetwork {
+public:
+    explicit LoadedNetwork(const RunOptions& opt);
+    ~LoadedNetwork();
+    const Netlist& netlist() const;
+    Network& network();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
 
 // The whole command: checks, the run streamed to the CSV, the plot and the summary.
 int run_simulation(const RunOptions& opt);

@@ -300,15 +300,16 @@ private:
         }
         if (bend) ++result_.stats.time_events;
         std::string error;
-        bool changed = false;
+        bool changed = false, held_input_changed = false;
         if (ticking) {
             if (!discrete_.tick(t_, ticking, solver_.y(), error, result_.warnings)) return stop(Ending::Failed, error);
             changed = discrete_.changed();
+            held_input_changed = discrete_.held_input_changed();
         }
         const bool rows = jump || changed;
         if (rows && last_row_ < t_) record(t_, solver_.y(), ticking ? net_.held_values() : nullptr);
         net_.set_input_epoch(epoch_);
-        if (bend || changed) {
+        if (bend || held_input_changed) {
             if (!solver_.restart(t_, error)) return stop(Ending::Failed, with_fault(error));
             if (net_.update_modes(solver_.y()) && !solver_.restart(t_, error)) return stop(Ending::Failed, with_fault(error));
         }

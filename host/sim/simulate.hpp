@@ -10,7 +10,8 @@
 // right-hand values, the ticks of every clock due then solved as one system
 // (discrete.hpp) against the continuous values' left limits, the row before
 // (the old inputs and held values), a consistent restart with the new inputs
-// and held values (skipped when a tick changed nothing and no input bent),
+// and held values (skipped unless an input bent or a held value that a
+// continuous equation reads changed),
 // the modes updated, the row after; then the assertions. So a discrete value
 // shows as a staircase: two rows at each tick that changed it.
 #pragma once

@@ -49,6 +49,7 @@ struct Solver::Impl {
     SolverCounters folded;       // over the IDA runs before the last IDAReInit
     long residual_evals = 0, jacobian_evals = 0;
     double t_ic = 0;  // how far IDACalcIC may look ahead
+    double t_stop = 0;  // without continuous unknowns (no IDA): where a step reaches
 
     ~Impl() {
         if (mem) IDAFree(&mem);
@@ -110,7 +111,14 @@ Solver::Solver(Network& net, const Netlist& nl) : p_(std::make_unique<Impl>()) {
     s.nl = &nl;
     s.n = static_cast<sunindextype>(net.size());
     if (SUNContext_Create(nullptr, &s.ctx) != 0) throw std::runtime_error("cannot create the solver context");
-    for (N_Vector* v : {&s.yy, &s.yp, &s.id, &s.tmp, &s.yp_ahead, &s.weights, &s.errors}) *v = N_VNew_Serial(s.n, s.ctx);
+    // A network of clocked partitions alone has no continuous unknown: no IDA,
+    // and a step goes straight to the stop time (the next event).
+    for (N_Vector* v : {&s.yy, &s.yp, &s.id, &s.tmp, &s.yp_ahead, &s.weights, &s.errors})
+        *v = N_VNew_Serial(std::max<sunindextype>(s.n, 1), s.ctx);
+    if (s.n == 0) {
+        N_VConst(0.0, s.yy);
+        return;
+    }
     for (sunindextype i = 0; i < s.n; ++i)
         N_VGetArrayPointer(s.id)[i] = net.differential()[static_cast<std::size_t>(i)] ? 1.0 : 0.0;
     N_VConst(0.0, s.yy);
@@ -152,6 +160,7 @@ Solver::~Solver() = default;
 
 bool Solver::initialise(double t0, std::string& error) {
     Impl& s = *p_;
+    if (!s.mem) return true;
     std::vector<double> y0;
     std::vector<bool> fixed;
     s.net->start_values(y0, fixed);
@@ -164,12 +173,14 @@ bool Solver::initialise(double t0, std::string& error) {
 bool Solver::restart(double t, std::string& error) {
     fold_counters();
     ++p_->folded.restarts;
+    if (!p_->mem) return true;
     IDAReInit(p_->mem, t, p_->yy, p_->yp);
     return consistent(t, error);
 }
 
 void Solver::fold_counters() {
     Impl& s = *p_;
+    if (!s.mem) return;
     long steps = 0, netf = 0, ncfn = 0;
     IDAGetNumSteps(s.mem, &steps);
     IDAGetNumErrTestFails(s.mem, &netf);
@@ -182,6 +193,7 @@ void Solver::fold_counters() {
 SolverCounters Solver::counters() const {
     const Impl& s = *p_;
     SolverCounters c = s.folded;
+    if (!s.mem) return c;
     long steps = 0, netf = 0, ncfn = 0;
     IDAGetNumSteps(s.mem, &steps);
     IDAGetNumErrTestFails(s.mem, &netf);
@@ -234,10 +246,17 @@ void Solver::estimate_algebraic_rates(double t) {
     IDAReInit(s.mem, t, s.yy, s.yp);
 }
 
-void Solver::set_stop_time(double t) { IDASetStopTime(p_->mem, t); }
+void Solver::set_stop_time(double t) {
+    p_->t_stop = t;
+    if (p_->mem) IDASetStopTime(p_->mem, t);
+}
 
 int Solver::step(double tout, double& t) {
     p_->solver_message.clear();
+    if (!p_->mem) {
+        t = p_->t_stop;
+        return IDA_TSTOP_RETURN;
+    }
     return IDASolve(p_->mem, tout, &t, p_->yy, p_->yp, IDA_ONE_STEP);
 }
 
@@ -270,7 +289,7 @@ std::string Solver::describe_failure(Failure stage, int flag, double t) const {
 
 std::string Solver::largest_local_errors(std::size_t k) const {
     const Impl& s = *p_;
-    if (IDAGetErrWeights(s.mem, s.weights) != IDA_SUCCESS || IDAGetEstLocalErrors(s.mem, s.errors) != IDA_SUCCESS)
+    if (!s.mem || IDAGetErrWeights(s.mem, s.weights) != IDA_SUCCESS || IDAGetEstLocalErrors(s.mem, s.errors) != IDA_SUCCESS)
         return "not available";
     const double* w = N_VGetArrayPointer(s.weights);
     const double* e = N_VGetArrayPointer(s.errors);
@@ -289,19 +308,20 @@ std::string Solver::largest_local_errors(std::size_t k) const {
 
 double Solver::last_step_size() const {
     realtype h = 0;
-    IDAGetLastStep(p_->mem, &h);
+    if (p_->mem) IDAGetLastStep(p_->mem, &h);
     return h;
 }
 
 double Solver::current_time() const {
-    realtype t = 0;
-    IDAGetCurrentTime(p_->mem, &t);
+    realtype t = p_->t_stop;
+    if (p_->mem) IDAGetCurrentTime(p_->mem, &t);
     return t;
 }
 
 const double* Solver::y() const { return N_VGetArrayPointer(p_->yy); }
 
 const double* Solver::interpolate(double t) {
+    if (!p_->mem) return N_VGetArrayPointer(p_->yy);
     IDAGetDky(p_->mem, t, 0, p_->tmp);
     return N_VGetArrayPointer(p_->tmp);
 }
