@@ -117,6 +117,8 @@ TEST_F(SensorlessDrive, VoltageCalculationAgreesWithThePhasors) {
     const double u = kRs * a + std::sqrt(kRs * a * kRs * a + e_int * e_int - kRs * b * kRs * b);
     EXPECT_NEAR(std::abs(v), 21.0, 1e-6);  // the converter's 1 V + 1 V/Hz at 20 Hz
     EXPECT_NEAR(zelex::Sig(trace, "cc.i_abs").last(), b, 1e-6 * b);
+    EXPECT_NEAR(zelex::Sig(trace, "cc.i_p").last(), a, 1e-6 * b);  // in phase with the converter's angle
+    EXPECT_NEAR(zelex::Sig(trace, "pf.i_p").last(), a, 1e-6 * b);
     EXPECT_NEAR(zelex::Sig(trace, "vc.pf").last(), cos_phi, 1e-6);
     EXPECT_NEAR(zelex::Sig(trace, "vc.U_Rs").last(), u, 1e-3 * u);
     EXPECT_NEAR(zelex::Sig(trace, "vc.U_sel").last(), u, 1e-3 * u);
