@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need (once per machine).
 set -euo pipefail
 packages=(cmake ninja-build g++ clang-14 libgtest-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
-          libtomlplusplus-dev libsundials-dev g++-mingw-w64-x86-64 wine64 libclang-rt-14-dev gnuplot-nox
+          libtomlplusplus-dev libsundials-dev g++-mingw-w64-x86-64 wine64 libclang-rt-14-dev gnuplot-nox graphviz
           binutils-mingw-w64-x86-64 dpkg-dev libsuitesparse-dev liblapack-dev munge slurmctld slurmd slurm-client)
 missing=()
 for p in "${packages[@]}"; do

@@ -217,6 +217,8 @@ struct Network::Assembly {
 
     void reject_clocked_derivatives() const;
     void mark_used();
+    void drop_duplicate_equations();
+    bool agree(std::size_t instance, const ModelEquation& a, const ModelEquation& b);
     void number_unknowns();
     std::vector<int32_t> provisional_partitions(const std::vector<int32_t>& provisional, const std::vector<char>& rate);
     double start_of(int32_t unknown);
@@ -263,6 +265,88 @@ void Network::Assembly::mark_used() {
     });
 }
 
+// Equations of one instance that become one equation once its variables are
+// identified: the same source range, the same form and the same unknowns in
+// the same pattern positions. Each later one is dropped once its residual (or
+// coefficient row) agrees with the first at a few points; one that does not
+// agree stays, and the structure check reports it.
+void Network::Assembly::drop_duplicate_equations() {
+    const auto same_range = [](const SourceRange* a, const SourceRange* b) {
+        return a && b && std::string(a->file ? a->file : "") == std::string(b->file ? b->file : "") &&
+               a->begin_line == b->begin_line && a->begin_col == b->begin_col && a->end_line == b->end_line &&
+               a->end_col == b->end_col;
+    };
+    for (std::size_t i = 0; i < net.inst_.size(); ++i) {
+        Inst& in = net.inst_[i];
+        const auto& eqs = in.model.equations;
+        in.dropped.assign(eqs.size(), 0);
+        const auto classes = [&](const ModelEquation& e) {
+            std::vector<std::size_t> c;
+            for (int32_t j : e.pattern) c.push_back(class_of(node_of[i][static_cast<std::size_t>(j)]));
+            return c;
+        };
+        for (std::size_t k = 1; k < eqs.size(); ++k)
+            for (std::size_t f = 0; f < k; ++f) {
+                const ModelEquation& a = eqs[f];
+                const ModelEquation& b = eqs[k];
+                if (in.dropped[f] || a.linear != b.linear || a.differential || b.differential ||
+                    !same_range(a.range, b.range) || a.pattern == b.pattern || classes(a) != classes(b))
+                    continue;
+                if (!agree(i, a, b)) continue;
+                in.dropped[k] = 1;
+                const auto name = [&](int32_t j) {
+                    const std::string& nm = in.model.names[static_cast<std::size_t>(j)];
+                    return nm.empty() ? "x[" + std::to_string(j) + "]" : nm;
+                };
+                std::string same;
+                for (std::size_t m = 0; m < a.pattern.size(); ++m)
+                    if (a.pattern[m] != b.pattern[m])
+                        same += (same.empty() ? "" : ", ") + name(a.pattern[m]) + " = " + name(b.pattern[m]);
+                net.dropped_.push_back(nl.instances[i].name + " (" + in.model.deliverable + "): equation " +
+                                       std::to_string(k) + " dropped, the same as equation " + std::to_string(f) +
+                                       " with " + same);
+                break;
+            }
+    }
+}
+
+// Whether two equations of instance i give the same value once its identified
+// variables share their values: the coefficient rows, or the residuals at
+// three points where every variable takes a value of its class.
+bool Network::Assembly::agree(std::size_t i, const ModelEquation& a, const ModelEquation& b) {
+    Inst& in = net.inst_[i];
+    if (a.linear) {
+        std::vector<double> ca(static_cast<std::size_t>(in.model.n), 0.0), cb(ca);
+        enter_call(in.index, Method::Coefficients);
+        a.coefficients(in.model.params, ca.data());
+        b.coefficients(in.model.params, cb.data());
+        leave_call();
+        for (std::size_t m = 0; m < a.pattern.size(); ++m)
+            if (ca[static_cast<std::size_t>(a.pattern[m])] != cb[static_cast<std::size_t>(b.pattern[m])]) return false;
+        return true;
+    }
+    bool same = true;
+    for (int trial = 0; trial < 3 && same; ++trial) {
+        for (int32_t j = 0; j < in.model.n; ++j)
+            in.x[static_cast<std::size_t>(j)] =
+                0.5 * std::sin(0.7 * static_cast<double>(class_of(node_of[i][static_cast<std::size_t>(j)])) + 1.3 * trial + 0.4);
+        if (in.model.modes.fn) {
+            enter_call(in.index, Method::Modes);
+            in.model.modes.fn(&in.in, in.modes.data());
+            leave_call();
+        }
+        double ra = 0, rb = 0;
+        enter_call(in.index, Method::Residual);
+        a.residual(&in.in, &ra);
+        b.residual(&in.in, &rb);
+        leave_call();
+        same = std::isfinite(ra) && std::abs(ra - rb) <= 1e-12 * (1 + std::abs(ra));
+    }
+    std::fill(in.x.begin(), in.x.end(), 0.0);
+    std::fill(in.modes.begin(), in.modes.end(), 0);
+    return same;
+}
+
 // The partition of each provisionally numbered unknown, from every row's reads (discrete.hpp).
 std::vector<int32_t> Network::Assembly::provisional_partitions(const std::vector<int32_t>& provisional,
                                                                const std::vector<char>& rate) {
@@ -274,7 +358,9 @@ std::vector<int32_t> Network::Assembly::provisional_partitions(const std::vector
         row_clock.push_back(clock);
     };
     for (std::size_t i = 0; i < net.inst_.size(); ++i)
-        for (const auto& e : net.inst_[i].model.equations) {
+        for (std::size_t k = 0; k < net.inst_[i].model.equations.size(); ++k) {
+            if (net.inst_[i].dropped[k]) continue;
+            const auto& e = net.inst_[i].model.equations[k];
             std::vector<int32_t> reads;
             for (int32_t j : e.pattern) reads.push_back(static_cast<int32_t>(class_of(node_of[i][static_cast<std::size_t>(j)])));
             for (int32_t j : e.derivatives)
@@ -382,6 +468,7 @@ void Network::add_component_rows(Assembly& a, Rows& rows) {
     for (std::size_t i = 0; i < inst_.size(); ++i) {
         Inst& in = inst_[i];
         for (std::size_t k = 0; k < in.model.equations.size(); ++k) {
+            if (in.dropped[k]) continue;
             const auto& e = in.model.equations[k];
             CompEq ce{i, k, {}, {}, {}, {}, {}, {}};
             std::vector<int32_t> inc;
@@ -547,6 +634,7 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
         return r.is_signal() ? -1 : inst_[a.instance_index(r.instance)].clock;
     });
     a.mark_used();
+    a.drop_duplicate_equations();
     a.number_unknowns();
     values_.assign(unknown_names_.size(), 0.0);  // the diagnostics of a failed assembly evaluate rows
     no_rates_.assign(n_continuous_ + 1, 0.0);

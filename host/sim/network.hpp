@@ -134,6 +134,8 @@ public:
     // leaves out, a variable twice in one node balance, [initial] on a
     // variable that is not a state or on an input.
     const std::vector<std::string>& warnings() const { return warnings_; }
+    // Equations dropped as duplicates of another of their instance, one line each.
+    const std::vector<std::string>& dropped() const { return dropped_; }
 
     // Why the solver could not go on from (t, y, y'): the equations furthest
     // from holding and every non-finite residual or Jacobian entry, each with
@@ -182,6 +184,7 @@ private:
         std::vector<double> scratch;
         EvalInputs in{};
         int32_t index = 0;  // in the netlist's instances
+        std::vector<char> dropped;  // per equation: the same as an earlier one once variables are identified
     };
 
     // Assembly (network.cpp): the steps of the constructor.
@@ -233,7 +236,7 @@ private:
     std::unordered_map<std::string, std::size_t> instance_of_;  // netlist instance name -> index
     std::unordered_map<std::string, std::size_t> signal_of_;    // netlist signal name -> index
     std::vector<Inst> inst_;
-    std::vector<std::string> unknown_names_, equation_names_, warnings_;
+    std::vector<std::string> unknown_names_, equation_names_, warnings_, dropped_;
     std::vector<bool> differential_;
     std::vector<CompEq> comp_;
     std::vector<LinEq> lin_;

@@ -206,6 +206,7 @@ void print_summary(const RunOptions& opt, const Outcome& out, const CsvTrace& cs
     }
     if (s.method_share >= 0)
         std::cout << "  share of wall time in plug-in methods: " << s.method_share * 100 << " %\n";
+    for (const auto& d : out.dropped) std::cout << "  dropped: " << d << "\n";
     std::cout << "  trace: " << csv.target() << " (" << csv.rows() << " rows" << (r.ok ? "" : ", incomplete") << ")\n";
 }
 
@@ -275,6 +276,7 @@ Outcome simulate_netlist(const RunOptions& opt) {
             s.nl = read_netlist(opt.netlist);
             assemble(s, opt);
             out.unknowns = s.net->size();
+            out.dropped = s.net->dropped();
             SimOptions so;
             so.progress = opt.progress;
             so.max_wall_time = opt.max_wall;
@@ -323,6 +325,7 @@ int run_simulation(const RunOptions& opt) {
     guard.watch(&csv);
     out.unknowns = s.net->n_unknowns();
     for (const ClockDecl& c : s.nl.clocks) out.clocks.push_back(c.name);
+    out.dropped = s.net->dropped();
     SimOptions so;
     so.progress = progress;
     so.sink = &csv;

@@ -49,6 +49,7 @@ struct Outcome {
     std::string message;
     std::size_t unknowns = 0;
     std::vector<std::string> clocks;  // names, for the tick counts
+    std::vector<std::string> dropped;  // equations dropped as duplicates (Network::dropped)
     SimResult result;
 };
 Outcome simulate_netlist(const RunOptions& opt);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -133,4 +134,50 @@ TEST(ZelhostSimulate, LargeTorqueShaftRunsAtATightAbsoluteTolerance) {
     EXPECT_NEAR(torque / base_torque, 0.7083, 2e-3);
     EXPECT_EQ(turbine, -torque);  // the shaft node balances exactly
     std::remove(csv.c_str());
+}
+
+// current_est states its currents at two angles; with both angles one unknown
+// its equations 1 and 3 repeat 0 and 2: the simulator drops them, says so in
+// the summary, and the currents are those of the flux model solved here.
+TEST(ZelhostSimulate, DuplicateEquationsOfOneInstanceAreDropped) {
+    const std::string csv = ::testing::TempDir() + "zel_duplicate_equations.csv";
+    const std::string cmd = std::string(ZELHOST) + " --manifest " + ZEL_BUILD_MANIFEST + " simulate --csv " + csv + " " +
+                            ZEL_NETLISTS + "/duplicate_equations.toml 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+    const int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("dropped: ce (current_est_plugin): equation 1 dropped, the same as equation 0 with theta1 = theta2\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("dropped: ce (current_est_plugin): equation 3 dropped, the same as equation 2 with theta1 = theta2\n"),
+              std::string::npos) << out;
+    FILE* f = std::fopen(csv.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::vector<std::string> lines;
+    while (std::fgets(buf.data(), buf.size(), f)) lines.emplace_back(buf.data());
+    std::fclose(f);
+    std::remove(csv.c_str());
+    ASSERT_GE(lines.size(), 2u);
+    auto fields = [](const std::string& line) {
+        std::vector<std::string> v;
+        std::size_t a = 0;
+        for (std::size_t b; (b = line.find_first_of(",\n", a)) != std::string::npos; a = b + 1) v.push_back(line.substr(a, b - a));
+        return v;
+    };
+    const auto head = fields(lines.front()), last = fields(lines.back());
+    auto value = [&](const std::string& name) {
+        for (std::size_t k = 0; k < head.size(); ++k)
+            if (head[k] == name) return std::stod(last[k]);
+        ADD_FAILURE() << "no column " << name;
+        return 0.0;
+    };
+    // psi = M(th) i + psi_pm (sin th, cos th), M = L + dL [[cos 2th, -sin 2th], [-sin 2th, -cos 2th]].
+    const double th = 0.3, L = 2.5e-3, dL = 0.5e-3, pm = 0.1;
+    const double m11 = L + dL * std::cos(2 * th), m12 = -dL * std::sin(2 * th), m22 = L - dL * std::cos(2 * th);
+    const double r1 = 0.05 - pm * std::sin(th), r2 = 0.08 - pm * std::cos(th), det = m11 * m22 - m12 * m12;
+    EXPECT_NEAR(value("ce.i1"), (m22 * r1 - m12 * r2) / det, 1e-9);
+    EXPECT_NEAR(value("ce.i2"), (m11 * r2 - m12 * r1) / det, 1e-9);
 }
