@@ -411,3 +411,49 @@ TEST(DeliverableNetworks, MeasurementBlocksMeasureAnUnbalancedEarthedLoad) {
     // |V_s| / (3 R_g), sampled every 5e-5 s (within 1 - cos(w 2.5e-5) of it).
     EXPECT_NEAR(z_peak, std::abs(Vs) / (3 * Rg), 1e-4 * z_peak);
 }
+
+// The sampled flux step (pos_corr_plugin on a 10 kHz clock) on the machine at
+// a fixed speed: in the steady state each phase's estimate turns at the
+// amplitude |U - R I| / w of the flux the terminals impose, the forward step
+// adding only (w T)^2 / 24; the three estimates sum to zero (a balanced star).
+// Both amplitudes are least-squares fits over two electrical periods.
+TEST(DeliverableNetworks, SampledFluxStepFollowsTheTerminalFlux) {
+    ZELEX_RUN(o, "pmsm_flux_observer");
+    const zelsim::Trace& t = o.result.trace;
+    const double w = 400.0, R = 0.5, T = 1e-4, t0 = 0.06, t1 = t0 + 2 * (2 * kPi / w);
+    // |c + a cos(wt) + b sin(wt)| fitted to (t, v): the amplitude hypot(a, b).
+    auto amplitude = [&](const std::vector<std::pair<double, double>>& samples) {
+        double m[3][4] = {};
+        for (const auto& [time, v] : samples) {
+            const double f[3] = {1.0, std::cos(w * time), std::sin(w * time)};
+            for (int r = 0; r < 3; ++r) {
+                for (int c = 0; c < 3; ++c) m[r][c] += f[r] * f[c];
+                m[r][3] += f[r] * v;
+            }
+        }
+        for (int p = 0; p < 3; ++p)  // Gauss-Jordan on the 3x3 normal equations
+            for (int r = 0; r < 3; ++r)
+                if (r != p)
+                    for (int c = 3; c >= p; --c) m[r][c] -= m[r][p] / m[p][p] * m[p][c];
+        return std::hypot(m[1][3] / m[1][1], m[2][3] / m[2][2]);
+    };
+    const char* phase[3] = {"a", "b", "c"};
+    double sum_peak = 0;
+    for (int k = 0; k < 3; ++k) {
+        const Sig psi(t, "obs.psi" + std::to_string(k + 1)), v(t, std::string("src.v_") + phase[k]),
+            i(t, std::string("motor.i") + phase[k]);
+        std::vector<std::pair<double, double>> flux, drop;
+        for (std::size_t r = 0; r < t.time.size(); ++r) {
+            if (t.time[r] < t0 || t.time[r] > t1) continue;
+            if (r + 1 < t.time.size() && t.time[r + 1] == t.time[r]) continue;  // a tick's row after, not before
+            flux.push_back({t.time[r], psi.at(r)});
+            drop.push_back({t.time[r], v.at(r) - R * i.at(r)});
+        }
+        ASSERT_GT(flux.size(), 300u);  // every tick of the window
+        const double expected = amplitude(drop) / w * (1 + (w * T) * (w * T) / 24);
+        EXPECT_NEAR(amplitude(flux), expected, 2e-4 * expected) << "phase " << phase[k];
+    }
+    for (std::size_t r = 0; r < t.time.size(); ++r)
+        sum_peak = std::max(sum_peak, std::fabs(Sig(t, "obs.psi1").at(r) + Sig(t, "obs.psi2").at(r) + Sig(t, "obs.psi3").at(r)));
+    EXPECT_LT(sum_peak, 1e-12);
+}
