@@ -26,8 +26,8 @@ mkdir -p "$out"
 failed=0
 
 # compare NATIVE.csv WINDOWS.csv: one line, "same ..." or "DIFFERENT ...".
-compare() {
-  awk -F, -v rtol="$rtol" -v atol="$atol" '
+compare() {  # native windows [rtol] [atol]
+  awk -F, -v rtol="${3:-$rtol}" -v atol="${4:-$atol}" '
     function abs(x) { return x < 0 ? -x : x }
     { sub(/\r$/, "") }  # the Windows C runtime writes CRLF
     FNR == 1 { if (FILENAME == ARGV[1]) head = $0; else if ($0 != head) bad = "columns differ: " $0; next }
@@ -66,10 +66,16 @@ for netlist in "$root"/examples/*/network.toml; do
   # Wine's drive Z: is the root of the file system.
   "$wine_run" "$windows/bin/zelhost.exe" simulate "Z:$netlist" --csv "Z:$out/$name/windows.csv" --quiet \
     >>"$out/$name/log" 2>&1 || rc=$((rc + $?))
+  # A netlist whose trace holds differences of much larger quantities (an
+  # angle error of two angles near 180 degrees, a Newton correction) says how
+  # closely its traces can agree, in comment lines "# windows-compare-rtol: R"
+  # and "# windows-compare-atol: A".
+  own_rtol=$(sed -n 's/^# windows-compare-rtol: *\([0-9.eE+-]*\).*/\1/p' "$netlist" | head -1)
+  own_atol=$(sed -n 's/^# windows-compare-atol: *\([0-9.eE+-]*\).*/\1/p' "$netlist" | head -1)
   if [ $rc -ne 0 ]; then
     printf '%-20s FAILED: a simulation failed (see %s)\n' "$name" "$out/$name/log"
     failed=1
-  elif result=$(compare "$out/$name/native.csv" "$out/$name/windows.csv"); then
+  elif result=$(compare "$out/$name/native.csv" "$out/$name/windows.csv" "$own_rtol" "$own_atol"); then
     printf '%-20s %s\n' "$name" "$result"
   else
     printf '%-20s %s\n' "$name" "$result"
