@@ -6,36 +6,15 @@
 #include <string>
 
 #include "netlist.hpp"
+#include "hand_models.hpp"
 #include "network.hpp"
 
 using namespace zelsim;
 
 namespace {
 
-// der(y) = -k y with y = x[2], k = x[3]; k is driven by an input.
-void decay_residual(const EvalInputs* in, void* out) { *static_cast<double*>(out) = -in->x[3] * in->x[2]; }
-void decay_jacobian(const EvalInputs* in, void* out) {
-    auto* j = static_cast<double*>(out);
-    j[0] = -in->x[3];
-    j[1] = -in->x[2];
-}
-void unit(const EvalInputs*, void* out) { *static_cast<double*>(out) = 1.0; }
-
-Model decay_model() {
-    Model m;
-    m.deliverable = "decay";
-    m.n = 4;
-    m.names = {"", "", "y", "k"};
-    ModelEquation e;
-    e.differential = true;
-    e.pattern = {2, 3};
-    e.derivatives = {2};
-    e.residual = decay_residual;
-    e.jacobian = decay_jacobian;
-    e.derivative_values = unit;
-    m.equations.push_back(e);
-    return m;
-}
+using hand::decay_model;
+using hand::unit;
 
 const char* kNetlist = "[components.a]\nplugin = \"decay\"\n\n[[input]]\nvar = \"a.x[3]\"\nconstant = 2.0\n";
 
