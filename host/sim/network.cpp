@@ -914,11 +914,16 @@ void Network::end_tick(uint64_t active) {
             previous_[p] = values_[static_cast<std::size_t>(previous_slots_[p].unknown)];
 }
 
-bool Network::update_modes(const double* y_solver) {
+bool Network::update_modes(const double* y_solver, const int* located, Located which) {
     const double* y = sampled(y_solver);
     bool changed = false;
+    std::size_t root = 0;  // the instance's first, in roots()' order
     for (Inst& in : inst_) {
-        if (in.modes.empty() || in.clock >= 0) continue;  // a clocked instance's modes change at its ticks
+        if (in.clock >= 0) continue;  // a clocked instance's modes change at its ticks
+        const auto n_zc = static_cast<std::size_t>(std::max(in.model.zc.size, 0));
+        const bool hit = located && std::any_of(located + root, located + root + n_zc, [](int r) { return r != 0; });
+        root += n_zc;
+        if (in.modes.empty() || hit != (which == Located::Only)) continue;
         gather(in, y);
         in.modes_before = in.modes;  // same size: no allocation
         call(in.model.modes.fn, Method::Modes, in, in.modes.data());

@@ -77,7 +77,11 @@ public:
     void jacobian(double t, double cj, const double* y, double* values, const double* yp = nullptr);
 
     // Modes: evaluate at y (all instances), return whether any changed.
-    bool update_modes(const double* y);
+    bool update_modes(const double* y) { return update_modes(y, nullptr, Located::Others); }
+    // The same for the instances with a located zero-crossing (located: one
+    // entry per root, non-zero where it was located), or for all the others.
+    enum class Located { Only, Others };
+    bool update_modes(const double* y, const int* located, Located which);
     std::size_t n_roots() const { return n_roots_; }
     void roots(const double* y, double* g);
     std::string root_name(std::size_t k) const;
@@ -142,6 +146,13 @@ public:
     // the variables it reads and their values. Lines starting "\n  ";
     // for the error path only (it allocates).
     std::string explain_failure(double t, const double* y, const double* yp);
+
+    // ---- a sub-network of independent parts (subsystems.hpp) ----
+    const Model& model(std::size_t instance) const { return inst_[instance].model; }
+    // Its instances report a crash under their indices in the whole netlist (one per instance).
+    void set_call_site_indices(const std::vector<std::size_t>& whole) {
+        for (std::size_t i = 0; i < inst_.size(); ++i) inst_[i].index = static_cast<int32_t>(whole[i]);
+    }
 
     // Number of plug-in method calls made so far; with duplicate_calls set every
     // call is made twice (to measure the share of time spent in plug-ins).

@@ -31,10 +31,12 @@ struct SimOptions {
     TraceSink* sink = nullptr;   // null: rows into SimResult::trace
     double max_wall_time = 0;    // seconds; 0: the netlist's max_wall_time
     const volatile std::sig_atomic_t* stop_signal = nullptr;  // becomes non-zero: stop as interrupted
+    bool decompose = true;  // false: one solver over the whole network, however independent its parts
 };
 
 struct SimStats {
-    // Over the whole run, restarts included.
+    long subsystems = 1;  // integrated side by side, each by its own solver
+    // Over the whole run and every subsystem, restarts included.
     long steps = 0, residual_evals = 0, jacobian_evals = 0;
     long error_test_failures = 0, convergence_failures = 0;
     long events = 0;       // located roots that changed the modes
