@@ -145,7 +145,9 @@ public:
         givers_ = givers;
     }
     Row& add(double t) {
-        const auto at = std::upper_bound(rows_.begin(), rows_.end(), t, [](double x, const Row& r) { return x < r.t; });
+        const bool in_order = rows_.empty() || rows_.back().t <= t;
+        unsorted_ = unsorted_ || (!in_order && deferred_);
+        const auto at = in_order || deferred_ ? rows_.end() : std::upper_bound(rows_.begin(), rows_.end(), t, later);
         std::vector<double> v;
         if (spare_.empty()) {
             v.resize(width_);
@@ -163,10 +165,17 @@ public:
         for (const auto& [k, u] : p.columns) r.values[k] = u < nc ? y[u] : discrete[u - nc];
         --r.missing;
     }
+    // While deferred, rows are added in any order, and sorted (stably) when it ends.
+    void defer_order(bool on) {
+        deferred_ = on;
+        if (on || !unsorted_) return;
+        std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.t < b.t; });
+        unsorted_ = false;
+    }
     // The rows with times in (from, to].
     template <class F>
     void each_in(double from, double to, F&& f) {
-        auto it = std::upper_bound(rows_.begin(), rows_.end(), from, [](double x, const Row& r) { return x < r.t; });
+        auto it = std::upper_bound(rows_.begin(), rows_.end(), from, later);
         for (; it != rows_.end() && it->t <= to; ++it) f(*it);
     }
     // Writes the complete rows up to time `upto`.
@@ -184,7 +193,9 @@ public:
     double last_written() const { return last_written_; }
 
 private:
+    static bool later(double t, const Row& r) { return t < r.t; }
     std::deque<Row> rows_;
+    bool deferred_ = false, unsorted_ = false;
     std::vector<std::vector<double>> spare_;
     std::size_t width_ = 0, givers_ = 0;
     double last_added_ = -1, last_written_ = -1;
@@ -309,6 +320,7 @@ private:
             else
                 ahead_.push_back(i);
         }
+        rows_.defer_order(!ahead_.empty());
     }
 
     bool stop(Ending how, std::string why) {
@@ -318,6 +330,7 @@ private:
         t_ = HUGE_VAL;
         for (const auto& p : parts_)
             if (p->paced) t_ = std::min(t_, p->t);
+        rows_.defer_order(false);
         rows_.flush(t_, sink_, result_.stats);
         if (rows_.last_written() >= 0 && t_ > rows_.last_written()) record(t_);
         return false;
@@ -353,6 +366,7 @@ private:
             if (interrupted() || over_wall_time()) return;
             if (!ahead_.empty() && parts_[ahead_.back()]->waiting) {
                 ahead_.pop_back();
+                if (ahead_.empty()) rows_.defer_order(false);
                 continue;
             }
             std::size_t i = 0;
