@@ -217,7 +217,9 @@ public:
           progress_(opt.progress, nl.stop_time),
           max_wall_(opt.max_wall_time > 0 ? opt.max_wall_time : nl.max_wall_time),
           wall0_(Clock::now()) {
-        set_up_parts(net, opt.decompose ? independent_parts(nl) : std::vector<NetlistPart>{});
+        std::vector<bool> crossings(nl.instances.size());
+        for (std::size_t i = 0; i < crossings.size(); ++i) crossings[i] = net.model(i).zc.size > 0;
+        set_up_parts(net, opt.decompose ? independent_parts(nl, crossings) : std::vector<NetlistPart>{});
         discrete_ = std::make_unique<DiscreteSolver>(parts_[0]->net, parts_[0]->nl);
         const std::vector<int32_t> columns = recorded_columns(net, nl);
         // The header names what the netlist recorded, as it wrote it.

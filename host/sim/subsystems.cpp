@@ -45,7 +45,7 @@ Netlist settings_of(const Netlist& nl) {
 
 }  // namespace
 
-std::vector<NetlistPart> independent_parts(const Netlist& nl) {
+std::vector<NetlistPart> independent_parts(const Netlist& nl, const std::vector<bool>& crossings) {
     const std::size_t n = nl.instances.size();
     if (n < 2 || !nl.clocks.empty() || !nl.signals.empty() || !nl.equations.empty() || !nl.previous.empty()) return {};
     std::unordered_map<std::string, std::size_t> index;
@@ -62,6 +62,16 @@ std::vector<NetlistPart> independent_parts(const Netlist& nl) {
     for (const NodeBalance& b : nl.nodes)
         for (const auto& term : b.terms) classes.unite(instance_of(b.terms.front().second), instance_of(term.second));
     if (!known) return {};
+    // The classes without zero-crossings share one part.
+    std::vector<char> restarts(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (i < crossings.size() && crossings[i]) restarts[classes.find(i)] = 1;
+    std::size_t quiet = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (restarts[classes.find(i)]) continue;
+        if (quiet == n) quiet = i;
+        classes.unite(quiet, i);
+    }
 
     std::vector<std::size_t> part_of_class(n, n);
     std::vector<NetlistPart> parts;

@@ -116,9 +116,13 @@ TEST(Subsystems, IndependentPartsFollowTheWholeNetworksTrajectories) {
         {"two_frictions", simulation(1.0, 1e-2, 1e-6, 1e-8, "\"f0.tau\", \"f1.tau\"") + friction(0, 0.0) +
                               friction(1, 0.3) + "[[input]]\nvar = \"f0.w1\"\nconstant = 0.0\n[[input]]\nvar = \"f1.w1\"\nconstant = 0.0\n",
          2, 1e-6, 1e-8},
-        {"two_drives", simulation(0.2, 4e-3, 1e-6, 1e-8, "\"motor0.w\", \"motor1.iq\"") + drives(2), 2, 1e-6, 1e-8},
+        {"friction_and_drive", simulation(0.6, 4e-3, 1e-6, 1e-8, "\"motor0.w\", \"f0.tau\", \"motor0.iq\"") + drives(1) +
+                                   friction(0, 0.1) + "[[input]]\nvar = \"f0.w1\"\nconstant = 0.0\n",
+         2, 1e-6, 1e-8},
         // Every unknown recorded: the columns come from both parts in the whole network's order.
-        {"two_drives_all", simulation(0.05, 1e-3, 1e-6, 1e-8, "") + drives(2), 2, 1e-6, 1e-8},
+        {"friction_and_drive_all", simulation(0.3, 1e-3, 1e-6, 1e-8, "") + drives(1) + friction(0, 0.1) +
+                                       "[[input]]\nvar = \"f0.w1\"\nconstant = 0.0\n",
+         2, 1e-6, 1e-8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,23 +139,40 @@ TEST(Subsystems, IndependentPartsFollowTheWholeNetworksTrajectories) {
 }
 
 // A part is integrated as it would be alone: the same steps, bit for bit.
-// And a network of one component runs as one, split or not.
-TEST(Subsystems, APartBesideOthersRunsAsItWouldAloneAndOneComponentIsNotSplit) {
+// Parts without zero-crossings share one solver, and a network of one
+// component runs as one, split or not.
+TEST(Subsystems, APartRunsAsItWouldAloneAndPartsWithoutEventsShareASolver) {
     const std::string settings = simulation(0.2, 4e-3, 1e-6, 1e-8, "\"motor0.w\", \"motor0.id\"");
+    const std::string housings = "[[input]]\nvar = \"f0.w1\"\nconstant = 0.0\n[[input]]\nvar = \"f1.w1\"\nconstant = 0.0\n";
     const Ran alone = run("drive_alone", settings + drives(1), true);
-    const Ran beside = run("drive_beside", settings + drives(3), true);
+    const Ran beside = run("drive_beside", settings + drives(1) + friction(0, 0.0) + friction(1, 0.3) + housings, true);
     ASSERT_TRUE(alone.result.ok && beside.result.ok);
     EXPECT_EQ(beside.result.stats.subsystems, 3);
-    EXPECT_EQ(beside.result.trace.time, alone.result.trace.time);
-    EXPECT_EQ(beside.result.trace.rows, alone.result.trace.rows);
+    EXPECT_GT(beside.result.stats.events, 0);
+    const Trace &a = alone.result.trace, &b = beside.result.trace;
+    std::size_t r = 0;  // the rows at output times; the friction's events add rows of their own
+    for (std::size_t k = 0; k < a.time.size(); ++k) {
+        while (r < b.time.size() && b.time[r] < a.time[k]) ++r;
+        ASSERT_LT(r, b.time.size());
+        EXPECT_EQ(b.time[r], a.time[k]);
+        EXPECT_EQ(b.rows[r], a.rows[k]) << "at t = " << a.time[k];
+    }
 
-    // A second machine on the first one's source: one component.
-    const std::string coupled = settings + source(0) + machine(0, 0, 1e-3) + machine(1, 0, 1.25e-3) + at_rest(2, 1);
-    const Ran split = run("drives_coupled", coupled, true), whole = run("drives_coupled", coupled, false);
+    const std::string apart = settings + drives(2);
+    const Ran two = run("drives_apart", apart, true), whole = run("drives_apart", apart, false);
+    ASSERT_TRUE(two.result.ok) << two.result.error;
+    EXPECT_EQ(two.result.stats.subsystems, 1);
+    EXPECT_EQ(two.result.stats.steps, whole.result.stats.steps);
+    EXPECT_EQ(two.result.trace.rows, whole.result.trace.rows);
+
+    // A friction instance on a second machine's shaft, the machine on the first one's source: one component.
+    const std::string coupled = settings + source(0) + machine(0, 0, 1e-3) + machine(1, 0, 1.25e-3) + at_rest(2, 1) +
+                                friction(0, 0.0) + "[[connect]]\nvars = [\"f0.w1\", \"motor1.w\"]\n";
+    const Ran split = run("drives_coupled", coupled, true), one = run("drives_coupled", coupled, false);
     ASSERT_TRUE(split.result.ok) << split.result.error;
     EXPECT_EQ(split.result.stats.subsystems, 1);
-    EXPECT_EQ(split.result.stats.steps, whole.result.stats.steps);
-    EXPECT_EQ(split.result.trace.rows, whole.result.trace.rows);
+    EXPECT_EQ(split.result.stats.steps, one.result.stats.steps);
+    EXPECT_EQ(split.result.trace.rows, one.result.trace.rows);
 }
 
 // Two friction instances in one component (their housings joined), the
