@@ -397,7 +397,7 @@ private:
         return Next::Go;
     }
 
-    // One step of part i; the root it locates, and the time events once every part has reached them.
+    // One step of a part; the root it locates, and the time events once every part has reached them.
     Next step(Part& p) {
         const std::size_t i = p.index;
         if (p.steps >= nl_.max_steps) {
