@@ -85,18 +85,23 @@ Ran run(const std::string& name, const std::string& text, bool decompose) {
     return {simulate(*loaded->network, loaded->netlist, opt), loaded->network->size()};
 }
 
-// The largest difference of two traces over the output times both have, in
+// The largest difference of two traces over the output times both have (the
+// k-th row of a time against the k-th of that time: a jump's two rows), in
 // units of rtol * (the column's largest magnitude) + atol.
 double deviation(const Trace& a, const Trace& b, double rtol, double atol) {
-    std::map<double, std::size_t> row_of;
-    for (std::size_t r = 0; r < b.time.size(); ++r) row_of.emplace(b.time[r], r);
+    std::multimap<double, std::size_t> rows_of;
+    for (std::size_t r = 0; r < b.time.size(); ++r) rows_of.emplace(b.time[r], r);
     double worst = 0;
     for (std::size_t c = 0; c < a.names.size(); ++c) {
         double scale = 0;
         for (const auto& row : a.rows) scale = std::max(scale, std::fabs(row[c]));
-        for (std::size_t r = 0; r < a.time.size(); ++r)
-            if (const auto it = row_of.find(a.time[r]); it != row_of.end())
-                worst = std::max(worst, std::fabs(a.rows[r][c] - b.rows[it->second][c]) / (rtol * scale + atol));
+        for (std::size_t r = 0; r < a.time.size(); ++r) {
+            const std::size_t k = static_cast<std::size_t>(std::count(a.time.begin(), a.time.begin() + static_cast<std::ptrdiff_t>(r), a.time[r]));
+            const auto [first, last] = rows_of.equal_range(a.time[r]);
+            if (static_cast<std::size_t>(std::distance(first, last)) <= k) continue;
+            const std::size_t other = std::next(first, static_cast<std::ptrdiff_t>(k))->second;
+            worst = std::max(worst, std::fabs(a.rows[r][c] - b.rows[other][c]) / (rtol * scale + atol));
+        }
     }
     return worst;
 }
@@ -113,8 +118,10 @@ TEST(Subsystems, IndependentPartsFollowTheWholeNetworksTrajectories) {
         double rtol, atol;
     };
     const Case cases[] = {
+        // The second housing jumps: two rows at the jump, with both parts' columns.
         {"two_frictions", simulation(1.0, 1e-2, 1e-6, 1e-8, "\"f0.tau\", \"f1.tau\"") + friction(0, 0.0) +
-                              friction(1, 0.3) + "[[input]]\nvar = \"f0.w1\"\nconstant = 0.0\n[[input]]\nvar = \"f1.w1\"\nconstant = 0.0\n",
+                              friction(1, 0.3) + "[[input]]\nvar = \"f0.w1\"\nconstant = 0.0\n[[input]]\nvar = \"f1.w1\"\n"
+                              "step = { time = 0.37, before = 0.0, after = 0.2 }\n",
          2, 1e-6, 1e-8},
         {"friction_and_drive", simulation(0.6, 4e-3, 1e-6, 1e-8, "\"motor0.w\", \"f0.tau\", \"motor0.iq\"") + drives(1) +
                                    friction(0, 0.1) + "[[input]]\nvar = \"f0.w1\"\nconstant = 0.0\n",
@@ -134,8 +141,27 @@ TEST(Subsystems, IndependentPartsFollowTheWholeNetworksTrajectories) {
         EXPECT_EQ(split.result.trace.names, whole.result.trace.names);
         EXPECT_EQ(split.result.stats.events, whole.result.stats.events);
         EXPECT_EQ(split.result.trace.time.size(), whole.result.trace.time.size());
+        EXPECT_EQ(split.result.stats.time_events, whole.result.stats.time_events);
         EXPECT_LT(deviation(whole.result.trace, split.result.trace, c.rtol, c.atol), 100.0);
+        EXPECT_TRUE(std::is_sorted(split.result.trace.time.begin(), split.result.trace.time.end()));
     }
+}
+
+// A run of several parts that stops early: the rows every part has reached, in time order, the last where it stopped.
+TEST(Subsystems, ARunOfPartsStoppedEarlyEndsItsTraceWhereEveryPartHasReached) {
+    const std::string text = simulation(1.0, 1e-2, 1e-6, 1e-8, "\"f0.tau\", \"f1.tau\"") + "max_steps = 60\n" +
+                             friction(0, 0.0) + friction(1, 0.3) +
+                             "[[input]]\nvar = \"f0.w1\"\nconstant = 0.0\n[[input]]\nvar = \"f1.w1\"\nconstant = 0.0\n";
+    const Ran r = run("frictions_limited", text, true);
+    EXPECT_EQ(r.result.ending, Ending::Limited);
+    EXPECT_NE(r.result.error.find("the step limit of 60 steps (simulation.max_steps) was reached at t = "), std::string::npos)
+        << r.result.error;
+    const Trace& t = r.result.trace;
+    ASSERT_GT(t.time.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(t.time.begin(), t.time.end()));
+    EXPECT_GT(t.time.back(), 0.0);
+    EXPECT_EQ(t.time.back(), r.result.end_time);
+    EXPECT_LT(t.time.back(), 1.0);
 }
 
 // A part is integrated as it would be alone: the same steps, bit for bit.
