@@ -621,12 +621,15 @@ void Network::build_continuous_pattern(const Rows& rows) {
         for (const auto& t : lin_[k].terms) lin_[k].slots.push_back(slot(t.first, comp_.size() + cont_expr_.size() + k));
 }
 
-Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(netlist) {
+Network::Network(const Netlist& netlist, std::vector<Model> models, const std::vector<std::size_t>& call_site_index)
+    : netlist_(netlist) {
     check_models(netlist, models);
     if (netlist.clocks.size() > 64) throw AssemblyError(netlist.file + ": more than 64 clocks");
     for (std::size_t i = 0; i < netlist.instances.size(); ++i) instance_of_.emplace(netlist.instances[i].name, i);
     for (std::size_t k = 0; k < netlist.signals.size(); ++k) signal_of_.emplace(netlist.signals[k].name, k);
     add_instances(std::move(models));
+    for (std::size_t i = 0; i < call_site_index.size() && i < inst_.size(); ++i)
+        inst_[i].index = static_cast<int32_t>(call_site_index[i]);
     Assembly a(*this, netlist);
     a.reject_clocked_derivatives();
     for (const auto& p : netlist.previous) (void)a.node(p.var), (void)a.node(p.of);  // named as written

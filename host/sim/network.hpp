@@ -49,8 +49,10 @@ bool methods_read(const Model& m, const std::string& parameter);
 
 class Network {
 public:
-    // models[i] belongs to netlist.instances[i].
-    Network(const Netlist& netlist, std::vector<Model> models);
+    // models[i] belongs to netlist.instances[i]. A network of a part of a larger
+    // netlist (subsystems.hpp) names instance i to a crash report as that
+    // netlist's call_site_index[i]; none given: as i.
+    Network(const Netlist& netlist, std::vector<Model> models, const std::vector<std::size_t>& call_site_index = {});
 
     // The continuous unknowns (the solver's); every unknown, discrete ones after them.
     std::size_t size() const { return n_continuous_; }
@@ -147,12 +149,8 @@ public:
     // for the error path only (it allocates).
     std::string explain_failure(double t, const double* y, const double* yp);
 
-    // ---- a sub-network of independent parts (subsystems.hpp) ----
+    // The model of instance i, for the networks of its parts (subsystems.hpp).
     const Model& model(std::size_t instance) const { return inst_[instance].model; }
-    // Its instances report a crash under their indices in the whole netlist (one per instance).
-    void set_call_site_indices(const std::vector<std::size_t>& whole) {
-        for (std::size_t i = 0; i < inst_.size(); ++i) inst_[i].index = static_cast<int32_t>(whole[i]);
-    }
 
     // Number of plug-in method calls made so far; with duplicate_calls set every
     // call is made twice (to measure the share of time spent in plug-ins).

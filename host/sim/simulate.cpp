@@ -272,8 +272,7 @@ private:
             const NetlistPart& s = split_[k];
             std::vector<Model> models;
             for (std::size_t i : s.instances) models.push_back(net.model(i));
-            networks_.push_back(std::make_unique<Network>(s.netlist, std::move(models)));
-            networks_.back()->set_call_site_indices(s.instances);
+            networks_.push_back(std::make_unique<Network>(s.netlist, std::move(models), s.instances));
             parts_.push_back(std::make_unique<Part>(k, *networks_.back(), s.netlist, nl_.record.empty()));
             for (std::size_t i : s.inputs) input_part_[i] = k;
         }
