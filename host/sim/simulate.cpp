@@ -273,6 +273,7 @@ private:
             std::vector<Model> models;
             for (std::size_t i : s.instances) models.push_back(net.model(i));
             networks_.push_back(std::make_unique<Network>(s.netlist, std::move(models), s.instances));
+            networks_.back()->duplicate_calls = net.duplicate_calls;
             parts_.push_back(std::make_unique<Part>(k, *networks_.back(), s.netlist, nl_.record.empty()));
             for (std::size_t i : s.inputs) input_part_[i] = k;
         }
