@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "linear.hpp"
+#include "sampled_map.hpp"
 #include "network_loader.hpp"
 #include "bode_plot.hpp"
 #include "simulate.hpp"
@@ -140,6 +141,66 @@ OperatingPoint operating_point(LoadedNetwork& L, const SmallSignalOptions& opt, 
             {}};
 }
 
+// A network with clocked rows is a sampled-data system: its operating points
+// are states just after a tick, its modes the poles of its map over a period.
+bool sampled(const Network& net) { return !net.tick_system().row_clock.empty(); }
+
+struct SampledPoint {
+    SampledState state;
+    SampledMap map;  // from the point
+    std::string description;
+};
+
+// The simulated state just after the tick at t.
+SampledState simulated_sampled_state(LoadedNetwork& L, double t) {
+    Netlist nl = L.netlist;
+    nl.stop_time = t > 0 ? t : 1e-9;  // the tick at 0 without the next
+    nl.record.clear();
+    nl.output_interval = nl.stop_time;
+    const SimResult r = simulate(*L.network, nl, {});
+    if (!r.ok) throw AnalysisError("the simulation to t = " + text_of(t) + " stopped: " + r.error);
+    std::size_t row = 0;
+    while (row + 1 < r.trace.time.size() && r.trace.time[row + 1] <= t) ++row;
+    const std::vector<double>& all = r.trace.rows[row];
+    return network_state(*L.network, t, {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(L.network->size())});
+}
+
+// --at: the simulated state just after the tick at or before it; else the
+// fixed point of the sampled map from the netlist's start values (or, with
+// --from-simulation, from the state just after the tick at or before stop_time).
+SampledPoint sampled_operating_point(LoadedNetwork& L, const SmallSignalOptions& opt, double at) {
+    Network& net = *L.network;
+    const Netlist& nl = L.netlist;
+    if (opt.periodic)
+        throw BadArgument("--periodic: the network has clocks; it is analysed over their common period as a sampled "
+                          "system (leave out --periodic)");
+    const double period = common_period(nl);
+    SampledState start;
+    if (!opt.at.empty() || opt.from_simulation) {
+        const double t = opt.at.empty() ? nl.stop_time : at;
+        const double tick = last_tick_at(nl, t);
+        if (tick < 0)
+            throw BadArgument((opt.at.empty() ? "--from-simulation" : "--at \"" + opt.at + "\"") +
+                              std::string(": no clock has ticked by t = ") + text_of(t) +
+                              "; the sampled state is taken just after a tick");
+        start = simulated_sampled_state(L, tick);
+        if (!opt.at.empty()) {
+            SampledMap map = sampled_map(net, nl, start);
+            return {start, std::move(map), "the simulated state just after the tick at t = " + text_of(tick)};
+        }
+    } else {
+        std::vector<double> y0;
+        std::vector<bool> fixed;
+        net.start_values(y0, fixed);
+        start = network_state(net, 0.0, std::move(y0));
+    }
+    SampledFixedPoint fp = sampled_fixed_point(net, nl, start);
+    return {fp.state, std::move(fp.map),
+            "the fixed point of the sampled map over T = " + text_of(period) + " from t = " + text_of(fp.state.time) +
+                " (" + std::to_string(fp.iterations) + " Newton steps, largest defect " + text_of(fp.defect) + " in " +
+                fp.worst + ")"};
+}
+
 // Runs one command: loads the netlist, maps every failure to its exit code and message.
 int guarded(const char* command, const SmallSignalOptions& opt, const std::function<void(LoadedNetwork&, double)>& body) {
     const std::string prefix = std::string("zelhost ") + command + ": ";
@@ -246,6 +307,13 @@ struct BodeCurve {
 
 int run_steady(const SmallSignalOptions& opt) {
     return guarded("steady", opt, [&](LoadedNetwork& L, double at) {
+        if (sampled(*L.network)) {
+            const SampledPoint sp = sampled_operating_point(L, opt, at);
+            std::cout << opt.netlist << ": " << sp.description << "\n" << std::setprecision(12);
+            for (std::size_t i = 0; i < sp.map.states.size(); ++i)
+                std::cout << "  " << sp.map.states[i] << " = " << sp.map.point[i] << "\n";
+            return;
+        }
         const OperatingPoint op = operating_point(L, opt, at);
         std::cout << opt.netlist << ": " << op.description << "\n" << std::setprecision(12);
         for (std::size_t u = 0; u < op.y.size(); ++u)
@@ -256,8 +324,19 @@ int run_steady(const SmallSignalOptions& opt) {
 int run_linearize(const SmallSignalOptions& opt) {
     return guarded("linearize", opt, [&](LoadedNetwork& L, double at) {
         refuse_overwriting(opt, {opt.out});
-        const OperatingPoint op = operating_point(L, opt, at);
+        std::optional<SampledPoint> sp;
+        if (sampled(*L.network)) sp = sampled_operating_point(L, opt, at);
+        const OperatingPoint op = sp ? OperatingPoint{sp->state.time, sp->state.y, sp->description, {}}
+                                     : operating_point(L, opt, at);
+        if (sp) hold_state(*L.network, sp->state);  // the continuous part about the held values of the point
         LinearSystem sys = linearize(*L.network, L.netlist, op.time, op.y);
+        if (sp) {
+            sys.sample_period = sp->map.period;
+            sys.sampled_states = sp->map.states;
+            sys.sampled_point = sp->map.point;
+            sys.phi = sp->map.phi;
+            sys.gamma = sp->map.gamma;
+        }
         if (op.orbit) {
             sys.period = op.orbit->period;
             for (int32_t u : op.orbit->states) sys.monodromy_states.push_back(sys.states[static_cast<std::size_t>(u)]);
@@ -276,6 +355,14 @@ int run_linearize(const SmallSignalOptions& opt) {
 
 int run_modes(const SmallSignalOptions& opt) {
     return guarded("modes", opt, [&](LoadedNetwork& L, double at) {
+        if (sampled(*L.network)) {
+            const SampledPoint sp = sampled_operating_point(L, opt, at);
+            const std::vector<SampledMode> m = sampled_modes(sp.map.phi, sp.map.states, sp.map.period);
+            std::cout << opt.netlist << ": " << m.size() << " poles of the sampled map over T = " << text_of(sp.map.period)
+                      << " at " << sp.description << "\n";
+            write_sampled_modes(m, std::cout);
+            return;
+        }
         const OperatingPoint op = operating_point(L, opt, at);
         if (op.orbit) {
             std::vector<std::string> names;
@@ -296,6 +383,9 @@ int run_bode(const SmallSignalOptions& opt) {
         if (opt.periodic)
             throw BadArgument("--periodic: a linearisation about a periodic orbit is time-periodic and has no "
                               "transfer function; use the equilibrium or --at");
+        if (sampled(*L.network))
+            throw BadArgument("the network has clocks: its small-signal model is the discrete-time x_{k+1} = Phi x_k + "
+                              "Gamma u_k of `zelhost linearize`, for which no frequency response is computed");
         const std::vector<double> hz = frequency_grid(opt);
         std::vector<std::string> inputs, outputs;
         for (const auto& in : L.netlist.inputs) inputs.push_back(in.var.text());
