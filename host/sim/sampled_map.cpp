@@ -300,9 +300,11 @@ double common_period(const Netlist& nl) {
     }
     const ClockDecl& a = nl.clocks[fastest];
     const ClockDecl& b = nl.clocks[other];
-    throw AnalysisError("the clocks '" + a.name + "' (period " + text(a.period) + ") and '" + b.name + "' (period " +
-                        text(b.period) + ") have no common period within " + std::to_string(kMaxTicksPerClock) +
-                        " ticks of '" + a.name + "': the sampled system repeats over no period and has no modes");
+    auto where = [&](const ClockDecl& c) { return nl.file + ":" + std::to_string(c.line); };
+    throw NetlistError(where(b) + ": 'clocks." + b.name + "' (period " + text(b.period) + ") and 'clocks." + a.name +
+                       "' at " + where(a) + " (period " + text(a.period) + ") have no common period within " +
+                       std::to_string(kMaxTicksPerClock) + " ticks of '" + a.name +
+                       "': the sampled system repeats over no period, so it has no map over one and no modes");
 }
 
 std::vector<Tick> ticks_after(const Netlist& nl, double t0, double period) {

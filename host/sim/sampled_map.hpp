@@ -36,8 +36,8 @@ struct Tick {
 };
 
 // The smallest common multiple of the clocks' periods (within 1e-9 of each,
-// at most 10000 ticks of the fastest clock). Throws AnalysisError naming two
-// clocks that have none.
+// at most 10000 ticks of the fastest clock). Throws NetlistError naming two
+// clocks that have none, with their lines.
 double common_period(const Netlist& nl);
 // The ticks in (t0, t0 + period], in time order; ticks of several clocks at
 // one time (to rounding) as one.
