@@ -13,6 +13,8 @@
 
 extern "C" {
 // LAPACK (Fortran calling convention).
+void zgesv_(const int* n, const int* nrhs, std::complex<double>* a, const int* lda, int* ipiv, std::complex<double>* b,
+            const int* ldb, int* info);
 void dggev_(const char* jobvl, const char* jobvr, const int* n, double* a, const int* lda, double* b, const int* ldb,
             double* alphar, double* alphai, double* beta, double* vl, const int* ldvl, double* vr, const int* ldvr,
             double* work, const int* lwork, int* info);
@@ -438,6 +440,28 @@ std::vector<cplx> frequency_response(const LinearSystem& s, std::size_t input, s
         klu_zl_solve(f.symbolic, f.numeric, n, 1, rhs.data(), &common);
         const auto c = static_cast<std::size_t>(s.output_columns[output]);
         h.emplace_back(rhs[2 * c], rhs[2 * c + 1]);
+    }
+    return h;
+}
+
+std::vector<cplx> sampled_frequency_response(const std::vector<double>& phi, const std::vector<double>& gamma,
+                                             std::size_t input, std::size_t state, double period,
+                                             const std::vector<double>& frequencies) {
+    const std::size_t n = static_cast<std::size_t>(std::llround(std::sqrt(static_cast<double>(phi.size()))));
+    const int ni = static_cast<int>(n), one = 1;
+    std::vector<cplx> m(n * n), x(n), h;
+    std::vector<int> pivots(n);
+    for (double hz : frequencies) {
+        const cplx z = std::exp(cplx(0, 2 * std::numbers::pi * hz * period));
+        for (std::size_t k = 0; k < m.size(); ++k) m[k] = -phi[k];
+        for (std::size_t i = 0; i < n; ++i) m[i * n + i] += z;
+        for (std::size_t i = 0; i < n; ++i) x[i] = gamma[input * n + i];
+        int info = 0;
+        zgesv_(&ni, &one, m.data(), &ni, pivots.data(), x.data(), &ni, &info);
+        if (info != 0 || !std::isfinite(std::abs(x[state])))
+            throw AnalysisError("zI - Phi is singular at f = " + number(hz) + " Hz (a pole on the unit circle): the "
+                                "response is unbounded there");
+        h.push_back(x[state]);
     }
     return h;
 }

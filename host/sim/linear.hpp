@@ -112,6 +112,15 @@ std::vector<SampledMode> sampled_modes(const std::vector<double>& phi, const std
                                        double period);
 void write_sampled_modes(const std::vector<SampledMode>& modes, std::ostream& out);
 
+// H(e^{j 2 pi f T}) = e_state^T (zI - Phi)^{-1} Gamma e_input of the sampled
+// system x_{k+1} = Phi x_k + Gamma u_k (Phi n x n, Gamma n x m, column-major)
+// at each frequency, by a dense complex LU (LAPACK zgesv). Throws
+// AnalysisError when zI - Phi is singular at some frequency.
+std::vector<std::complex<double>> sampled_frequency_response(const std::vector<double>& phi,
+                                                             const std::vector<double>& gamma, std::size_t input,
+                                                             std::size_t state, double period,
+                                                             const std::vector<double>& frequencies_hz);
+
 // H(j 2 pi f) = C (sE - A)^{-1} B + D for one input and one output at each
 // frequency, by a sparse complex LU (KLU) of sE - A: the symbolic analysis is
 // made once and the numeric factorisation is refactored per frequency.

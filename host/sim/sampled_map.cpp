@@ -356,6 +356,9 @@ SampledMap sampled_map(Network& net, const Netlist& nl, const SampledState& star
     map.time = start.time;
     map.period = common_period(nl);
     map.states = L.names;
+    map.state_of.assign(net.n_unknowns(), -1);
+    for (std::size_t i = 0; i < L.ns(); ++i) map.state_of[static_cast<std::size_t>(L.diff[i])] = static_cast<int32_t>(i);
+    for (std::size_t j = 0; j < L.nd; ++j) map.state_of[L.nc + j] = static_cast<int32_t>(L.ns() + j);
     map.point = L.as_x(start);
     hold_state(net, start);
     DiscreteSolver solver(net, nl);

@@ -61,6 +61,7 @@ void hold_state(Network& net, const SampledState& s);
 struct SampledMap {
     double time = 0, period = 0;
     std::vector<std::string> states;  // N: "inst.var" or the signal, "previous(v)" for a slot
+    std::vector<int32_t> state_of;    // by unknown: its index in x, -1 for an algebraic continuous one
     std::vector<double> point;        // x at the start
     std::vector<double> phi, gamma;   // d x(T) / d x(0) (N x N), / d u (N x m), column-major
     SampledState end;                 // the state the map reaches

@@ -383,24 +383,49 @@ int run_bode(const SmallSignalOptions& opt) {
         if (opt.periodic)
             throw BadArgument("--periodic: a linearisation about a periodic orbit is time-periodic and has no "
                               "transfer function; use the equilibrium or --at");
-        if (sampled(*L.network))
-            throw BadArgument("the network has clocks: its small-signal model is the discrete-time x_{k+1} = Phi x_k + "
-                              "Gamma u_k of `zelhost linearize`, for which no frequency response is computed");
+        Network& net = *L.network;
+        const bool clocked = sampled(net);
         const std::vector<double> hz = frequency_grid(opt);
         std::vector<std::string> inputs, outputs;
+        std::vector<int32_t> output_unknowns;
         for (const auto& in : L.netlist.inputs) inputs.push_back(in.var.text());
-        for (const auto& r : L.netlist.record) outputs.push_back(r.text());
-        if (outputs.empty())
-            outputs.assign(L.network->unknown_names().begin(),
-                           L.network->unknown_names().begin() + static_cast<std::ptrdiff_t>(L.network->size()));
+        for (const auto& r : L.netlist.record) {
+            outputs.push_back(r.text());
+            output_unknowns.push_back(net.unknown_of(r));
+        }
+        if (outputs.empty())  // every unknown: the continuous ones, and the discrete ones of a sampled network
+            for (std::size_t k = 0; k < (clocked ? net.n_unknowns() : net.size()); ++k) {
+                outputs.push_back(net.unknown_names()[k]);
+                output_unknowns.push_back(static_cast<int32_t>(k));
+            }
         const std::size_t u = index_in(inputs, opt.input, "--input", "an [[input]] of the netlist");
         const std::size_t y = index_in(outputs, opt.output, "--output", "a recorded variable (simulation.record)");
         const std::string csv = opt.out.empty() ? default_bode_csv(opt.netlist) : opt.out;
-        refuse_overwriting(opt, {csv, opt.plot});
-        const OperatingPoint op = operating_point(L, opt, at);
-        const BodeCurve curve(hz, frequency_response(linearize(*L.network, L.netlist, op.time, op.y), u, y, hz));
+        std::vector<std::complex<double>> h;
+        std::string description;
+        if (clocked) {
+            // Up to half the sampling rate: beyond it the response of a sampled system repeats.
+            const double period = common_period(L.netlist), nyquist = 0.5 / period;
+            if (hz.back() > nyquist * (1 + 1e-12))
+                throw BadArgument("--to " + opt.to + ": beyond half the sampling rate of the clocks' common period " +
+                                  text_of(period) + " (" + text_of(nyquist) + " Hz), where a sampled response repeats");
+            refuse_overwriting(opt, {csv, opt.plot});
+            const SampledPoint sp = sampled_operating_point(L, opt, at);
+            const int32_t x = sp.map.state_of[static_cast<std::size_t>(output_unknowns[y])];
+            if (x < 0)
+                throw BadArgument("--output '" + opt.output + "': not a state of the sampled system (an algebraic "
+                                  "continuous unknown); the outputs are its differential and discrete unknowns");
+            h = sampled_frequency_response(sp.map.phi, sp.map.gamma, u, static_cast<std::size_t>(x), sp.map.period, hz);
+            description = sp.description;
+        } else {
+            refuse_overwriting(opt, {csv, opt.plot});
+            const OperatingPoint op = operating_point(L, opt, at);
+            h = frequency_response(linearize(net, L.netlist, op.time, op.y), u, y, hz);
+            description = op.description;
+        }
+        const BodeCurve curve(hz, std::move(h));
         curve.write_csv(csv);
-        std::cout << opt.netlist << ": " << opt.output << " / " << opt.input << " at " << op.description << ": " << csv
+        std::cout << opt.netlist << ": " << opt.output << " / " << opt.input << " at " << description << ": " << csv
                   << " (" << hz.size() << " frequencies)\n";
         if (!opt.plot.empty()) {
             const std::string err = plot_bode(hz, curve.db, curve.phase_deg, opt.plot, opt.output + " / " + opt.input);

@@ -183,6 +183,34 @@ TEST(SampledModes, LinearizeWritesTheZohDiscretisedLoop) {
     for (const auto& x : j["sampled_point"]) EXPECT_NEAR(x.get<double>(), 0.0, 1e-12);
 }
 
+// The loop's response from the reference to the current at z = e^{j w T}.
+// With I = P C (R - I), T(z) = b C / (z - a + b C) takes r_k as sampled at
+// tick k; the map's input u_k is held over (t_k, t_{k+1}] and first sampled at
+// t_{k+1}, so r_k = u_{k-1} and I / U = T(z) / z. Up to half the sampling
+// rate, where the response is real.
+TEST(SampledModes, BodeOfThePiLoopIsItsClosedLoopPulseTransferFunction) {
+    const double T = 1e-3, kp = 5, ki = 500, a = std::exp(-0.1), b = 1 - a;
+    Folder dir;
+    const std::string csv = dir.path() + "/pi_bode.csv";
+    const CommandResult r =
+        zelhost("bode " + kPiExample + " --input r --output rl.i --from 1 --to 500 --points 9 --csv " + csv);
+    ASSERT_EQ(r.exit, 0) << r.output;
+    std::istringstream in(slurp(csv));
+    std::string line;
+    std::getline(in, line);
+    int rows = 0;
+    while (std::getline(in, line)) {
+        double f = 0, mag = 0, db = 0, phase = 0, re = 0, im = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf,%lf,%lf", &f, &mag, &db, &phase, &re, &im), 6) << line;
+        const cplx z = std::exp(cplx(0, 2 * M_PI * f * T));
+        const cplx c = kp + ki * T * z / (z - 1.0);
+        const cplx h = b * c / (z - a + b * c) / z;
+        EXPECT_NEAR(std::abs(cplx(re, im) - h), 0.0, 1e-7) << f;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 9);
+}
+
 // lowpass_tf_plugin's Tustin coefficients on a clock, the filter in one
 // netlist equation (tests/sim/sampled_data_test.cpp): y_k = b0 u_k + b1 u_{k-1}
 // + b2 u_{k-2} - a1 y_{k-1} - a2 y_{k-2}. Its poles are the roots of
@@ -281,8 +309,10 @@ TEST(SampledModes, BadInputIsNamedAndNothingIsWritten) {
          {"late.toml: --at \"0.004\": no clock has ticked by t = 0.004; the sampled state is taken just after a tick"}},
         {"linearize " + kPiExample + " --periodic --period 0.01", 6,
          {"--periodic: the network has clocks; it is analysed over their common period"}},
-        {"bode " + kPiExample + " --input r --output rl.i --from 1 --to 100 --csv " + out, 6,
-         {"network.toml: the network has clocks", "no frequency response is computed"}},
+        {"bode " + kPiExample + " --input r --output rl.i --from 1 --to 501 --csv " + out, 6,
+         {"network.toml: --to 501: beyond half the sampling rate of the clocks' common period 0.001 (500 Hz)"}},
+        {"bode " + kPiExample + " --input r --output r --from 1 --to 100 --csv " + out, 6,
+         {"network.toml: --output 'r': not a state of the sampled system"}},
     };
     for (const Case& c : cases) {
         { std::ofstream(out) << "kept\n"; }
