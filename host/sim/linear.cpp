@@ -120,8 +120,10 @@ LinearSystem linearize(Network& net, const Netlist& nl, double t, const std::vec
         for (std::size_t u = 0; u < s.size(); ++u) s.output_columns.push_back(static_cast<int32_t>(u));
     } else {
         for (const auto& r : nl.record) {
+            const int32_t u = net.unknown_of(r);
+            if (static_cast<std::size_t>(u) >= net.size()) continue;  // discrete: in the sampled system's state
             s.outputs.push_back(r.text());
-            s.output_columns.push_back(net.unknown_of(r));
+            s.output_columns.push_back(u);
         }
     }
     return s;

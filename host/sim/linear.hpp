@@ -53,7 +53,8 @@ struct LinearSystem {
     std::vector<double> dense_b() const;   // column-major n x m
 };
 
-// Linearises at (t, y); outputs are the netlist's record list (every unknown when empty).
+// Linearises at (t, y); outputs are the netlist's record list (every unknown when empty), those of the
+// continuous part (a discrete unknown is a state of the sampled system, sampled_map.hpp).
 LinearSystem linearize(Network& net, const Netlist& nl, double t, const std::vector<double>& y);
 
 // The documented JSON form: dimensions, names, E and A as triplet lists

@@ -215,58 +215,68 @@ Flow flow(Network& net, const Netlist& nl, const Layout& L, double t0, double t1
     return f;
 }
 
-// The tick at k (after the flow to it) and its linearisation: the state just
-// after it (rows M, N x N, and Gm, N x m) against the state just after the last tick.
-void tick(Network& net, DiscreteSolver& solver, const Layout& L, const Tick& k, const Flow& f, Dense& M, Dense& Gm) {
+// The tick at k from the samples y, and the tick system's Jacobians at its
+// solution: F_d (dense) and the partials by the samples, the slots and the held values.
+struct TickJacobians {
+    Dense fd;
+    Network::TickPartials partials;
+};
+TickJacobians take_tick(Network& net, DiscreteSolver& solver, const Layout& L, const Tick& k, const std::vector<double>& y) {
     const std::vector<double> before(net.previous_values(), net.previous_values() + L.np);
     std::string error;
     std::vector<std::string> warnings;
-    if (!solver.tick(k.time, k.active, f.y.data(), error, warnings)) throw AnalysisError(error);
-    // The partials at the solution, with the slots as the tick read them.
+    if (!solver.tick(k.time, k.active, y.data(), error, warnings)) throw AnalysisError(error);
+    // At the solution, with the slots as the tick read them.
     const std::vector<double> after(net.previous_values(), net.previous_values() + L.np);
     std::copy(before.begin(), before.end(), net.previous_values());
-    Network::TickPartials tp;
+    TickJacobians tj{Dense(L.nd, L.nd), {}};
     std::vector<double> jac(net.tick_system().rowind.size());
-    const bool ok = net.tick_partials(k.active, tp) && net.tick_jacobian(k.active, jac.data());
+    const bool ok = net.tick_partials(k.active, tj.partials) && net.tick_jacobian(k.active, jac.data());
     std::copy(after.begin(), after.end(), net.previous_values());
     if (!ok) throw AnalysisError(net.take_fault() + " at the tick at t = " + text(k.time));
-
-    const std::size_t ns = L.ns(), slots = ns + L.nd;
-    Dense fd(L.nd, L.nd), a(L.nd, L.n()), b(L.nd, L.m);
     const Network::TickSystem& sys = net.tick_system();
     for (std::size_t c = 0; c < L.nd; ++c)
         for (int32_t e = sys.colptr[c]; e < sys.colptr[c + 1]; ++e)
-            fd(static_cast<std::size_t>(sys.rowind[static_cast<std::size_t>(e)]), c) += jac[static_cast<std::size_t>(e)];
-    for (const auto& p : tp.sampled) {
+            tj.fd(static_cast<std::size_t>(sys.rowind[static_cast<std::size_t>(e)]), c) += jac[static_cast<std::size_t>(e)];
+    return tj;
+}
+
+// The state just after the tick against the state just after the last one:
+// rows M (N x N) and Gm (N x m). The differential unknowns keep their samples,
+// the discrete ones move by the implicit function theorem, the slots of the
+// clocks that ticked take the new values (a continuous one its sample).
+void tick_transition(const Network& net, const Layout& L, const Tick& k, const Flow& f, const TickJacobians& tj,
+                     Dense& M, Dense& Gm) {
+    const std::size_t ns = L.ns(), slots = ns + L.nd;
+    Dense a(L.nd, L.n()), b(L.nd, L.m);  // F_s ds + F_p dp + F_h dd-, by the state and the inputs
+    for (const auto& p : tj.partials.sampled) {
         a.add_row(static_cast<std::size_t>(p.row), p.value, f.s, static_cast<std::size_t>(p.column));
         b.add_row(static_cast<std::size_t>(p.row), p.value, f.su, static_cast<std::size_t>(p.column));
     }
-    for (const auto& p : tp.previous) a(static_cast<std::size_t>(p.row), slots + static_cast<std::size_t>(p.column)) += p.value;
-    for (const auto& p : tp.held) a(static_cast<std::size_t>(p.row), ns + static_cast<std::size_t>(p.column)) += p.value;
-    if (!solve(fd, a) || !solve(fd, b))
+    for (const auto& p : tj.partials.previous)
+        a(static_cast<std::size_t>(p.row), slots + static_cast<std::size_t>(p.column)) += p.value;
+    for (const auto& p : tj.partials.held) a(static_cast<std::size_t>(p.row), ns + static_cast<std::size_t>(p.column)) += p.value;
+    if (!solve(tj.fd, a) || !solve(tj.fd, b))
         throw AnalysisError("the tick at t = " + text(k.time) + ": its Jacobian is singular at the solution");
-    // dd+ = -F_d^{-1} (...): a and b now hold F_d^{-1} (...).
     M = Dense(L.n(), L.n());
     Gm = Dense(L.n(), L.m);
     for (std::size_t i = 0; i < ns; ++i) {
         M.add_row(i, 1.0, f.s, static_cast<std::size_t>(L.diff[i]));
         Gm.add_row(i, 1.0, f.su, static_cast<std::size_t>(L.diff[i]));
     }
-    for (std::size_t j = 0; j < L.nd; ++j) {
+    for (std::size_t j = 0; j < L.nd; ++j) {  // dd+ = -F_d^{-1} (...)
         M.add_row(ns + j, -1.0, a, j);
         Gm.add_row(ns + j, -1.0, b, j);
     }
     for (std::size_t p = 0; p < L.np; ++p) {
         const std::size_t row = slots + p;
+        const auto u = static_cast<std::size_t>(net.previous_unknown(p));
         if (!(k.active >> net.previous_clock(p) & 1u)) {
             M(row, row) = 1.0;
-            continue;
-        }
-        const auto u = static_cast<std::size_t>(net.previous_unknown(p));
-        if (u >= L.nc) {  // takes the discrete value just solved
+        } else if (u >= L.nc) {
             M.add_row(row, 1.0, M, ns + u - L.nc);
             Gm.add_row(row, 1.0, Gm, ns + u - L.nc);
-        } else {  // the sample
+        } else {
             M.add_row(row, 1.0, f.s, u);
             Gm.add_row(row, 1.0, f.su, u);
         }
@@ -369,7 +379,7 @@ SampledMap sampled_map(Network& net, const Netlist& nl, const SampledState& star
     for (const Tick& k : ticks_after(nl, t, map.period)) {
         const Flow f = flow(net, nl, L, t, k.time, y);
         Dense m, gm;
-        tick(net, solver, L, k, f, m, gm);
+        tick_transition(net, L, k, f, take_tick(net, solver, L, k, f.y), m, gm);
         phi = product(m, phi);
         Dense g = product(m, gamma);
         for (std::size_t i = 0; i < g.v.size(); ++i) g.v[i] += gm.v[i];

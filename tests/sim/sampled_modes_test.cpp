@@ -181,6 +181,9 @@ TEST(SampledModes, LinearizeWritesTheZohDiscretisedLoop) {
     EXPECT_NEAR(j["Gamma"][v][0].get<double>(), kp + ki * T, 1e-9);
     EXPECT_NEAR(j["Gamma"][i][0].get<double>(), 0.0, 1e-12);  // seen by the tick only
     for (const auto& x : j["sampled_point"]) EXPECT_NEAR(x.get<double>(), 0.0, 1e-12);
+    // The continuous part's C selects its own unknowns: the held voltage is not one of them.
+    EXPECT_EQ(j["outputs"], (nlohmann::json{"r", "rl.i"}));
+    for (const auto& c : j["C"]) EXPECT_LT(c[1].get<int>(), j["n"].get<int>());
 }
 
 // The loop's response from the reference to the current at z = e^{j w T}.
@@ -215,7 +218,8 @@ TEST(SampledModes, BodeOfThePiLoopIsItsClosedLoopPulseTransferFunction) {
 // netlist equation (tests/sim/sampled_data_test.cpp): y_k = b0 u_k + b1 u_{k-1}
 // + b2 u_{k-2} - a1 y_{k-1} - a2 y_{k-2}. Its poles are the roots of
 // z^2 + a1 z + a2, the rest of the state (coefficients, delayed inputs) at the
-// origin. No continuous state: the map is the tick alone. The overdamped
+// origin. No continuous state (the inputs are algebraic, following the held
+// values at once): the map is the tick alone. The overdamped
 // case has a pole on the negative real axis (Tustin maps s < -2/T there):
 // its continuous equivalent lies at the half sampling rate, Im s = pi/T, the
 // edge of the principal band every s is taken in.
@@ -258,9 +262,9 @@ TEST(SampledModes, DiscreteLowPassPolesAreTheRootsOfItsDenominator) {
 }
 
 // Two commensurate clocks: a = 0.5 previous(a) + 1 every 1 ms, b = 0.5
-// previous(b) + a every 3 ms (starting half a fast period late would change
-// nothing: the period is 3 ms either way). Over 3 ms a's deviation decays by
-// 0.5^3, b's by 0.5.
+// previous(b) + a every 3 ms, and no continuous unknown at all: the map is
+// three ticks, the last of both clocks together. Over 3 ms a's deviation
+// decays by 0.5^3, b's by 0.5.
 TEST(SampledModes, CommensurateClocksShareTheirCommonPeriod) {
     Folder dir;
     const std::string netlist = dir.write(
