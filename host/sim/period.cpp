@@ -191,12 +191,15 @@ PeriodRun integrate_period(const PeriodDae& dae, double t0, double period, const
     }
     IDASetJacFn(s.mem, jacobian_fn);
     // Consistent algebraic unknowns and rates at t0, then (the state held) consistent sensitivities.
-    if (const int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t0 + period * 1e-4); flag < 0) {
+    if (!dae.yp0.empty()) {  // the caller's consistent start
+        std::copy(dae.yp0.begin(), dae.yp0.end(), N_VGetArrayPointer(s.yp));
+    } else if (const int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t0 + period * 1e-4); flag < 0) {
         run.error = "no consistent start at t = " + std::to_string(t0) + ": " + flag_name(flag) +
                     (c.solver_message.empty() ? "" : " (" + c.solver_message + ")");
         return run;
+    } else {
+        IDAGetConsistentIC(s.mem, s.yy, s.yp);
     }
-    IDAGetConsistentIC(s.mem, s.yy, s.yp);
     IDAReInit(s.mem, t0, s.yy, s.yp);
     IDASStolerances(s.mem, dae.rtol, dae.atol);
     if (!dae.sensitivities) {

@@ -126,8 +126,9 @@ struct Variational {
     std::size_t blocks;  // 1 + columns
     std::vector<double> jy, jyp, jp;
     PeriodDae dae;
+    const Netlist& dae_netlist;
     Variational(Network& n, const Netlist& nl, const Layout& layout)
-        : net(n), L(layout), blocks(1 + layout.ns() + layout.nd + layout.m) {
+        : net(n), L(layout), blocks(1 + layout.ns() + layout.nd + layout.m), dae_netlist(nl) {
         const PeriodDae base = period_dae(net, nl);
         const std::size_t nc = L.nc, nnz = base.rowind.size();
         dae = base;
@@ -151,11 +152,57 @@ struct Variational {
             for (std::size_t k = 1; k < blocks; ++k) std::copy(v, v + nnz, v + k * nnz);
         };
     }
+    std::vector<double> y0;  // a consistent start of the whole (the DAE's, then the columns')
+
+    // y consistent first (by the DAE alone: the whole's iteration matrix leaves
+    // out the coupling), then each column: s_k = e_k on the differential
+    // unknowns for a start state, 0 for a parameter, and its algebraic part and
+    // rates from G_y s_k + G_y' s_k' + G_p e_k = 0, one dense solve whose
+    // columns are G_y's for the algebraic unknowns and G_y''s for the
+    // differential ones.
+    void consistent_start(double t0, const std::vector<double>& y) {
+        const std::size_t nc = L.nc, ns = L.ns();
+        PeriodDae base = period_dae(net, dae_netlist);
+        base.sensitivities = false;
+        const PeriodRun run = integrate_period(base, t0, 1e-9 * std::max(1.0, std::fabs(t0)), y, 1);
+        if (!run.error.empty()) throw AnalysisError("the sampled map: the flow from t = " + text(t0) + ": " + run.error);
+        net.jacobian(t0, 0.0, run.y0.data(), jy.data(), run.yp0.data());
+        net.jacobian(t0, 1.0, run.y0.data(), jyp.data(), run.yp0.data());
+        parameter_partials(net, L, t0, run.y0.data(), jp.data());
+        Dense m(nc, nc), rhs(nc, blocks - 1);
+        const auto& colptr = net.jac_colptr();
+        const auto& rowind = net.jac_rowind();
+        const auto& differential = net.differential();
+        for (std::size_t c = 0; c < nc; ++c)
+            for (int64_t e = colptr[c]; e < colptr[c + 1]; ++e) {
+                const auto i = static_cast<std::size_t>(e);
+                const auto row = static_cast<std::size_t>(rowind[i]);
+                m(row, c) += differential[c] ? jyp[i] - jy[i] : jy[i];
+                for (std::size_t k = 0; k < ns; ++k)
+                    if (static_cast<std::size_t>(L.diff[k]) == c) rhs(row, k) -= jy[i];
+            }
+        for (std::size_t k = ns; k + 1 < blocks; ++k)
+            for (std::size_t row = 0; row < nc; ++row) rhs(row, k) -= jp[(k - ns) * nc + row];
+        if (!solve(m, rhs))
+            throw AnalysisError("the sampled map: no consistent sensitivities at t = " + text(t0) +
+                                ": the algebraic part of the Jacobian is singular (the network is not of index 1 there)");
+        y0.assign(dae.n, 0.0);
+        dae.yp0.assign(dae.n, 0.0);
+        std::copy(run.y0.begin(), run.y0.end(), y0.begin());
+        std::copy(run.yp0.begin(), run.yp0.end(), dae.yp0.begin());
+        for (std::size_t k = 0; k + 1 < blocks; ++k)
+            for (std::size_t u = 0; u < nc; ++u) {
+                const double z = rhs(u, k);
+                y0[(1 + k) * nc + u] = differential[u] ? (k < ns && static_cast<std::size_t>(L.diff[k]) == u ? 1.0 : 0.0) : z;
+                dae.yp0[(1 + k) * nc + u] = differential[u] ? z : 0.0;
+            }
+    }
+
     void residual(double t, const double* y, const double* yp, double* r) {
         const std::size_t nc = L.nc, ns = L.ns();
         net.residual(t, y, yp, r);
-        net.jacobian(t, 0.0, y, jy.data());
-        net.jacobian(t, 1.0, y, jyp.data());
+        net.jacobian(t, 0.0, y, jy.data(), yp);
+        net.jacobian(t, 1.0, y, jyp.data(), yp);
         for (std::size_t e = 0; e < jy.size(); ++e) jyp[e] -= jy[e];
         parameter_partials(net, L, t, y, jp.data());
         const auto& colptr = net.jac_colptr();
@@ -197,11 +244,8 @@ Flow flow(Network& net, const Netlist& nl, const Layout& L, double t0, double t1
         s = std::move(rhs.v);
     } else {
         Variational v(net, nl, L);
-        // The start: s_k = e_k on the differential unknowns for a start state, 0 for a parameter; the
-        // consistent start fills in the algebraic parts and the rates.
-        std::vector<double> start(v.dae.n, 0.0);
-        std::copy(y0.begin(), y0.end(), start.begin());
-        for (std::size_t k = 0; k < ns; ++k) start[(1 + k) * L.nc + static_cast<std::size_t>(L.diff[k])] = 1.0;
+        v.consistent_start(t0, y0);
+        std::vector<double> start = v.y0;
         const PeriodRun run = integrate_period(v.dae, t0, t1 - t0, start, 1);
         if (!run.error.empty())
             throw AnalysisError("the sampled map: the flow from t = " + text(t0) + " to " + text(t1) + ": " + run.error);
