@@ -127,6 +127,8 @@ struct Variational {
     std::vector<double> jy, jyp, jp;
     PeriodDae dae;
     const Netlist& dae_netlist;
+    Variational(const Variational&) = delete;  // dae's callbacks hold this
+    Variational& operator=(const Variational&) = delete;
     Variational(Network& n, const Netlist& nl, const Layout& layout)
         : net(n), L(layout), blocks(1 + layout.ns() + layout.nd + layout.m), dae_netlist(nl) {
         const PeriodDae base = period_dae(net, nl);
@@ -406,6 +408,12 @@ void hold_state(Network& net, const SampledState& s) {
 
 SampledMap sampled_map(Network& net, const Netlist& nl, const SampledState& start) {
     const Layout L(net, nl);
+    // Dense: Phi has N^2 entries, the variational equations nc (1 + N + m) unknowns.
+    constexpr std::size_t kMaxStates = 2000, kMaxVariational = 4000000;
+    if (L.n() > kMaxStates || L.nc * (1 + L.n() + L.m) > kMaxVariational)
+        throw AnalysisError("the sampled system has " + std::to_string(L.n()) + " states and " + std::to_string(L.nc) +
+                            " continuous unknowns: beyond this dense analysis (at most " + std::to_string(kMaxStates) +
+                            " states and " + std::to_string(kMaxVariational) + " variational unknowns)");
     SampledMap map;
     map.time = start.time;
     map.period = common_period(nl);

@@ -12,8 +12,9 @@
 //
 // The linearisation is exact up to the integration tolerance: the flow's
 // sensitivities to the start states and to the held values (and to the
-// inputs, held over the period) from IDAS's forward sensitivities, the tick's
-// by the implicit function theorem on the tick system's analytic Jacobians:
+// inputs, held over the period) from their variational equations, integrated
+// with the DAE by IDAS on the analytic Jacobians; the tick's by the implicit
+// function theorem on the tick system's analytic Jacobians:
 //   F(d+, s, p, d-) = 0  =>  dd+ = -F_d^{-1} (F_s ds + F_p dp + F_d- dd-)
 // with s the samples, p the slots and d- the values held before the tick (the
 // rows of clocks not ticking keep theirs). Modes of the continuous network are
