@@ -148,21 +148,25 @@ std::string Network::equation_label(std::size_t row) const {
            range_text(e.range);
 }
 
-Network::Entries Network::row_entries(std::size_t row, const double* y) {
+Network::Entries Network::row_entries(std::size_t row, const double* y, bool with_held) {
     Entries out;
+    auto kept = [&](int32_t u) { return u >= 0 && (with_held || static_cast<std::size_t>(u) < size()); };
     if (row >= comp_.size() && row < comp_.size() + cont_expr_.size()) {  // a netlist equation: its gradient
         ExprEq& x = cont_expr_[row - comp_.size()];
         std::vector<double> yp(size() + 1, 0.0);
         double f = 0;
         (void)x.program.gradient({0.0, sampled(y), yp.data(), nullptr}, f, x.gradient.data());
-        for (std::size_t k = 0; k < x.slots.size(); ++k)
-            if (x.slots[k] >= 0) out.emplace_back(x.program.slots()[k].index, x.gradient[k]);
+        for (std::size_t k = 0; k < x.slots.size(); ++k) {
+            const expr::Slot& sl = x.program.slots()[k];
+            if (x.slots[k] >= 0 || (sl.kind == expr::SlotKind::Variable && kept(sl.index)))
+                out.emplace_back(sl.index, x.gradient[k]);
+        }
         return out;
     }
     if (row >= comp_.size()) {
         const LinEq& l = lin_[row - comp_.size() - cont_expr_.size()];
         Entries held(l.terms.begin(), l.terms.end());
-        std::erase_if(held, [&](const auto& e) { return static_cast<std::size_t>(e.first) >= size(); });
+        std::erase_if(held, [&](const auto& e) { return !kept(e.first); });
         return held;
     }
     const CompEq& ce = comp_[row];
@@ -176,7 +180,7 @@ Network::Entries Network::row_entries(std::size_t row, const double* y) {
         for (std::size_t k = 0; k < e.pattern.size(); ++k)
             out.emplace_back(in.global[static_cast<std::size_t>(e.pattern[k])], in.scratch[k]);
     }
-    std::erase_if(out, [&](const auto& p) { return p.first < 0 || static_cast<std::size_t>(p.first) >= size(); });
+    std::erase_if(out, [&](const auto& p) { return !kept(p.first); });
     for (std::size_t k = 0; k < ce.deriv_unknown.size(); ++k)
         if (std::none_of(out.begin(), out.end(), [&](const auto& p) { return p.first == ce.deriv_unknown[k]; }))
             out.emplace_back(ce.deriv_unknown[k], 0.0);  // read through its derivative only

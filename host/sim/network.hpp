@@ -132,6 +132,28 @@ public:
     const std::vector<Failure>& failed_tick_assertions(uint64_t active);
     void end_tick(uint64_t active);
 
+    // ---- sampled-data analysis (sampled_map.cpp: the linearised map over a period; allocates) ----
+    struct Partial {
+        int32_t row, column;
+        double value;
+    };
+    // dG/d(held value) of the continuous rows at (t, y): columns u - size() of the discrete unknowns.
+    std::vector<Partial> held_partials(double t, const double* y);
+    // Of the tick system at the present discrete values (after begin_tick):
+    // its partials with respect to the sampled continuous unknowns (column u
+    // < size()), the previous-value slots (column: the slot) and the values
+    // held before the tick (column u - size(); the rows of clocks not
+    // ticking). False on an expression fault.
+    struct TickPartials {
+        std::vector<Partial> sampled, previous, held;
+    };
+    bool tick_partials(uint64_t active, TickPartials& out);
+    // The previous-value slots: the unknown each keeps, on which clock, and their values.
+    std::size_t n_previous() const { return previous_slots_.size(); }
+    int32_t previous_unknown(std::size_t slot) const { return previous_slots_[slot].unknown; }
+    int32_t previous_clock(std::size_t slot) const { return previous_slots_[slot].clock; }
+    double* previous_values() { return previous_.data(); }
+
     // The first expression fault since the last call, "" when none.
     std::string take_fault();
 
@@ -216,7 +238,8 @@ private:
 
     // Diagnostics (diagnose.cpp): error path and assembly only.
     using Entries = std::vector<std::pair<int32_t, double>>;
-    Entries row_entries(std::size_t row, const double* y);  // (unknown, dG/dy) of one equation
+    // (unknown, dG/dy) of one equation; with_held adds the discrete unknowns it reads.
+    Entries row_entries(std::size_t row, const double* y, bool with_held = false);
     std::string equation_label(std::size_t row) const;
     std::string instance_label(std::size_t instance) const;
     std::string reads(const Entries& entries, const double* y) const;
