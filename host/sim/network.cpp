@@ -542,7 +542,9 @@ void Network::add_component_rows(Assembly& a, Rows& rows) {
             if (in.dropped[k]) continue;
             const auto& e = in.model->equations[k];
             const CompRow row{static_cast<int32_t>(i), static_cast<int32_t>(k), static_cast<int64_t>(entry_coef_.size()),
-                              static_cast<int64_t>(rate_m_.size())};
+                              static_cast<int64_t>(rate_m_.size()), static_cast<int32_t>(e.pattern.size()),
+                              e.differential ? static_cast<int32_t>(e.derivatives.size()) : 0};
+            const auto row_index = static_cast<int32_t>(in.clock >= 0 ? tick_comp_.size() : comp_.size());
             std::vector<int32_t> inc;
             if (e.linear) {
                 std::vector<double> coeffs(static_cast<std::size_t>(in.model->n), 0.0);
@@ -555,6 +557,7 @@ void Network::add_component_rows(Assembly& a, Rows& rows) {
             }
             entry_slot_.insert(entry_slot_.end(), e.pattern.size(), -1);
             for (int32_t j : e.pattern) inc.push_back(in.global[static_cast<std::size_t>(j)]);
+            entry_unknown_.insert(entry_unknown_.end(), inc.begin(), inc.end());
             if (e.differential) {
                 rate_m_.resize(rate_m_.size() + e.derivatives.size(), 0.0);
                 enter_call(in.index, Method::DerivativeValues);
@@ -563,6 +566,7 @@ void Network::add_component_rows(Assembly& a, Rows& rows) {
                 for (int32_t j : e.derivatives) {
                     rate_unknown_.push_back(in.global[static_cast<std::size_t>(j)]);
                     rate_slot_.push_back(-1);
+                    rate_row_.push_back(row_index);
                     inc.push_back(in.global[static_cast<std::size_t>(j)]);
                 }
             }
@@ -577,6 +581,7 @@ void Network::add_component_rows(Assembly& a, Rows& rows) {
                 continue;
             }
             add_continuous_row(rows, std::move(inc), name);
+            (e.linear ? linear_rows_ : nonlinear_rows_).push_back(row_index);
             comp_.push_back(row);
         }
     }
@@ -719,6 +724,15 @@ void Network::build_continuous_pattern(Rows& rows) {
             const auto e = static_cast<std::size_t>(lin_[k].terms + t);
             lin_slot_[e] = slot(lin_unknown_[e], comp_.size() + cont_expr_.size() + k);
         }
+    jac_constant_.assign(rowind_.size(), 0.0);
+    for (int32_t r : linear_rows_) {
+        const CompRow& row = comp_[static_cast<std::size_t>(r)];
+        for (int32_t k = 0; k < row.n_entries; ++k)
+            if (const int64_t s = entry_slot_[static_cast<std::size_t>(row.entries + k)]; s >= 0)
+                jac_constant_[static_cast<std::size_t>(s)] += entry_coef_[static_cast<std::size_t>(row.entries + k)];
+    }
+    for (std::size_t e = 0; e < lin_slot_.size(); ++e)
+        if (lin_slot_[e] >= 0) jac_constant_[static_cast<std::size_t>(lin_slot_[e])] += lin_coef_[e];
 }
 
 
@@ -845,24 +859,37 @@ void Network::add_component_gradient(const CompRow& row, Inst& in, double* value
         if (slot[k] >= 0) values[slot[k]] += c[k];
 }
 
+// The continuous rows read y (every unknown's value) through it: the
+// solver's own y when every unknown is continuous, else values_.
+const double* Network::continuous_view(const double* y_solver) {
+    return n_continuous_ == unknown_names_.size() ? y_solver : sampled(y_solver);
+}
+
 void Network::residual(double t, const double* y_solver, const double* yp, double* res) {
     g_call_site.time = t;
-    const double* y = sampled(y_solver);
-    std::size_t r = 0;
+    const double* y = continuous_view(y_solver);
     int32_t current = -1;
-    for (const CompRow& row : comp_) {
+    for (int32_t r : nonlinear_rows_) {
+        const CompRow& row = comp_[static_cast<std::size_t>(r)];
         Inst& in = inst_[static_cast<std::size_t>(row.instance)];
         if (row.instance != current) {
             gather(in, y);
             current = row.instance;
         }
-        double f = component_value(row, in);
-        const int32_t n = form(row).n_rates;
-        const double* m = rate_m_.data() + row.rates;
-        const int32_t* v = rate_unknown_.data() + row.rates;
-        for (int32_t k = 0; k < n; ++k) f -= m[k] * yp[v[k]];
-        res[r++] = f;
+        double f = 0;
+        call(form(row).residual, Method::Residual, in, &f);
+        res[r] = f;
     }
+    for (int32_t r : linear_rows_) {
+        const CompRow& row = comp_[static_cast<std::size_t>(r)];
+        const int32_t* u = entry_unknown_.data() + row.entries;
+        const double* c = entry_coef_.data() + row.entries;
+        double f = 0;
+        for (int32_t k = 0; k < row.n_entries; ++k) f += c[k] * y[u[k]];
+        res[r] = f;
+    }
+    for (std::size_t k = 0; k < rate_row_.size(); ++k) res[rate_row_[k]] -= rate_m_[k] * yp[rate_unknown_[k]];
+    std::size_t r = comp_.size();
     const expr::Point at{t, y, yp, nullptr};
     for (ExprEq& x : cont_expr_) {
         double f = 0;
@@ -883,23 +910,22 @@ void Network::residual(double t, const double* y_solver, const double* yp, doubl
 
 void Network::jacobian(double t, double cj, const double* y_solver, double* values, const double* yp) {
     g_call_site.time = t;
-    const double* y = sampled(y_solver);
-    std::fill(values, values + rowind_.size(), 0.0);
+    const double* y = continuous_view(y_solver);
+    std::copy(jac_constant_.begin(), jac_constant_.end(), values);
     int32_t current = -1;
-    for (const CompRow& row : comp_) {
+    for (int32_t r : nonlinear_rows_) {
+        const CompRow& row = comp_[static_cast<std::size_t>(r)];
         Inst& in = inst_[static_cast<std::size_t>(row.instance)];
-        if (!form(row).linear && row.instance != current) {
+        if (row.instance != current) {
             gather(in, y);
             current = row.instance;
         }
-        add_component_gradient(row, in, values);
-        const int32_t n = form(row).n_rates;
-        const double* m = rate_m_.data() + row.rates;
-        const int64_t* slot = rate_slot_.data() + row.rates;
-        for (int32_t k = 0; k < n; ++k) values[slot[k]] -= cj * m[k];
+        call(form(row).jacobian, Method::Jacobian, in, scratch_.data());
+        const int64_t* slot = entry_slot_.data() + row.entries;
+        for (int32_t k = 0; k < row.n_entries; ++k)
+            if (slot[k] >= 0) values[slot[k]] += scratch_[static_cast<std::size_t>(k)];
     }
-    for (std::size_t e = 0; e < lin_slot_.size(); ++e)
-        if (lin_slot_[e] >= 0) values[lin_slot_[e]] += lin_coef_[e];
+    for (std::size_t k = 0; k < rate_slot_.size(); ++k) values[rate_slot_[k]] -= cj * rate_m_[k];  // a rate's unknown is continuous
     const expr::Point at{t, y, yp ? yp : no_rates_.data(), nullptr};
     for (ExprEq& x : cont_expr_) {
         double f = 0;

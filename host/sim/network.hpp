@@ -95,8 +95,9 @@ public:
     void start_values(std::vector<double>& y, std::vector<bool>& fixed) const;
 
     // ---- sampled data ----
-    // Every unknown's present value: the continuous ones as last evaluated,
-    // the discrete ones as held since their last tick.
+    // Every unknown's present value: the continuous ones as last sampled (at
+    // a tick, a mode update, a root evaluation, or any evaluation in a
+    // network with discrete unknowns), the discrete ones as held since their last tick.
     const double* values() const { return values_.data(); }
     // The partition of an unknown: -1 continuous, else its clock.
     int32_t clock_of(int32_t unknown) const { return unknown_clock_[static_cast<std::size_t>(unknown)]; }
@@ -166,8 +167,9 @@ private:
     };
     struct CompRow {
         int32_t instance, equation;  // equation: index in the instance's model
-        int64_t entries;             // its pattern entries in entry_slot_ / entry_coef_
-        int64_t rates;               // its derivative terms in rate_m_ / rate_unknown_ / rate_slot_
+        int64_t entries;             // its pattern entries in entry_unknown_ / entry_slot_ / entry_coef_
+        int64_t rates;               // its derivative terms in rate_m_ / rate_unknown_ / rate_slot_ / rate_row_
+        int32_t n_entries, n_rates;
     };
     struct LinRow {  // node balance, reference or input: sum c_k y_k - rhs(t)
         int64_t terms;  // in lin_unknown_ / lin_coef_ / lin_slot_
@@ -201,7 +203,7 @@ private:
     const ModelEquation& equation(const CompRow& r) const {
         return inst_[static_cast<std::size_t>(r.instance)].model->equations[static_cast<std::size_t>(r.equation)];
     }
-    std::size_t n_rates(std::size_t row) const { return static_cast<std::size_t>(form(comp_[row]).n_rates); }
+    std::size_t n_rates(std::size_t row) const { return static_cast<std::size_t>(comp_[row].n_rates); }
     double rate_m(std::size_t row, std::size_t k) const { return rate_m_[static_cast<std::size_t>(comp_[row].rates) + k]; }
     int32_t rate_unknown(std::size_t row, std::size_t k) const {
         return rate_unknown_[static_cast<std::size_t>(comp_[row].rates) + k];
@@ -221,6 +223,7 @@ private:
 
     void gather(Inst& in, const double* y);
     double component_value(const CompRow& row, Inst& in);
+    const double* continuous_view(const double* y_solver);
     void add_component_gradient(const CompRow& row, Inst& in, double* values);
     const double* sampled(const double* y);  // y into values_' continuous part, values_ returned
     void build_tick_system(const std::vector<std::vector<int32_t>>& rows, const std::vector<int32_t>& matched);
@@ -269,11 +272,15 @@ private:
     std::vector<double> x_;
     std::vector<double> scratch_;  // a method's output (Jacobian entries, zero-crossings)
     std::vector<CompRow> comp_;
+    std::vector<int32_t> linear_rows_, nonlinear_rows_;  // continuous component rows by form (nonlinear: by instance)
+    std::vector<int32_t> entry_unknown_;
     std::vector<int64_t> entry_slot_;
     std::vector<double> entry_coef_;
     std::vector<double> rate_m_;
     std::vector<int32_t> rate_unknown_;
     std::vector<int64_t> rate_slot_;
+    std::vector<int32_t> rate_row_;
+    std::vector<double> jac_constant_;  // the linear rows' entries (every other slot 0), each Jacobian's start
     std::vector<LinRow> lin_;
     std::vector<int32_t> lin_unknown_;
     std::vector<double> lin_coef_;
