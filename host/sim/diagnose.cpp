@@ -148,7 +148,7 @@ std::string Network::instance_label(std::size_t i) const {
 }
 
 std::string Network::equation_label(std::size_t row) const {
-    if (row >= comp_.size()) return equation_names_[row];
+    if (row >= comp_.size()) return row_name(row);
     const CompRow& ce = comp_[row];
     const ModelEquation& e = equation(ce);
     return instance_label(static_cast<std::size_t>(ce.instance)) + ": equation " + std::to_string(ce.equation) + ", " +
@@ -262,8 +262,8 @@ std::string Network::over_determined_report(const CoarseDecomposition& d, const 
     const std::size_t first_imposed = comp_.size() + cont_expr_.size() + netlist_.nodes.size();  // references, then inputs
     for (int32_t r : d.over_rows) {
         const auto row = static_cast<std::size_t>(r);
-        if (row >= first_imposed) imposed.push_back(equation_names_[row]);
-        if (!notes[row].empty()) s += "\n    hint: " + equation_names_[row] + ": " + notes[row];
+        if (row >= first_imposed) imposed.push_back(row_name(row));
+        if (!notes[row].empty()) s += "\n    hint: " + row_name(row) + ": " + notes[row];
     }
     if (!imposed.empty())
         s += "\n    hint: among them the netlist imposes " + joined(imposed) + ": one of these too many?";
@@ -376,7 +376,7 @@ std::string Network::explain_failure(double t, const double* y, const double* yp
 Network::Evaluated Network::evaluate_held(double t, const double* y_solver, const double* yp_solver) {
     Evaluated p{std::vector<double>(y_solver, y_solver + size()),
                 std::vector<double>(size(), 0.0),
-                std::vector<double>(equation_names_.size(), 0.0),
+                std::vector<double>(n_rows(), 0.0),
                 {}};
     for (std::size_t k = netlist_.nodes.size(); k < lin_.size(); ++k) {
         const LinRow& l = lin_[k];
@@ -390,7 +390,7 @@ Network::Evaluated Network::evaluate_held(double t, const double* y_solver, cons
         if (n_rates(r) == 1 && rate_m(r, 0) != 0)
             p.yp[static_cast<std::size_t>(rate_unknown(r, 0))] = p.residual[r] / rate_m(r, 0);
     residual(t, p.y.data(), p.yp.data(), p.residual.data());
-    for (std::size_t r = 0; r < equation_names_.size(); ++r) p.jacobian.push_back(row_entries(r, p.y.data()));
+    for (std::size_t r = 0; r < n_rows(); ++r) p.jacobian.push_back(row_entries(r, p.y.data()));
     return p;
 }
 

@@ -467,6 +467,7 @@ void Network::add_instances(std::vector<Model> models) {
     for (const Model& m : models) total += static_cast<std::size_t>(m.n);
     global_.assign(total, -1);
     x_.assign(total, 0.0);
+    inst_.reserve(models.size());
     std::vector<int32_t> description(models.size());
     {
         std::unordered_map<std::string, std::vector<int32_t>> by_deliverable;
@@ -570,9 +571,9 @@ void Network::add_component_rows(Assembly& a, Rows& rows) {
                     inc.push_back(in.global[static_cast<std::size_t>(j)]);
                 }
             }
-            const std::string name =
-                a.nl.instances[i].name + " equation " + std::to_string(k) + " (" + in.model->deliverable + ")";
             if (in.clock >= 0) {
+                const std::string name =
+                    a.nl.instances[i].name + " equation " + std::to_string(k) + " (" + in.model->deliverable + ")";
                 std::erase_if(inc, [&](int32_t u) { return static_cast<std::size_t>(u) < n_continuous_; });
                 rows.clocked.push_back(inc);
                 tick_.row_clock.push_back(in.clock);
@@ -580,22 +581,45 @@ void Network::add_component_rows(Assembly& a, Rows& rows) {
                 tick_comp_.push_back(row);
                 continue;
             }
-            add_continuous_row(rows, std::move(inc), name);
+            add_continuous_row(rows, std::move(inc));
             (e.linear ? linear_rows_ : nonlinear_rows_).push_back(row_index);
             comp_.push_back(row);
         }
     }
 }
 
-void Network::add_continuous_row(Rows& rows, std::vector<int32_t> reads, const std::string& name) {
-    const auto row = static_cast<int32_t>(equation_names_.size());
+void Network::add_continuous_row(Rows& rows, std::vector<int32_t> reads) {
+    const auto row = static_cast<int32_t>(rows.continuous.size());
     for (int32_t u : reads)
         if (static_cast<std::size_t>(u) >= n_continuous_) held_by_continuous_[static_cast<std::size_t>(u) - n_continuous_] = 1;
     std::erase_if(reads, [&](int32_t u) { return u < 0 || static_cast<std::size_t>(u) >= n_continuous_; });
     for (int32_t u : reads) rows.entries.emplace_back(u, row);
     rows.continuous.push_back(std::move(reads));
-    equation_names_.push_back(name);
-    rows.notes.resize(equation_names_.size());
+    rows.notes.resize(rows.continuous.size());
+}
+
+// Built when asked for (the error paths): a large network's names would
+// weigh as much as its Jacobian.
+std::string Network::row_name(std::size_t r) const {
+    if (r < comp_.size()) {
+        const CompRow& c = comp_[r];
+        const auto i = static_cast<std::size_t>(c.instance);
+        return netlist_.instances[i].name + " equation " + std::to_string(c.equation) + " (" +
+               inst_[i].model->deliverable + ")";
+    }
+    r -= comp_.size();
+    if (r < cont_expr_.size()) return cont_expr_[r].label;
+    r -= cont_expr_.size();
+    if (r < netlist_.nodes.size()) return "node balance at " + located(netlist_, netlist_.nodes[r].line);
+    r -= netlist_.nodes.size();
+    const bool reference = r < netlist_.references.size();
+    const VarRef& v = reference ? netlist_.references[r].var : netlist_.inputs[r - netlist_.references.size()].var;
+    return (reference ? "reference " : "input ") + v.text() + " at " + located(netlist_, v.line);
+}
+
+const std::vector<std::string>& Network::equation_names() const {
+    for (std::size_t r = equation_names_.size(); r < n_rows(); ++r) equation_names_.push_back(row_name(r));
+    return equation_names_;
 }
 
 void Network::add_linear_rows(Assembly& a, Rows& rows) {
@@ -604,10 +628,10 @@ void Network::add_linear_rows(Assembly& a, Rows& rows) {
         double constant = 0;
         const TimeFunction* f = nullptr;
     };
-    auto add_lin = [&](const LinEq& l, const std::string& name, std::string note = "") {
+    auto add_lin = [&](const LinEq& l, std::string note = "") {
         std::vector<int32_t> reads;
         for (const auto& t : l.terms) reads.push_back(t.first);
-        add_continuous_row(rows, std::move(reads), name);
+        add_continuous_row(rows, std::move(reads));
         rows.notes.back() = std::move(note);
         lin_.push_back({static_cast<int64_t>(lin_unknown_.size()), static_cast<int32_t>(l.terms.size()), l.constant, l.f});
         for (const auto& [u, c] : l.terms) {
@@ -632,19 +656,19 @@ void Network::add_linear_rows(Assembly& a, Rows& rows) {
                                 " more than once (" + as + "): " + effect);
             if (t.coefficient == 0) cancelled += (cancelled.empty() ? "" : ", ") + as + " cancel";
         }
-        add_lin(l, "node balance at " + located(netlist_, nb.line), cancelled);
+        add_lin(l, cancelled);
     }
     for (const auto& r : netlist_.references) {
         LinEq l;
         l.terms.emplace_back(a.unknown(r.var), 1.0);
         l.constant = r.value;
-        add_lin(l, "reference " + r.var.text() + " at " + located(netlist_, r.var.line));
+        add_lin(l);
     }
     for (const auto& r : netlist_.inputs) {
         LinEq l;
         l.terms.emplace_back(a.unknown(r.var), 1.0);
         l.f = &r.f;
-        add_lin(l, "input " + r.var.text() + " at " + located(netlist_, r.var.line));
+        add_lin(l);
     }
 }
 
@@ -672,7 +696,7 @@ void Network::add_expression_rows(Assembly& a, Rows& rows) {
         for (const expr::Slot& sl : x.program.slots())
             if (sl.kind != expr::SlotKind::Previous) reads.push_back(sl.index);
         if (x.clock < 0) {
-            add_continuous_row(rows, std::move(reads), x.label);
+            add_continuous_row(rows, std::move(reads));
             cont_expr_.push_back(std::move(x));
             continue;
         }
@@ -724,15 +748,6 @@ void Network::build_continuous_pattern(Rows& rows) {
             const auto e = static_cast<std::size_t>(lin_[k].terms + t);
             lin_slot_[e] = slot(lin_unknown_[e], comp_.size() + cont_expr_.size() + k);
         }
-    jac_constant_.assign(rowind_.size(), 0.0);
-    for (int32_t r : linear_rows_) {
-        const CompRow& row = comp_[static_cast<std::size_t>(r)];
-        for (int32_t k = 0; k < row.n_entries; ++k)
-            if (const int64_t s = entry_slot_[static_cast<std::size_t>(row.entries + k)]; s >= 0)
-                jac_constant_[static_cast<std::size_t>(s)] += entry_coef_[static_cast<std::size_t>(row.entries + k)];
-    }
-    for (std::size_t e = 0; e < lin_slot_.size(); ++e)
-        if (lin_slot_[e] >= 0) jac_constant_[static_cast<std::size_t>(lin_slot_[e])] += lin_coef_[e];
 }
 
 
@@ -780,6 +795,19 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
     for (std::size_t u = n_continuous_; u < values_.size(); ++u) values_[u] = a.start_of(static_cast<int32_t>(u));
     held_.assign(values_.begin() + static_cast<std::ptrdiff_t>(n_continuous_), values_.end());
     for (const PreviousSlot& p : previous_slots_) previous_.push_back(p.start);
+    release_slack();
+}
+
+// The tables grew row by row; a large network keeps them for its whole run.
+void Network::release_slack() {
+    const auto fit = [](auto&... v) { (v.shrink_to_fit(), ...); };
+    fit(comp_, linear_rows_, nonlinear_rows_, entry_unknown_, entry_slot_, entry_coef_, rate_m_, rate_unknown_,
+        rate_slot_, rate_row_, lin_, lin_unknown_, lin_coef_, lin_slot_, rowind_, unknown_names_, unknown_clock_,
+        signal_unknown_, form_, form_locals_, tick_comp_);
+    for (Inst& in : inst_) {
+        in.dropped.clear();
+        in.dropped.shrink_to_fit();
+    }
 }
 
 int32_t Network::unknown_of(const VarRef& r) const {
@@ -911,7 +939,16 @@ void Network::residual(double t, const double* y_solver, const double* yp, doubl
 void Network::jacobian(double t, double cj, const double* y_solver, double* values, const double* yp) {
     g_call_site.time = t;
     const double* y = continuous_view(y_solver);
-    std::copy(jac_constant_.begin(), jac_constant_.end(), values);
+    std::fill(values, values + rowind_.size(), 0.0);
+    for (int32_t r : linear_rows_) {
+        const CompRow& row = comp_[static_cast<std::size_t>(r)];
+        const int64_t* slot = entry_slot_.data() + row.entries;
+        const double* c = entry_coef_.data() + row.entries;
+        for (int32_t k = 0; k < row.n_entries; ++k)
+            if (slot[k] >= 0) values[slot[k]] += c[k];
+    }
+    for (std::size_t e = 0; e < lin_slot_.size(); ++e)
+        if (lin_slot_[e] >= 0) values[lin_slot_[e]] += lin_coef_[e];
     int32_t current = -1;
     for (int32_t r : nonlinear_rows_) {
         const CompRow& row = comp_[static_cast<std::size_t>(r)];

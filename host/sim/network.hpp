@@ -57,7 +57,7 @@ public:
     std::size_t size() const { return n_continuous_; }
     std::size_t n_unknowns() const { return unknown_names_.size(); }
     const std::vector<std::string>& unknown_names() const { return unknown_names_; }  // every unknown
-    const std::vector<std::string>& equation_names() const { return equation_names_; }  // continuous rows
+    const std::vector<std::string>& equation_names() const;  // continuous rows
     const std::vector<bool>& differential() const { return differential_; }  // continuous unknowns
     int32_t unknown_of(const VarRef& r) const;
     // Per unknown: the unit of the first variable identified with it ("" when
@@ -214,10 +214,13 @@ private:
     struct Rows;
     void add_instances(std::vector<Model> models);
     void add_component_rows(Assembly& a, Rows& rows);
-    void add_continuous_row(Rows& rows, std::vector<int32_t> reads, const std::string& name);
+    void add_continuous_row(Rows& rows, std::vector<int32_t> reads);
+    std::size_t n_rows() const { return comp_.size() + cont_expr_.size() + lin_.size(); }
+    std::string row_name(std::size_t row) const;
     void add_linear_rows(Assembly& a, Rows& rows);
     void add_expression_rows(Assembly& a, Rows& rows);
     void build_continuous_pattern(Rows& rows);
+    void release_slack();
     template <class Slot>
     void entry_slots(const CompRow& row, Slot slot);
 
@@ -263,7 +266,8 @@ private:
     std::unordered_map<std::string, std::size_t> instance_of_;  // netlist instance name -> index
     std::unordered_map<std::string, std::size_t> signal_of_;    // netlist signal name -> index
     std::vector<Inst> inst_;
-    std::vector<std::string> unknown_names_, equation_names_, warnings_, dropped_;
+    std::vector<std::string> unknown_names_, warnings_, dropped_;
+    mutable std::vector<std::string> equation_names_;  // equation_names(), built on first use
     std::vector<bool> differential_;
     std::vector<Model> models_;  // one per distinct plug-in description
     std::vector<FormEq> form_;
@@ -280,7 +284,6 @@ private:
     std::vector<int32_t> rate_unknown_;
     std::vector<int64_t> rate_slot_;
     std::vector<int32_t> rate_row_;
-    std::vector<double> jac_constant_;  // the linear rows' entries (every other slot 0), each Jacobian's start
     std::vector<LinRow> lin_;
     std::vector<int32_t> lin_unknown_;
     std::vector<double> lin_coef_;
