@@ -537,6 +537,24 @@ struct Network::Rows {
 };
 
 void Network::add_component_rows(Assembly& a, Rows& rows) {
+    std::size_t n_rows = 0, n_entries = 0, n_rates = 0;  // the tables' sizes, allocated once
+    for (const Inst& in : inst_)
+        for (std::size_t k = 0; k < in.model->equations.size(); ++k) {
+            const ModelEquation& e = in.model->equations[k];
+            if (in.dropped[k]) continue;
+            ++n_rows;
+            n_entries += e.pattern.size();
+            n_rates += e.differential ? e.derivatives.size() : 0;
+        }
+    comp_.reserve(n_rows);
+    rows.continuous.reserve(n_rows + netlist_.nodes.size() + netlist_.references.size() + netlist_.inputs.size());
+    entry_unknown_.reserve(n_entries);
+    entry_slot_.reserve(n_entries);
+    entry_coef_.reserve(n_entries);
+    rate_m_.reserve(n_rates);
+    rate_unknown_.reserve(n_rates);
+    rate_slot_.reserve(n_rates);
+    rate_row_.reserve(n_rates);
     for (std::size_t i = 0; i < inst_.size(); ++i) {
         Inst& in = inst_[i];
         for (std::size_t k = 0; k < in.model->equations.size(); ++k) {
