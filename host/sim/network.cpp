@@ -604,6 +604,14 @@ void Network::add_component_rows(Assembly& a, Rows& rows) {
             comp_.push_back(row);
         }
     }
+    // Assertions read the values of the latest evaluation, as the methods do.
+    std::vector<char> gathered(inst_.size(), 0);
+    for (int32_t r : nonlinear_rows_) gathered[static_cast<std::size_t>(comp_[static_cast<std::size_t>(r)].instance)] = 1;
+    for (int32_t r : linear_rows_) {
+        const auto i = static_cast<std::size_t>(comp_[static_cast<std::size_t>(r)].instance);
+        if (!gathered[i] && !inst_[i].results.empty()) linear_checked_.push_back(static_cast<int32_t>(i));
+        gathered[i] = 1;
+    }
 }
 
 void Network::add_continuous_row(Rows& rows, std::vector<int32_t> reads) {
@@ -914,6 +922,7 @@ const double* Network::continuous_view(const double* y_solver) {
 void Network::residual(double t, const double* y_solver, const double* yp, double* res) {
     g_call_site.time = t;
     const double* y = continuous_view(y_solver);
+    for (int32_t i : linear_checked_) gather(inst_[static_cast<std::size_t>(i)], y);
     int32_t current = -1;
     for (int32_t r : nonlinear_rows_) {
         const CompRow& row = comp_[static_cast<std::size_t>(r)];

@@ -277,6 +277,7 @@ private:
     std::vector<double> scratch_;  // a method's output (Jacobian entries, zero-crossings)
     std::vector<CompRow> comp_;
     std::vector<int32_t> linear_rows_, nonlinear_rows_;  // continuous component rows by form (nonlinear: by instance)
+    std::vector<int32_t> linear_checked_;  // instances of linear rows only, with assertions: gathered all the same
     std::vector<int32_t> entry_unknown_;
     std::vector<int64_t> entry_slot_;
     std::vector<double> entry_coef_;

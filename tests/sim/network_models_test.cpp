@@ -123,4 +123,36 @@ TEST(NetworkModels, InstancesSharingADescriptionKeepTheirOwnParameters) {
     }
 }
 
+// y = u, one linear row, and the check y < 1: what it reads comes from the
+// latest evaluation, though no method of the instance is called there.
+void copy_coefficients(const double*, double* row) {
+    row[0] = row[1] = 0.0;
+    row[2] = 1.0;
+    row[3] = -1.0;
+}
+void below_one(const EvalInputs* in, void* out) { static_cast<int32_t*>(out)[0] = in->x[2] < 1.0; }
+const AssertInfo kBelowOne{{"", 0, 0, "", "", 0}, "y < 1", "below_one"};
+
+TEST(NetworkModels, AssertionsOfAnInstanceOfLinearRowsReadTheLatestEvaluation) {
+    Model m;
+    m.deliverable = "copy";
+    m.n = 4;
+    m.names = {"", "", "y", "u"};
+    ModelEquation e;
+    e.linear = true;
+    e.pattern = {2, 3};
+    e.coefficients = copy_coefficients;
+    m.equations.push_back(e);
+    m.asserts = {1, below_one};
+    m.assert_infos = &kBelowOne;
+    const Netlist nl = parse_netlist("[components.a]\nplugin = \"copy\"\n[[input]]\nvar = \"a.u\"\nconstant = 2.0\n", "t.toml");
+    Network net(nl, {m});
+    for (const double y : {0.5, 2.0}) {
+        const std::vector<double> at{y, y}, rates(2, 0.0);
+        std::vector<double> res(2);
+        net.residual(0.0, at.data(), rates.data(), res.data());
+        EXPECT_EQ(net.failed_assertions().size(), y < 1.0 ? 0u : 1u) << "y = " << y;
+    }
+}
+
 }  // namespace
