@@ -136,7 +136,7 @@ void load_instances(const Netlist& nl, const std::string& manifest_path, LoadedI
     // The models after every instance: the network keeps one per plug-in and
     // frees the rest, which then leaves one region for the solver's factors
     // to take whole rather than holes among the instances' data (scattered
-    // factors cost a large network's linear solves a third of their time).
+    // factors made the solving of 10,000 drives a third slower).
     L.models.reserve(nl.instances.size());
     for (std::size_t i = 0; i < nl.instances.size(); ++i)
         L.models.push_back(loaded[i] ? model_of(loaded[i]->plugin(), *loaded[i]) : given.at(nl.instances[i].plugin));
