@@ -492,11 +492,7 @@ void Network::add_instances(std::vector<Model> models) {
         kept[i] = static_cast<int32_t>(models_.size());
         form_of[i] = static_cast<int32_t>(form_.size());
         for (const ModelEquation& e : models[i].equations) {
-            FormEq f{e.residual, e.jacobian, static_cast<int32_t>(form_locals_.size()),
-                     static_cast<int32_t>(e.pattern.size()),
-                     e.differential ? static_cast<int32_t>(e.derivatives.size()) : 0, e.linear};
-            form_locals_.insert(form_locals_.end(), e.pattern.begin(), e.pattern.end());
-            form_.push_back(f);
+            form_.push_back({e.residual, e.jacobian, e.linear});
             scratch = std::max(scratch, e.pattern.size() + e.derivatives.size());
         }
         scratch = std::max({scratch, static_cast<std::size_t>(models[i].n) + 1,
@@ -737,11 +733,8 @@ void Network::add_expression_rows(Assembly& a, Rows& rows) {
 // Each pattern entry's slot, from its unknown.
 template <class Slot>
 void Network::entry_slots(const CompRow& row, Slot slot) {
-    const Inst& in = inst_[static_cast<std::size_t>(row.instance)];
-    const FormEq& f = form(row);
-    for (int32_t k = 0; k < f.n_pattern; ++k)
-        entry_slot_[static_cast<std::size_t>(row.entries + k)] =
-            slot(in.global[static_cast<std::size_t>(form_locals_[static_cast<std::size_t>(f.pattern + k)])]);
+    for (int32_t k = 0; k < row.n_entries; ++k)
+        entry_slot_[static_cast<std::size_t>(row.entries + k)] = slot(entry_unknown_[static_cast<std::size_t>(row.entries + k)]);
 }
 
 // The continuous Jacobian's pattern (compressed columns) and the slot of every contribution.
@@ -829,7 +822,7 @@ void Network::release_slack() {
     const auto fit = [](auto&... v) { (v.shrink_to_fit(), ...); };
     fit(comp_, linear_rows_, nonlinear_rows_, entry_unknown_, entry_slot_, entry_coef_, rate_m_, rate_unknown_,
         rate_slot_, rate_row_, lin_, lin_unknown_, lin_coef_, lin_slot_, rowind_, unknown_names_, unknown_clock_,
-        signal_unknown_, form_, form_locals_, tick_comp_);
+        signal_unknown_, form_, tick_comp_);
     for (Inst& in : inst_) {
         in.dropped.clear();
         in.dropped.shrink_to_fit();
@@ -885,31 +878,29 @@ std::string Network::take_fault() {
     return f;
 }
 
-// F of one component row at its instance's gathered x: the coefficient row, or the plug-in's residual.
-double Network::component_value(const CompRow& row, Inst& in) {
-    const FormEq& e = form(row);
-    if (!e.linear) {
-        double f = 0;
-        call(e.residual, Method::Residual, in, &f);
+// F of one component row: the coefficient row applied to v (every unknown's
+// value), or the plug-in's residual at its instance's gathered x.
+double Network::component_value(const CompRow& row, Inst& in, const double* v) {
+    double f = 0;
+    if (!form(row).linear) {
+        call(form(row).residual, Method::Residual, in, &f);
         return f;
     }
-    const int32_t* local = form_locals_.data() + e.pattern;
+    const int32_t* u = entry_unknown_.data() + row.entries;
     const double* c = entry_coef_.data() + row.entries;
-    double f = 0;
-    for (int32_t k = 0; k < e.n_pattern; ++k) f += c[k] * in.x[static_cast<std::size_t>(local[k])];
+    for (int32_t k = 0; k < row.n_entries; ++k) f += c[k] * v[u[k]];
     return f;
 }
 
 // dF/dy of one component row added into values at its slots.
 void Network::add_component_gradient(const CompRow& row, Inst& in, double* values) {
-    const FormEq& e = form(row);
     const int64_t* slot = entry_slot_.data() + row.entries;
     const double* c = entry_coef_.data() + row.entries;
-    if (!e.linear) {
-        call(e.jacobian, Method::Jacobian, in, scratch_.data());
+    if (!form(row).linear) {
+        call(form(row).jacobian, Method::Jacobian, in, scratch_.data());
         c = scratch_.data();
     }
-    for (int32_t k = 0; k < e.n_pattern; ++k)
+    for (int32_t k = 0; k < row.n_entries; ++k)
         if (slot[k] >= 0) values[slot[k]] += c[k];
 }
 
@@ -1029,7 +1020,7 @@ bool Network::tick_residual(uint64_t active, double* res) {
             gather(in, v);
             current = row.instance;
         }
-        res[r++] = component_value(row, in);
+        res[r++] = component_value(row, in, v);
     }
     const expr::Point at{tick_time_, v, nullptr, previous_.data()};
     for (ExprEq& x : tick_expr_) {

@@ -152,17 +152,16 @@ public:
 
 private:
     // The hot path reads flat arrays only. A plug-in's description (its
-    // Model) is held once and shared by its instances; what is per instance
-    // is its parameter block, its index table and values (one span each of
-    // global_ and x_), its modes and its assertion results. A component row
-    // names its instance and its equation in the plug-in's flat form
-    // (form_: pattern in form_locals_); its pattern entries (CSC slot and,
-    // for a linear row, coefficient) and derivative terms (m_i, unknown,
-    // slot) sit in network-wide arrays from its offsets.
+    // Model, and its equations' methods and forms in form_) is held once and
+    // shared by its instances; what is per instance is its parameter block,
+    // its index table and values (one span each of global_ and x_), its modes
+    // and its assertion results. A component row names its instance and
+    // equation; its pattern entries (unknown, CSC slot and, for a linear row,
+    // coefficient) and derivative terms (m_i, unknown, slot, row) sit in
+    // network-wide arrays from its offsets. A linear row reads y directly, a
+    // nonlinear one its instance's x, gathered once per instance and evaluation.
     struct FormEq {
         MethodFn residual = nullptr, jacobian = nullptr;
-        int32_t pattern = 0, n_pattern = 0;  // its local indices: form_locals_[pattern ..]
-        int32_t n_rates = 0;                 // derivative terms (differential)
         bool linear = false;
     };
     struct CompRow {
@@ -225,7 +224,7 @@ private:
     void entry_slots(const CompRow& row, Slot slot);
 
     void gather(Inst& in, const double* y);
-    double component_value(const CompRow& row, Inst& in);
+    double component_value(const CompRow& row, Inst& in, const double* v);
     const double* continuous_view(const double* y_solver);
     void add_component_gradient(const CompRow& row, Inst& in, double* values);
     const double* sampled(const double* y);  // y into values_' continuous part, values_ returned
@@ -271,7 +270,6 @@ private:
     std::vector<bool> differential_;
     std::vector<Model> models_;  // one per distinct plug-in description
     std::vector<FormEq> form_;
-    std::vector<int32_t> form_locals_;
     std::vector<int32_t> global_;
     std::vector<double> x_;
     std::vector<double> scratch_;  // a method's output (Jacobian entries, zero-crossings)
