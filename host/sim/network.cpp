@@ -769,13 +769,15 @@ void Network::build_continuous_pattern(Rows& rows) {
         }
 }
 
-
-Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(netlist) {
+Network::Network(const Netlist& netlist, std::vector<Model> models, const std::vector<std::size_t>& call_site_index)
+    : netlist_(netlist) {
     check_models(netlist, models);
     if (netlist.clocks.size() > 64) throw AssemblyError(netlist.file + ": more than 64 clocks");
     for (std::size_t i = 0; i < netlist.instances.size(); ++i) instance_of_.emplace(netlist.instances[i].name, i);
     for (std::size_t k = 0; k < netlist.signals.size(); ++k) signal_of_.emplace(netlist.signals[k].name, k);
     add_instances(std::move(models));
+    for (std::size_t i = 0; i < call_site_index.size() && i < inst_.size(); ++i)
+        inst_[i].index = static_cast<int32_t>(call_site_index[i]);
     Assembly a(*this, netlist);
     a.reject_clocked_derivatives();
     for (const auto& p : netlist.previous) (void)a.node(p.var), (void)a.node(p.of);  // named as written
@@ -1104,11 +1106,16 @@ void Network::end_tick(uint64_t active) {
             previous_[p] = values_[static_cast<std::size_t>(previous_slots_[p].unknown)];
 }
 
-bool Network::update_modes(const double* y_solver) {
+bool Network::update_modes(const double* y_solver, const int* located, Located which) {
     const double* y = sampled(y_solver);
     bool changed = false;
+    std::size_t root = 0;  // the instance's first, in roots()' order
     for (Inst& in : inst_) {
-        if (in.modes.empty() || in.clock >= 0) continue;  // a clocked instance's modes change at its ticks
+        if (in.clock >= 0) continue;  // a clocked instance's modes change at its ticks
+        const auto n_zc = static_cast<std::size_t>(std::max(in.model->zc.size, 0));
+        const bool hit = located && std::any_of(located + root, located + root + n_zc, [](int r) { return r != 0; });
+        root += n_zc;
+        if (in.modes.empty() || hit != (which == Located::Only)) continue;
         gather(in, y);
         in.modes_before = in.modes;  // same size: no allocation
         call(in.model->modes.fn, Method::Modes, in, in.modes.data());
@@ -1125,6 +1132,14 @@ void Network::roots(const double* y_solver, double* g) {
         call(in.model->zc.fn, Method::ZeroCrossings, in, g);
         g += in.model->zc.size;
     }
+}
+
+Model Network::model(std::size_t instance) const {
+    const Inst& in = inst_[instance];
+    Model m = *in.model;
+    m.params = in.params;
+    m.unsupplied = in.unsupplied;
+    return m;
 }
 
 std::string Network::root_name(std::size_t k) const {

@@ -50,8 +50,10 @@ bool methods_read(const Model& m, const std::string& parameter);
 
 class Network {
 public:
-    // models[i] belongs to netlist.instances[i].
-    Network(const Netlist& netlist, std::vector<Model> models);
+    // models[i] belongs to netlist.instances[i]. A network of a part of a larger
+    // netlist (subsystems.hpp) names instance i to a crash report as that
+    // netlist's call_site_index[i]; none given: as i.
+    Network(const Netlist& netlist, std::vector<Model> models, const std::vector<std::size_t>& call_site_index = {});
 
     // The continuous unknowns (the solver's); every unknown, discrete ones after them.
     std::size_t size() const { return n_continuous_; }
@@ -78,7 +80,11 @@ public:
     void jacobian(double t, double cj, const double* y, double* values, const double* yp = nullptr);
 
     // Modes: evaluate at y (all instances), return whether any changed.
-    bool update_modes(const double* y);
+    bool update_modes(const double* y) { return update_modes(y, nullptr, Located::Others); }
+    // The same for the instances with a located zero-crossing (located: one
+    // entry per root, non-zero where it was located), or for all the others.
+    enum class Located { Only, Others };
+    bool update_modes(const double* y, const int* located, Located which);
     std::size_t n_roots() const { return n_roots_; }
     void roots(const double* y, double* g);
     std::string root_name(std::size_t k) const;
@@ -144,6 +150,9 @@ public:
     // the variables it reads and their values. Lines starting "\n  ";
     // for the error path only (it allocates).
     std::string explain_failure(double t, const double* y, const double* yp);
+
+    // The model of instance i with its parameter block, for the networks of its parts (subsystems.hpp).
+    Model model(std::size_t instance) const;
 
     // Number of plug-in method calls made so far; with duplicate_calls set every
     // call is made twice (to measure the share of time spent in plug-ins).

@@ -68,7 +68,10 @@ std::vector<double> simulated_state(LoadedNetwork& L, double t) {
     nl.stop_time = t > 0 ? t : 1e-9;
     nl.record.clear();  // every unknown, in the network's order
     nl.output_interval = nl.stop_time;
-    const SimResult r = simulate(*L.network, nl, {});
+    // One solver over the whole network, which then holds the modes the run left (the analysis linearises under them).
+    SimOptions whole;
+    whole.decompose = false;
+    const SimResult r = simulate(*L.network, nl, whole);
     if (!r.ok) throw AnalysisError("the simulation to t = " + text_of(t) + " stopped: " + r.error);
     return t > 0 ? r.trace.rows.back() : r.trace.rows.front();
 }
