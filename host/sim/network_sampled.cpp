@@ -25,22 +25,22 @@ bool Network::tick_partials(uint64_t active, TickPartials& out) {
         if (u < nc) out.sampled.push_back({row, u, value});
     };
     int32_t r = 0;
-    for (const CompEq& ce : tick_comp_) {
-        Inst& in = inst_[ce.instance];
+    for (const CompRow& row : tick_comp_) {
+        Inst& in = inst_[static_cast<std::size_t>(row.instance)];
         if (!(active >> in.clock & 1u)) {
             out.held.push_back({r, tick_match_[static_cast<std::size_t>(r)], -1.0});
             ++r;
             continue;
         }
-        const auto& e = in.model.equations[ce.equation];
-        if (e.linear) {
-            for (const auto& [j, c] : ce.row) add(r, in.global[static_cast<std::size_t>(j)], c);
-        } else {
+        const double* c = entry_coef_.data() + row.entries;
+        if (!form(row).linear) {
             gather(in, v);
-            call(e.jacobian, Method::Jacobian, in, in.scratch.data());
-            for (std::size_t k = 0; k < e.pattern.size(); ++k)
-                if (const int32_t u = in.global[static_cast<std::size_t>(e.pattern[k])]; u >= 0) add(r, u, in.scratch[k]);
+            call(form(row).jacobian, Method::Jacobian, in, scratch_.data());
+            c = scratch_.data();
         }
+        const int32_t* u = entry_unknown_.data() + row.entries;
+        for (int32_t k = 0; k < row.n_entries; ++k)
+            if (u[k] >= 0) add(r, u[k], c[k]);
         ++r;
     }
     const expr::Point at{tick_time_, v, nullptr, previous_.data()};
