@@ -13,7 +13,9 @@ the output rows in units of rtol * max|w| + atol * 100), and whether the two
 traces are identical. Optionally (--with-all) the steps under error control on
 every unknown, for comparison. Then the events benchmark: N rotational-friction
 instances, each under its own phase of a 1 Hz sine, so that their band-edge
-events fall at N different times; the time for each N and their ratio.
+events fall at N different times; the time for each N (whole process and
+solving), the steps, events and independent subsystems, and the ratio of the
+times against its limit of 12 (the cost of an event independent of N).
 
 The machine may be loaded: the figures are best-of-N wall times and ratios
 within one run, never absolute truths.
@@ -85,12 +87,13 @@ def trace(path):
 
 
 def summary_of(path_out):
-    """Steps, and zelhost's own solving time (its summary; the limit reports no time: None)."""
+    """Steps, zelhost's own solving time (the limit reports no time: None), its events and independent subsystems."""
     with open(path_out) as f:
         text = f.read()
-    steps = re.search(r"steps (\d+)", text)
+    number = lambda pattern: int(re.search(pattern, text).group(1)) if re.search(pattern, text) else -1
     solving = re.search(r"solving ([0-9.e+-]+) s", text)
-    return int(steps.group(1)) if steps else -1, float(solving.group(1)) if solving else None
+    return (number(r"steps (\d+)"), float(solving.group(1)) if solving else None, number(r"events (\d+), time"),
+            number(r"independent subsystems (\d+)"))
 
 
 def main():
@@ -154,10 +157,10 @@ def main():
             with open(mem) as f:
                 peak_kb = int(f.read().split()[-1])
             key = (label, k)
-            steps, solving = summary_of(out)
+            steps, solving, events, parts = summary_of(out)
             prev = best.get(key)
             if prev is None or wall < prev[0]:
-                best[key] = (wall, peak_kb, steps, solving if solving is not None else wall)
+                best[key] = (wall, peak_kb, steps, solving if solving is not None else wall, events, parts)
             print("  rep %d: %-16s %6d  %8.3f s" % (r + 1, label, k, wall), file=sys.stderr, flush=True)
 
     print("\nK drives, %s s simulated, rtol 1e-6, atol 1e-8; best of %d interleaved repetitions (shared, loaded machine)"
@@ -172,8 +175,8 @@ def main():
         hdr += " %9s" % "steps all"
     print(hdr)
     for k in ks:
-        zw, zm, zs, zsolve = best[("zelhost states", k)]
-        lw, lm, ls, _ = best[("limit states", k)]
+        zw, zm, zs, zsolve = best[("zelhost states", k)][:4]
+        lw, lm, ls = best[("limit states", k)][:3]
         lsteps = ls
         zrows = trace(os.path.join(d, "drives_%d_states_zelhost.csv" % k))
         lrows = trace(os.path.join(d, "drives_%d_states_limit.csv" % k))
@@ -189,10 +192,11 @@ def main():
         print(line)
     if fr:
         print("\nEvents: N friction instances, each under its own phase of a 1 Hz sine (4N band-edge crossings a second)")
-        print("%6s %9s %7s %9s" % ("N", "zelhost s", "steps", "peak MB"))
+        print("steps and events over every independent subsystem; the events are the crossings when each instance switches at its own")
+        print("%6s %9s %9s %8s %8s %11s %9s" % ("N", "zelhost s", "solve s", "steps", "events", "subsystems", "peak MB"))
         for n in fr:
-            w, m, s, _ = best[("friction", n)]
-            print("%6d %9.3f %7d %9.1f" % (n, w, s, m / 1024.0))
+            w, m, s, solve, events, parts = best[("friction", n)]
+            print("%6d %9.3f %9.3f %8d %8d %11d %9.1f" % (n, w, solve, s, events, parts, m / 1024.0))
         if len(fr) >= 2:
             print("time(%d) / time(%d) = %.1f (target 12)" % (fr[-1], fr[0], best[("friction", fr[-1])][0] /
                                                           best[("friction", fr[0])][0]))

@@ -1,4 +1,5 @@
 // The stand-in allocator with accounting (see zelhost/allocator.hpp).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -104,6 +105,16 @@ std::vector<Call> calls() {
     Account& a = account();
     std::lock_guard<std::mutex> l(a.mu);
     return a.calls;
+}
+std::size_t calls_recorded() {
+    Account& a = account();
+    std::lock_guard<std::mutex> l(a.mu);
+    return a.calls.size();
+}
+std::vector<Call> calls_since(std::size_t first) {
+    Account& a = account();
+    std::lock_guard<std::mutex> l(a.mu);
+    return {a.calls.begin() + static_cast<std::ptrdiff_t>(std::min(first, a.calls.size())), a.calls.end()};
 }
 std::vector<Problem> problems() {
     Account& a = account();

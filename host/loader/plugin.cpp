@@ -199,13 +199,12 @@ Instance::Instance(const Plugin& plugin, const ParamSet& params) : plugin_(plugi
     const SetupFn setup = plugin_.group().setup;
     if (plugin_.manifest() != nullptr) block_length_ = plugin_.manifest()->block_length();
     if (setup == nullptr) return;
-    const std::size_t before = alloc::calls().size();
+    const std::size_t before = alloc::calls_recorded();
     ParamSet::set_clock(&alloc::call_count);
     const std::size_t clock_before = alloc::call_count();
     block_ = setup(params_.source());
-    const auto calls = alloc::calls();
-    for (std::size_t i = before; i < calls.size(); ++i) {
-        if (calls[i].kind == alloc::Call::Calloc) callocs_.emplace_back(calls[i].count, calls[i].size);
+    for (const alloc::Call& c : alloc::calls_since(before)) {
+        if (c.kind == alloc::Call::Calloc) callocs_.emplace_back(c.count, c.size);
         else ++setup_frees_;
     }
     lookups_ = params_.lookups();
@@ -222,13 +221,12 @@ Instance::CleanupReport Instance::release() {
     released_ = true;
     const CleanupFn cleanup = plugin_.group().cleanup;
     if (cleanup == nullptr || block_ == nullptr) return r;
-    const std::size_t calls_before = alloc::calls().size();
+    const std::size_t calls_before = alloc::calls_recorded();
     const std::size_t problems_before = alloc::problems().size();
     cleanup(block_);
     r.ran = true;
-    const auto calls = alloc::calls();
-    for (std::size_t i = calls_before; i < calls.size(); ++i)
-        if (calls[i].kind == alloc::Call::Free) r.freed.push_back(calls[i].ptr);
+    for (const alloc::Call& c : alloc::calls_since(calls_before))
+        if (c.kind == alloc::Call::Free) r.freed.push_back(c.ptr);
     const auto problems = alloc::problems();
     for (std::size_t i = problems_before; i < problems.size(); ++i) r.problems.push_back(problems[i].what);
     block_ = nullptr;

@@ -38,6 +38,13 @@ std::string joined(const std::vector<std::string>& items) {
     return s;
 }
 
+// A shared description with one instance's parameter block (a copy: slow paths only).
+Model with_params(const Model& m, const double* params) {
+    Model c = m;
+    c.params = params;
+    return c;
+}
+
 const char* form_of(const ModelEquation& e) {
     if (e.linear) return e.differential ? "linear differential" : "linear algebraic";
     return e.differential ? "nonlinear differential" : "nonlinear algebraic";
@@ -137,49 +144,55 @@ std::vector<std::vector<int32_t>> level_sets(const SparseRows& rows, std::vector
 }  // namespace
 
 std::string Network::instance_label(std::size_t i) const {
-    return netlist_.instances[i].name + " (" + inst_[i].model.deliverable + ")";
+    return netlist_.instances[i].name + " (" + inst_[i].model->deliverable + ")";
 }
 
 std::string Network::equation_label(std::size_t row) const {
-    if (row >= comp_.size()) return equation_names_[row];
-    const CompEq& ce = comp_[row];
-    const ModelEquation& e = inst_[ce.instance].model.equations[ce.equation];
-    return instance_label(ce.instance) + ": equation " + std::to_string(ce.equation) + ", " + form_of(e) + ", " +
-           range_text(e.range);
+    if (row >= comp_.size()) return row_name(row);
+    const CompRow& ce = comp_[row];
+    const ModelEquation& e = equation(ce);
+    return instance_label(static_cast<std::size_t>(ce.instance)) + ": equation " + std::to_string(ce.equation) + ", " +
+           form_of(e) + ", " + range_text(e.range);
 }
 
-Network::Entries Network::row_entries(std::size_t row, const double* y) {
+Network::Entries Network::row_entries(std::size_t row, const double* y, bool with_held) {
     Entries out;
+    auto kept = [&](int32_t u) { return u >= 0 && (with_held || static_cast<std::size_t>(u) < size()); };
     if (row >= comp_.size() && row < comp_.size() + cont_expr_.size()) {  // a netlist equation: its gradient
         ExprEq& x = cont_expr_[row - comp_.size()];
         std::vector<double> yp(size() + 1, 0.0);
         double f = 0;
         (void)x.program.gradient({0.0, sampled(y), yp.data(), nullptr}, f, x.gradient.data());
-        for (std::size_t k = 0; k < x.slots.size(); ++k)
-            if (x.slots[k] >= 0) out.emplace_back(x.program.slots()[k].index, x.gradient[k]);
+        for (std::size_t k = 0; k < x.slots.size(); ++k) {
+            const expr::Slot& sl = x.program.slots()[k];
+            if (x.slots[k] >= 0 || (sl.kind == expr::SlotKind::Variable && kept(sl.index)))
+                out.emplace_back(sl.index, x.gradient[k]);
+        }
         return out;
     }
     if (row >= comp_.size()) {
-        const LinEq& l = lin_[row - comp_.size() - cont_expr_.size()];
-        Entries held(l.terms.begin(), l.terms.end());
-        std::erase_if(held, [&](const auto& e) { return static_cast<std::size_t>(e.first) >= size(); });
+        const LinRow& l = lin_[row - comp_.size() - cont_expr_.size()];
+        Entries held;
+        for (int32_t k = 0; k < l.n; ++k)
+            held.emplace_back(lin_unknown_[static_cast<std::size_t>(l.terms + k)], lin_coef_[static_cast<std::size_t>(l.terms + k)]);
+        std::erase_if(held, [&](const auto& e) { return !kept(e.first); });
         return held;
     }
-    const CompEq& ce = comp_[row];
-    Inst& in = inst_[ce.instance];
-    const ModelEquation& e = in.model.equations[ce.equation];
-    if (e.linear) {
-        for (const auto& [j, c] : ce.row) out.emplace_back(in.global[static_cast<std::size_t>(j)], c);
-    } else {
+    const CompRow& ce = comp_[row];
+    Inst& in = inst_[static_cast<std::size_t>(ce.instance)];
+    const ModelEquation& e = equation(ce);
+    const double* d = entry_coef_.data() + ce.entries;
+    if (!e.linear) {
         gather(in, sampled(y));
-        call(e.jacobian, Method::Jacobian, in, in.scratch.data());
-        for (std::size_t k = 0; k < e.pattern.size(); ++k)
-            out.emplace_back(in.global[static_cast<std::size_t>(e.pattern[k])], in.scratch[k]);
+        call(e.jacobian, Method::Jacobian, in, scratch_.data());
+        d = scratch_.data();
     }
-    std::erase_if(out, [&](const auto& p) { return p.first < 0 || static_cast<std::size_t>(p.first) >= size(); });
-    for (std::size_t k = 0; k < ce.deriv_unknown.size(); ++k)
-        if (std::none_of(out.begin(), out.end(), [&](const auto& p) { return p.first == ce.deriv_unknown[k]; }))
-            out.emplace_back(ce.deriv_unknown[k], 0.0);  // read through its derivative only
+    for (std::size_t k = 0; k < e.pattern.size(); ++k)
+        out.emplace_back(in.global[static_cast<std::size_t>(e.pattern[k])], d[k]);
+    std::erase_if(out, [&](const auto& p) { return !kept(p.first); });
+    for (std::size_t k = 0; k < n_rates(row); ++k)
+        if (std::none_of(out.begin(), out.end(), [&](const auto& p) { return p.first == rate_unknown(row, k); }))
+            out.emplace_back(rate_unknown(row, k), 0.0);  // read through its derivative only
     return out;
 }
 
@@ -220,7 +233,7 @@ std::string Network::part_listing(const std::vector<int32_t>& unknowns, const st
         for (std::size_t j = 0; j < inst_[i].global.size(); ++j) {
             const int32_t u = inst_[i].global[j];
             if (u < 0 || position[static_cast<std::size_t>(u)] < 0) continue;
-            const std::string& short_name = inst_[i].model.names[j];
+            const std::string& short_name = inst_[i].model->names[j];
             const std::string name =
                 netlist_.instances[i].name + "." + (short_name.empty() ? "x[" + std::to_string(j) + "]" : short_name);
             if (name != unknown_names_[static_cast<std::size_t>(u)])
@@ -253,8 +266,8 @@ std::string Network::over_determined_report(const CoarseDecomposition& d, const 
     const std::size_t first_imposed = comp_.size() + cont_expr_.size() + netlist_.nodes.size();  // references, then inputs
     for (int32_t r : d.over_rows) {
         const auto row = static_cast<std::size_t>(r);
-        if (row >= first_imposed) imposed.push_back(equation_names_[row]);
-        if (!notes[row].empty()) s += "\n    hint: " + equation_names_[row] + ": " + notes[row];
+        if (row >= first_imposed) imposed.push_back(row_name(row));
+        if (!notes[row].empty()) s += "\n    hint: " + row_name(row) + ": " + notes[row];
     }
     if (!imposed.empty())
         s += "\n    hint: among them the netlist imposes " + joined(imposed) + ": one of these too many?";
@@ -327,7 +340,7 @@ std::vector<std::string> Network::unknown_kinds() const {
     for (const Inst& in : inst_)
         for (std::size_t j = 0; j < in.global.size(); ++j)
             if (in.global[j] >= 0 && kind[static_cast<std::size_t>(in.global[j])].empty())
-                kind[static_cast<std::size_t>(in.global[j])] = in.model.kind(static_cast<int32_t>(j));
+                kind[static_cast<std::size_t>(in.global[j])] = in.model->kind(static_cast<int32_t>(j));
     return kind;
 }
 
@@ -367,20 +380,21 @@ std::string Network::explain_failure(double t, const double* y, const double* yp
 Network::Evaluated Network::evaluate_held(double t, const double* y_solver, const double* yp_solver) {
     Evaluated p{std::vector<double>(y_solver, y_solver + size()),
                 std::vector<double>(size(), 0.0),
-                std::vector<double>(equation_names_.size(), 0.0),
+                std::vector<double>(n_rows(), 0.0),
                 {}};
     for (std::size_t k = netlist_.nodes.size(); k < lin_.size(); ++k) {
-        const LinEq& l = lin_[k];
-        const auto& [u, c] = l.terms.front();
+        const LinRow& l = lin_[k];
+        const int32_t u = lin_unknown_[static_cast<std::size_t>(l.terms)];
+        const double c = lin_coef_[static_cast<std::size_t>(l.terms)];
         p.y[static_cast<std::size_t>(u)] = (l.f ? (*l.f)(t) : l.constant) / c;
     }
     residual(t, p.y.data(), p.yp.data(), p.residual.data());  // F alone
     p.yp.assign(yp_solver, yp_solver + size());
     for (std::size_t r = 0; r < comp_.size(); ++r)
-        if (comp_[r].m.size() == 1 && comp_[r].m[0] != 0)
-            p.yp[static_cast<std::size_t>(comp_[r].deriv_unknown[0])] = p.residual[r] / comp_[r].m[0];
+        if (n_rates(r) == 1 && rate_m(r, 0) != 0)
+            p.yp[static_cast<std::size_t>(rate_unknown(r, 0))] = p.residual[r] / rate_m(r, 0);
     residual(t, p.y.data(), p.yp.data(), p.residual.data());
-    for (std::size_t r = 0; r < equation_names_.size(); ++r) p.jacobian.push_back(row_entries(r, p.y.data()));
+    for (std::size_t r = 0; r < n_rows(); ++r) p.jacobian.push_back(row_entries(r, p.y.data()));
     return p;
 }
 
@@ -435,8 +449,8 @@ std::string Network::zero_jacobian_lines(const Evaluated& p) const {
         for (const auto& [u, v] : p.jacobian[r])
             if (v != 0) mark(u);
         if (r < comp_.size())
-            for (std::size_t k = 0; k < comp_[r].m.size(); ++k)
-                if (comp_[r].m[k] != 0) mark(comp_[r].deriv_unknown[k]);
+            for (std::size_t k = 0; k < n_rates(r); ++k)
+                if (rate_m(r, k) != 0) mark(rate_unknown(r, k));
         if (!live_row) s += "\n  depends on no unknown here (all its Jacobian entries are 0): " + equation_label(r);
     }
     std::vector<std::string> dead;
@@ -454,7 +468,7 @@ std::string Network::zero_jacobian_lines(const Evaluated& p) const {
 // result. Probed by perturbing one value at a time under fresh modes.
 std::vector<std::string> Network::check_reads(const Failure& f) const {
     const Inst& in = inst_[f.instance];
-    const Model& m = in.model;
+    const Model& m = *in.model;
     const SourceRange& range = m.assert_ranges[m.assert_infos[f.index].diag.first_range];
     std::vector<int64_t> signals;
     for (int32_t z = 0; z < m.zc.size && m.zc_infos && m.zc_ranges; ++z) {
@@ -464,11 +478,11 @@ std::vector<std::string> Network::check_reads(const Failure& f) const {
     }
     std::size_t block = 0;
     for (const auto& p : m.parameters) block = std::max(block, static_cast<std::size_t>(p.slot + p.count));
-    std::vector<double> x = in.x, params(m.params ? m.params : nullptr, m.params ? m.params + block : nullptr);
+    std::vector<double> x(in.x.begin(), in.x.end()), params(in.params, in.params ? in.params + block : nullptr);
     std::vector<int32_t> modes(in.modes.size()), results(in.results.size());
     std::vector<double> zc(static_cast<std::size_t>(std::max(m.zc.size, 0)));
     // Without the block's layout the parameters are passed as they are, unprobed.
-    EvalInputs ev{x.data(), modes.empty() ? nullptr : modes.data(), nullptr, nullptr, block ? params.data() : m.params};
+    EvalInputs ev{x.data(), modes.empty() ? nullptr : modes.data(), nullptr, nullptr, block ? params.data() : in.params};
     auto probe = [&](std::vector<double>& z) {
         if (m.modes.fn) m.modes.fn(&ev, modes.data());
         m.asserts.fn(&ev, results.data());
@@ -510,11 +524,11 @@ std::vector<std::string> Network::check_reads(const Failure& f) const {
 
 void Network::warn_about_parameters() {
     for (std::size_t i = 0; i < inst_.size(); ++i)
-        for (const auto& p : inst_[i].model.unsupplied)
-            if (methods_read(inst_[i].model, p))
+        for (const auto& p : inst_[i].unsupplied)
+            if (methods_read(with_params(*inst_[i].model, inst_[i].params), p))
                 warnings_.push_back("warning: " + netlist_.file + ":" + std::to_string(netlist_.instances[i].line) +
                                     ": '" + netlist_.instances[i].name + ".parameters." + p + "': " +
-                                    inst_[i].model.deliverable + " reads it and the netlist leaves it out; it is 0.0");
+                                    inst_[i].model->deliverable + " reads it and the netlist leaves it out; it is 0.0");
 }
 
 void Network::warn_about_start_values() {

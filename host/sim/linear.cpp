@@ -13,6 +13,8 @@
 
 extern "C" {
 // LAPACK (Fortran calling convention).
+void zgesv_(const int* n, const int* nrhs, std::complex<double>* a, const int* lda, int* ipiv, std::complex<double>* b,
+            const int* ldb, int* info);
 void dggev_(const char* jobvl, const char* jobvr, const int* n, double* a, const int* lda, double* b, const int* ldb,
             double* alphar, double* alphai, double* beta, double* vl, const int* ldvl, double* vr, const int* ldvr,
             double* work, const int* lwork, int* info);
@@ -118,8 +120,10 @@ LinearSystem linearize(Network& net, const Netlist& nl, double t, const std::vec
         for (std::size_t u = 0; u < s.size(); ++u) s.output_columns.push_back(static_cast<int32_t>(u));
     } else {
         for (const auto& r : nl.record) {
+            const int32_t u = net.unknown_of(r);
+            if (static_cast<std::size_t>(u) >= net.size()) continue;  // discrete: in the sampled system's state
             s.outputs.push_back(r.text());
-            s.output_columns.push_back(net.unknown_of(r));
+            s.output_columns.push_back(u);
         }
     }
     return s;
@@ -174,6 +178,26 @@ void write_json(const LinearSystem& s, std::ostream& out) {
             out << "]";
         }
         out << "]";
+    }
+    if (s.sample_period > 0) {
+        auto matrix = [&](const char* key, const std::vector<double>& m, std::size_t columns) {
+            const std::size_t rows = s.sampled_states.size();
+            out << "  \"" << key << "\": [";
+            for (std::size_t i = 0; i < rows; ++i) {
+                out << (i ? ", " : "") << "[";
+                for (std::size_t j = 0; j < columns; ++j) out << (j ? ", " : "") << number(m[j * rows + i]);
+                out << "]";
+            }
+            out << "]";
+        };
+        out << ",\n  \"sample_period\": " << number(s.sample_period) << ",\n";
+        names("sampled_states", s.sampled_states);
+        out << "  \"sampled_point\": [";
+        for (std::size_t i = 0; i < s.sampled_point.size(); ++i) out << (i ? ", " : "") << number(s.sampled_point[i]);
+        out << "],\n";
+        matrix("Phi", s.phi, s.sampled_states.size());
+        out << ",\n";
+        matrix("Gamma", s.gamma, s.inputs.size());
     }
     out << "\n}\n";
 }
@@ -258,11 +282,18 @@ int dominant_harmonic(const std::vector<std::vector<double>>& sensitivity, const
 
 }  // namespace
 
-std::vector<Mode> floquet_modes(const std::vector<std::vector<double>>& sensitivity,
-                                const std::vector<std::string>& names, double period) {
+namespace {
+
+// The eigenvalues mu of a real square matrix (column-major) with their right
+// eigenvectors and participation factors (identity mass).
+struct Eigen {
+    cplx mu;
+    std::vector<cplx> v;
+    std::vector<Participation> participants;
+};
+std::vector<Eigen> eigen_of(std::vector<double> a, const std::vector<std::string>& names, const char* what) {
     const int n = static_cast<int>(names.size());
     const auto un = names.size();
-    std::vector<double> a = sensitivity.back();
     std::vector<double> wr(un), wi(un), vl(a.size()), vr(a.size());
     int lwork = -1, info = 0;
     double query = 0;
@@ -270,20 +301,88 @@ std::vector<Mode> floquet_modes(const std::vector<std::vector<double>>& sensitiv
     lwork = std::max(1, static_cast<int>(query));
     std::vector<double> work(static_cast<std::size_t>(lwork));
     dgeev_("V", "V", &n, a.data(), &n, wr.data(), wi.data(), vl.data(), &n, vr.data(), &n, work.data(), &lwork, &info);
-    if (info != 0) throw AnalysisError("the monodromy matrix's eigenvalues failed (LAPACK dgeev info " + std::to_string(info) + ")");
-    std::vector<Mode> out;
+    if (info != 0) throw AnalysisError(std::string(what) + "'s eigenvalues failed (LAPACK dgeev info " + std::to_string(info) + ")");
+    std::vector<Eigen> out;
     for (std::size_t j = 0; j < un; ++j) {
-        const cplx mu(wr[j], wi[j]);
-        if (std::abs(mu) == 0) continue;  // decays within the period beyond what a double holds
-        const std::vector<cplx> v = eigenvector(vr, un, j, wi);
-        cplx lambda = std::log(mu) / period;
-        lambda += cplx(0, 2 * std::numbers::pi * dominant_harmonic(sensitivity, v, lambda, period) / period);
+        Eigen e{cplx(wr[j], wi[j]), eigenvector(vr, un, j, wi), {}};
+        e.participants = participation(e.v, eigenvector(vl, un, j, wi), {}, names);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Mode> floquet_modes(const std::vector<std::vector<double>>& sensitivity,
+                                const std::vector<std::string>& names, double period) {
+    std::vector<Mode> out;
+    for (Eigen& e : eigen_of(sensitivity.back(), names, "the monodromy matrix")) {
+        if (std::abs(e.mu) == 0) continue;  // decays within the period beyond what a double holds
+        cplx lambda = std::log(e.mu) / period;
+        lambda += cplx(0, 2 * std::numbers::pi * dominant_harmonic(sensitivity, e.v, lambda, period) / period);
         Mode m = mode_of(lambda);
-        m.participants = participation(v, eigenvector(vl, un, j, wi), {}, names);
+        m.participants = std::move(e.participants);
         out.push_back(std::move(m));
     }
     sort_modes(out);
     return out;
+}
+
+std::vector<SampledMode> sampled_modes(const std::vector<double>& phi, const std::vector<std::string>& names,
+                                       double period) {
+    double scale = 0;  // the largest column sum: a bound on |z|
+    for (std::size_t j = 0; j < names.size(); ++j) {
+        double c = 0;
+        for (std::size_t i = 0; i < names.size(); ++i) c += std::fabs(phi[j * names.size() + i]);
+        scale = std::max(scale, c);
+    }
+    std::vector<SampledMode> out;
+    for (Eigen& e : eigen_of(phi, names, "the transition matrix")) {
+        SampledMode m;
+        // A pole at the origin to rounding: a value the next tick overwrites (deadbeat).
+        if (std::abs(e.mu) <= 1e-12 * std::max(scale, 1.0)) {
+            m.z = 0;
+            m.mode.eigenvalue = -std::numeric_limits<double>::infinity();
+            m.mode.frequency_hz = 0;
+            m.mode.damping_ratio = 1;
+            m.mode.time_constant = 0;
+        } else {
+            m.z = e.mu;
+            m.mode = mode_of(std::log(e.mu) / period);
+        }
+        m.mode.participants = std::move(e.participants);
+        out.push_back(std::move(m));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const SampledMode& a, const SampledMode& b) {
+        if (std::abs(a.z) != std::abs(b.z)) return std::abs(a.z) > std::abs(b.z);
+        return std::arg(a.z) > std::arg(b.z);
+    });
+    return out;
+}
+
+void write_sampled_modes(const std::vector<SampledMode>& modes, std::ostream& out) {
+    out << std::setprecision(6);
+    out << "mode  z                                  |z|           angle (rad)   s = ln(z)/T (1/s)                  "
+           "frequency (Hz)  damping ratio  time constant (s)  participants\n";
+    auto complex_text = [](cplx c) {
+        std::ostringstream t;
+        t << std::setprecision(10) << c.real() + 0.0 << (c.imag() < 0 ? " - " : " + ") << "j" << std::fabs(c.imag());
+        return t.str();
+    };
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        const SampledMode& m = modes[i];
+        std::ostringstream mag, angle;
+        mag << std::setprecision(10) << std::abs(m.z);
+        angle << std::setprecision(8) << std::arg(m.z) + 0.0;
+        const std::string s = std::isfinite(m.mode.eigenvalue.real()) ? complex_text(m.mode.eigenvalue) : "-inf";
+        out << std::left << std::setw(6) << i + 1 << std::setw(35) << complex_text(m.z) << std::setw(14) << mag.str()
+            << std::setw(14) << angle.str() << std::setw(35) << s << std::setw(16) << m.mode.frequency_hz
+            << std::setw(15) << m.mode.damping_ratio << std::setw(19) << m.mode.time_constant;
+        const auto& p = m.mode.participants;
+        for (std::size_t k = 0; k < p.size() && k < 4; ++k)
+            out << (k ? ", " : "") << p[k].state << " " << std::setprecision(2) << p[k].share << std::setprecision(6);
+        out << "\n";
+    }
 }
 
 void write_modes(const std::vector<Mode>& modes, std::ostream& out) {
@@ -343,6 +442,28 @@ std::vector<cplx> frequency_response(const LinearSystem& s, std::size_t input, s
         klu_zl_solve(f.symbolic, f.numeric, n, 1, rhs.data(), &common);
         const auto c = static_cast<std::size_t>(s.output_columns[output]);
         h.emplace_back(rhs[2 * c], rhs[2 * c + 1]);
+    }
+    return h;
+}
+
+std::vector<cplx> sampled_frequency_response(const std::vector<double>& phi, const std::vector<double>& gamma,
+                                             std::size_t input, std::size_t state, double period,
+                                             const std::vector<double>& frequencies) {
+    const std::size_t n = static_cast<std::size_t>(std::llround(std::sqrt(static_cast<double>(phi.size()))));
+    const int ni = static_cast<int>(n), one = 1;
+    std::vector<cplx> m(n * n), x(n), h;
+    std::vector<int> pivots(n);
+    for (double hz : frequencies) {
+        const cplx z = std::exp(cplx(0, 2 * std::numbers::pi * hz * period));
+        for (std::size_t k = 0; k < m.size(); ++k) m[k] = -phi[k];
+        for (std::size_t i = 0; i < n; ++i) m[i * n + i] += z;
+        for (std::size_t i = 0; i < n; ++i) x[i] = gamma[input * n + i];
+        int info = 0;
+        zgesv_(&ni, &one, m.data(), &ni, pivots.data(), x.data(), &ni, &info);
+        if (info != 0 || !std::isfinite(std::abs(x[state])))
+            throw AnalysisError("zI - Phi is singular at f = " + number(hz) + " Hz (a pole on the unit circle): the "
+                                "response is unbounded there");
+        h.push_back(x[state]);
     }
     return h;
 }

@@ -41,19 +41,28 @@ struct LinearSystem {
     double period = 0;
     std::vector<std::string> monodromy_states;
     std::vector<double> monodromy;         // column-major
+    // Of a network with clocks (sample_period > 0): the discrete-time system
+    // x_{k+1} = Phi x_k + Gamma u_k over one common period of its clocks, x the
+    // state just after a tick (sampled_map.hpp), u the inputs held over the period.
+    double sample_period = 0;
+    std::vector<std::string> sampled_states;
+    std::vector<double> sampled_point, phi, gamma;  // x at the point; Phi (N x N), Gamma (N x m), column-major
     std::size_t size() const { return states.size(); }
     std::vector<double> dense_e() const;   // column-major n x n
     std::vector<double> dense_a() const;
     std::vector<double> dense_b() const;   // column-major n x m
 };
 
-// Linearises at (t, y); outputs are the netlist's record list (every unknown when empty).
+// Linearises at (t, y); outputs are the netlist's record list (every unknown when empty), those of the
+// continuous part (a discrete unknown is a state of the sampled system, sampled_map.hpp).
 LinearSystem linearize(Network& net, const Netlist& nl, double t, const std::vector<double>& y);
 
 // The documented JSON form: dimensions, names, E and A as triplet lists
 // [row, column, value] (zeros left out), B as [row, input, value], C as
 // [output, column, value], D as [] (no direct feed-through); about a periodic
-// orbit also "period", "monodromy_states" and "monodromy" (rows of numbers).
+// orbit also "period", "monodromy_states" and "monodromy" (rows of numbers);
+// of a network with clocks also "sample_period", "sampled_states",
+// "sampled_point", "Phi" and "Gamma" (rows of numbers).
 void write_json(const LinearSystem& sys, std::ostream& out);
 
 struct Participation {
@@ -90,6 +99,28 @@ std::vector<Mode> floquet_modes(const std::vector<std::vector<double>>& sensitiv
                                 const std::vector<std::string>& names, double period);
 
 void write_modes(const std::vector<Mode>& modes, std::ostream& out);
+
+// A pole z of a sampled system with its continuous equivalent s = ln(z) / T
+// (the eigenvalue of `mode`; the principal logarithm: |Im s| <= pi / T).
+struct SampledMode {
+    std::complex<double> z;
+    Mode mode;  // z = 0 (to rounding, deadbeat): s = -inf, damping 1, time constant 0
+};
+// The eigenvalues of the transition matrix phi (column-major, over the named
+// states) over the period T, least damped (largest |z|) first, with
+// participation factors from its right and left eigenvectors.
+std::vector<SampledMode> sampled_modes(const std::vector<double>& phi, const std::vector<std::string>& names,
+                                       double period);
+void write_sampled_modes(const std::vector<SampledMode>& modes, std::ostream& out);
+
+// H(e^{j 2 pi f T}) = e_state^T (zI - Phi)^{-1} Gamma e_input of the sampled
+// system x_{k+1} = Phi x_k + Gamma u_k (Phi n x n, Gamma n x m, column-major)
+// at each frequency, by a dense complex LU (LAPACK zgesv). Throws
+// AnalysisError when zI - Phi is singular at some frequency.
+std::vector<std::complex<double>> sampled_frequency_response(const std::vector<double>& phi,
+                                                             const std::vector<double>& gamma, std::size_t input,
+                                                             std::size_t state, double period,
+                                                             const std::vector<double>& frequencies_hz);
 
 // H(j 2 pi f) = C (sE - A)^{-1} B + D for one input and one output at each
 // frequency, by a sparse complex LU (KLU) of sE - A: the symbolic analysis is

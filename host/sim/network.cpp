@@ -148,7 +148,7 @@ struct Network::Assembly {
     Assembly(Network& network, const Netlist& netlist) : net(network), nl(netlist) {
         for (std::size_t i = 0; i < net.inst_.size(); ++i) {
             node_of.emplace_back();
-            for (int32_t j = 0; j < net.inst_[i].model.n; ++j) node_of[i].push_back(uf.add());
+            for (int32_t j = 0; j < net.inst_[i].model->n; ++j) node_of[i].push_back(uf.add());
         }
         for (std::size_t k = 0; k < nl.signals.size(); ++k) signal_node.push_back(uf.add());
         for (const auto& c : nl.connections)
@@ -174,7 +174,7 @@ struct Network::Assembly {
         const std::size_t i = instance_index(r.instance);
         if (i == nl.instances.size())
             throw AssemblyError(located(nl, r.line) + ": '" + r.text() + "': no such component instance");
-        return node_of[i][static_cast<std::size_t>(local_index(nl, net.inst_[i].model, r))];
+        return node_of[i][static_cast<std::size_t>(local_index(nl, *net.inst_[i].model, r))];
     }
     std::size_t class_of(int32_t n) { return static_cast<std::size_t>(uf.find(n)); }
     int32_t unknown(const VarRef& r) { return unknown_of_class[class_of(node(r))]; }
@@ -199,7 +199,7 @@ struct Network::Assembly {
                   expr::did_you_mean(name.substr(0, dot), known);
             return -1;
         }
-        const int32_t j = local_index_of(net.inst_[i].model, name.substr(dot + 1), why);
+        const int32_t j = local_index_of(*net.inst_[i].model, name.substr(dot + 1), why);
         if (j < 0) {
             why = "unknown variable '" + name + "': " + why;
             return -1;
@@ -229,11 +229,11 @@ void Network::Assembly::reject_clocked_derivatives() const {
     for (std::size_t i = 0; i < net.inst_.size(); ++i) {
         const Inst& in = net.inst_[i];
         if (in.clock < 0) continue;
-        for (std::size_t k = 0; k < in.model.equations.size(); ++k)
-            if (in.model.equations[k].differential)
+        for (std::size_t k = 0; k < in.model->equations.size(); ++k)
+            if (in.model->equations[k].differential)
                 throw AssemblyError(located(nl, nl.instances[i].line) + ": '" + nl.instances[i].name + "': on clock '" +
                                     nl.clocks[static_cast<std::size_t>(in.clock)].name + "', but equation " +
-                                    std::to_string(k) + " of " + in.model.deliverable +
+                                    std::to_string(k) + " of " + in.model->deliverable +
                                     " is differential; a clocked block states its own steps (feed a state back "
                                     "through [[previous]]) and a differential one runs continuously");
     }
@@ -244,7 +244,7 @@ void Network::Assembly::mark_used() {
     used.assign(uf.parent.size(), 0);
     deriv.assign(uf.parent.size(), 0);
     for (std::size_t i = 0; i < net.inst_.size(); ++i)
-        for (const auto& e : net.inst_[i].model.equations) {
+        for (const auto& e : net.inst_[i].model->equations) {
             for (int32_t j : e.pattern) used[class_of(node_of[i][static_cast<std::size_t>(j)])] = 1;
             for (int32_t j : e.derivatives) {
                 const std::size_t c = class_of(node_of[i][static_cast<std::size_t>(j)]);
@@ -278,7 +278,7 @@ void Network::Assembly::drop_duplicate_equations() {
     };
     for (std::size_t i = 0; i < net.inst_.size(); ++i) {
         Inst& in = net.inst_[i];
-        const auto& eqs = in.model.equations;
+        const auto& eqs = in.model->equations;
         in.dropped.assign(eqs.size(), 0);
         const auto classes = [&](const ModelEquation& e) {
             std::vector<std::size_t> c;
@@ -295,14 +295,14 @@ void Network::Assembly::drop_duplicate_equations() {
                 if (!agree(i, a, b)) continue;
                 in.dropped[k] = 1;
                 const auto name = [&](int32_t j) {
-                    const std::string& nm = in.model.names[static_cast<std::size_t>(j)];
+                    const std::string& nm = in.model->names[static_cast<std::size_t>(j)];
                     return nm.empty() ? "x[" + std::to_string(j) + "]" : nm;
                 };
                 std::string same;
                 for (std::size_t m = 0; m < a.pattern.size(); ++m)
                     if (a.pattern[m] != b.pattern[m])
                         same += (same.empty() ? "" : ", ") + name(a.pattern[m]) + " = " + name(b.pattern[m]);
-                net.dropped_.push_back(nl.instances[i].name + " (" + in.model.deliverable + "): equation " +
+                net.dropped_.push_back(nl.instances[i].name + " (" + in.model->deliverable + "): equation " +
                                        std::to_string(k) + " dropped, the same as equation " + std::to_string(f) +
                                        " with " + same);
                 break;
@@ -316,10 +316,10 @@ void Network::Assembly::drop_duplicate_equations() {
 bool Network::Assembly::agree(std::size_t i, const ModelEquation& a, const ModelEquation& b) {
     Inst& in = net.inst_[i];
     if (a.linear) {
-        std::vector<double> ca(static_cast<std::size_t>(in.model.n), 0.0), cb(ca);
+        std::vector<double> ca(static_cast<std::size_t>(in.model->n), 0.0), cb(ca);
         enter_call(in.index, Method::Coefficients);
-        a.coefficients(in.model.params, ca.data());
-        b.coefficients(in.model.params, cb.data());
+        a.coefficients(in.params, ca.data());
+        b.coefficients(in.params, cb.data());
         leave_call();
         for (std::size_t m = 0; m < a.pattern.size(); ++m)
             if (ca[static_cast<std::size_t>(a.pattern[m])] != cb[static_cast<std::size_t>(b.pattern[m])]) return false;
@@ -327,12 +327,12 @@ bool Network::Assembly::agree(std::size_t i, const ModelEquation& a, const Model
     }
     bool same = true;
     for (int trial = 0; trial < 3 && same; ++trial) {
-        for (int32_t j = 0; j < in.model.n; ++j)
+        for (int32_t j = 0; j < in.model->n; ++j)
             in.x[static_cast<std::size_t>(j)] =
                 0.5 * std::sin(0.7 * static_cast<double>(class_of(node_of[i][static_cast<std::size_t>(j)])) + 1.3 * trial + 0.4);
-        if (in.model.modes.fn) {
+        if (in.model->modes.fn) {
             enter_call(in.index, Method::Modes);
-            in.model.modes.fn(&in.in, in.modes.data());
+            in.model->modes.fn(&in.in, in.modes.data());
             leave_call();
         }
         double ra = 0, rb = 0;
@@ -358,9 +358,9 @@ std::vector<int32_t> Network::Assembly::provisional_partitions(const std::vector
         row_clock.push_back(clock);
     };
     for (std::size_t i = 0; i < net.inst_.size(); ++i)
-        for (std::size_t k = 0; k < net.inst_[i].model.equations.size(); ++k) {
+        for (std::size_t k = 0; k < net.inst_[i].model->equations.size(); ++k) {
             if (net.inst_[i].dropped[k]) continue;
-            const auto& e = net.inst_[i].model.equations[k];
+            const auto& e = net.inst_[i].model->equations[k];
             std::vector<int32_t> reads;
             for (int32_t j : e.pattern) reads.push_back(static_cast<int32_t>(class_of(node_of[i][static_cast<std::size_t>(j)])));
             for (int32_t j : e.derivatives)
@@ -392,8 +392,8 @@ void Network::Assembly::number_unknowns() {
         rate.push_back(deriv[c]);
     };
     for (std::size_t i = 0; i < net.inst_.size(); ++i)
-        for (int32_t j = 0; j < net.inst_[i].model.n; ++j) {
-            const std::string& nm = net.inst_[i].model.names[static_cast<std::size_t>(j)];
+        for (int32_t j = 0; j < net.inst_[i].model->n; ++j) {
+            const std::string& nm = net.inst_[i].model->names[static_cast<std::size_t>(j)];
             number_class(node_of[i][static_cast<std::size_t>(j)],
                          nl.instances[i].name + "." + (nm.empty() ? "x[" + std::to_string(j) + "]" : nm));
         }
@@ -420,7 +420,7 @@ void Network::Assembly::number_unknowns() {
     for (std::size_t c = 0; c < uf.parent.size(); ++c)
         if (provisional[c] >= 0) unknown_of_class[c] = final_of[static_cast<std::size_t>(provisional[c])];
     for (std::size_t i = 0; i < net.inst_.size(); ++i)
-        for (int32_t j = 0; j < net.inst_[i].model.n; ++j)
+        for (int32_t j = 0; j < net.inst_[i].model->n; ++j)
             net.inst_[i].global[static_cast<std::size_t>(j)] = unknown_of_class[class_of(node_of[i][static_cast<std::size_t>(j)])];
     for (int32_t n : signal_node) net.signal_unknown_.push_back(unknown_of_class[class_of(n)]);
 }
@@ -435,21 +435,89 @@ double Network::Assembly::start_of(int32_t u) {
     return 0.0;
 }
 
+namespace {
+
+bool same_equation(const ModelEquation& a, const ModelEquation& b) {
+    return a.linear == b.linear && a.differential == b.differential && a.pattern == b.pattern &&
+           a.derivatives == b.derivatives && a.residual == b.residual && a.jacobian == b.jacobian &&
+           a.derivative_values == b.derivative_values && a.coefficients == b.coefficients && a.range == b.range;
+}
+
+// Whether two models describe one plug-in alike (everything but the parameter block).
+bool same_description(const Model& a, const Model& b) {
+    const auto same_group = [](const ModelGroupMethod& x, const ModelGroupMethod& y) { return x.size == y.size && x.fn == y.fn; };
+    const auto same_parameter = [](const ModelParameter& x, const ModelParameter& y) {
+        return x.name == y.name && x.slot == y.slot && x.count == y.count;
+    };
+    return a.deliverable == b.deliverable && a.component == b.component && a.n == b.n && a.names == b.names &&
+           a.kinds == b.kinds && a.units == b.units && a.nominals == b.nominals &&
+           std::equal(a.equations.begin(), a.equations.end(), b.equations.begin(), b.equations.end(), same_equation) &&
+           same_group(a.modes, b.modes) && same_group(a.zc, b.zc) && same_group(a.asserts, b.asserts) &&
+           a.assert_ranges == b.assert_ranges && a.assert_infos == b.assert_infos && a.zc_ranges == b.zc_ranges &&
+           a.zc_infos == b.zc_infos &&
+           std::equal(a.parameters.begin(), a.parameters.end(), b.parameters.begin(), b.parameters.end(), same_parameter);
+}
+
+}  // namespace
+
+// Each distinct description kept once (with its flat form), the instances
+// pointing at theirs; their index tables and values one span each of global_ and x_.
 void Network::add_instances(std::vector<Model> models) {
+    std::size_t total = 0, scratch = 1;
+    for (const Model& m : models) total += static_cast<std::size_t>(m.n);
+    global_.assign(total, -1);
+    x_.assign(total, 0.0);
+    inst_.reserve(models.size());
+    std::vector<int32_t> description(models.size());
+    {
+        std::unordered_map<std::string, std::vector<int32_t>> by_deliverable;
+        for (std::size_t i = 0; i < models.size(); ++i) {
+            auto& candidates = by_deliverable[models[i].deliverable];
+            const auto same = std::find_if(candidates.begin(), candidates.end(), [&](int32_t k) {
+                return same_description(models[static_cast<std::size_t>(k)], models[i]);
+            });
+            description[i] = same == candidates.end() ? static_cast<int32_t>(i) : *same;
+            if (same == candidates.end()) candidates.push_back(static_cast<int32_t>(i));
+        }
+    }
+    std::vector<const double*> params(models.size());
+    std::vector<std::vector<std::string>> unsupplied(models.size());
     for (std::size_t i = 0; i < models.size(); ++i) {
+        params[i] = models[i].params;
+        unsupplied[i] = std::move(models[i].unsupplied);
+    }
+    std::vector<int32_t> kept(models.size(), -1), form_of(models.size(), 0);  // by first instance
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        if (description[i] != static_cast<int32_t>(i)) continue;
+        kept[i] = static_cast<int32_t>(models_.size());
+        form_of[i] = static_cast<int32_t>(form_.size());
+        for (const ModelEquation& e : models[i].equations) {
+            form_.push_back({e.residual, e.jacobian, e.linear});
+            scratch = std::max(scratch, e.pattern.size() + e.derivatives.size());
+        }
+        scratch = std::max({scratch, static_cast<std::size_t>(models[i].n) + 1,
+                            static_cast<std::size_t>(std::max(models[i].zc.size, 0))});
+        models_.push_back(std::move(models[i]));
+        models_.back().params = nullptr;
+    }
+    scratch_.assign(scratch, 0.0);
+    std::size_t base = 0;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const auto d = static_cast<std::size_t>(description[i]);
         Inst in;
-        in.model = std::move(models[i]);
+        in.model = &models_[static_cast<std::size_t>(kept[d])];
+        in.params = params[i];
+        in.unsupplied = std::move(unsupplied[i]);
+        in.form = form_of[d];
         in.clock = netlist_.instances[i].clock;
-        const auto n = static_cast<std::size_t>(in.model.n);
-        in.global.assign(n, -1);
-        in.x.assign(n, 0.0);
-        in.modes.assign(static_cast<std::size_t>(std::max(in.model.modes.size, 0)), 0);
+        const auto n = static_cast<std::size_t>(in.model->n);
+        in.global = std::span<int32_t>(global_.data() + base, n);
+        in.x = std::span<double>(x_.data() + base, n);
+        base += n;
+        in.modes.assign(static_cast<std::size_t>(std::max(in.model->modes.size, 0)), 0);
         in.modes_before = in.modes;
-        in.results.assign(static_cast<std::size_t>(std::max(in.model.asserts.size, 0)), 1);
-        std::size_t scratch = n + 1;
-        for (const auto& e : in.model.equations) scratch = std::max(scratch, e.pattern.size() + e.derivatives.size());
-        in.scratch.assign(std::max<std::size_t>(scratch, static_cast<std::size_t>(in.model.zc.size)), 0.0);
-        in.in = EvalInputs{in.x.data(), in.modes.empty() ? nullptr : in.modes.data(), nullptr, nullptr, in.model.params};
+        in.results.assign(static_cast<std::size_t>(std::max(in.model->asserts.size, 0)), 1);
+        in.in = EvalInputs{in.x.data(), in.modes.empty() ? nullptr : in.modes.data(), nullptr, nullptr, in.params};
         in.index = static_cast<int32_t>(i);
         inst_.push_back(std::move(in));
     }
@@ -460,70 +528,139 @@ void Network::add_instances(std::vector<Model> models) {
 // discrete unknowns (a continuous one is a sample there).
 struct Network::Rows {
     std::vector<std::vector<int32_t>> continuous, clocked;  // incidence
-    std::set<std::pair<int32_t, int32_t>> entries;           // continuous (column, row)
+    std::vector<std::pair<int32_t, int32_t>> entries;        // continuous (column, row), repeats allowed
     std::vector<std::string> notes;                          // per continuous row, for the structure report
 };
 
 void Network::add_component_rows(Assembly& a, Rows& rows) {
+    std::size_t n_rows = 0, n_entries = 0, n_rates = 0;  // the tables' sizes, allocated once
+    for (const Inst& in : inst_)
+        for (std::size_t k = 0; k < in.model->equations.size(); ++k) {
+            const ModelEquation& e = in.model->equations[k];
+            if (in.dropped[k]) continue;
+            ++n_rows;
+            n_entries += e.pattern.size();
+            n_rates += e.differential ? e.derivatives.size() : 0;
+        }
+    comp_.reserve(n_rows);
+    rows.continuous.reserve(n_rows + netlist_.nodes.size() + netlist_.references.size() + netlist_.inputs.size());
+    entry_unknown_.reserve(n_entries);
+    entry_slot_.reserve(n_entries);
+    entry_coef_.reserve(n_entries);
+    rate_m_.reserve(n_rates);
+    rate_unknown_.reserve(n_rates);
+    rate_slot_.reserve(n_rates);
+    rate_row_.reserve(n_rates);
     for (std::size_t i = 0; i < inst_.size(); ++i) {
         Inst& in = inst_[i];
-        for (std::size_t k = 0; k < in.model.equations.size(); ++k) {
+        for (std::size_t k = 0; k < in.model->equations.size(); ++k) {
             if (in.dropped[k]) continue;
-            const auto& e = in.model.equations[k];
-            CompEq ce{i, k, {}, {}, {}, {}, {}, {}};
+            const auto& e = in.model->equations[k];
+            const CompRow row{static_cast<int32_t>(i), static_cast<int32_t>(k), static_cast<int64_t>(entry_coef_.size()),
+                              static_cast<int64_t>(rate_m_.size()), static_cast<int32_t>(e.pattern.size()),
+                              e.differential ? static_cast<int32_t>(e.derivatives.size()) : 0};
+            const auto row_index = static_cast<int32_t>(in.clock >= 0 ? tick_comp_.size() : comp_.size());
             std::vector<int32_t> inc;
             if (e.linear) {
-                std::vector<double> coeffs(static_cast<std::size_t>(in.model.n), 0.0);
+                std::vector<double> coeffs(static_cast<std::size_t>(in.model->n), 0.0);
                 enter_call(in.index, Method::Coefficients);
-                e.coefficients(in.model.params, coeffs.data());
+                e.coefficients(in.params, coeffs.data());
                 leave_call();
-                for (int32_t j : e.pattern) ce.row.emplace_back(j, coeffs[static_cast<std::size_t>(j)]);
+                for (int32_t j : e.pattern) entry_coef_.push_back(coeffs[static_cast<std::size_t>(j)]);
+            } else {
+                entry_coef_.insert(entry_coef_.end(), e.pattern.size(), 0.0);
             }
+            entry_slot_.insert(entry_slot_.end(), e.pattern.size(), -1);
             for (int32_t j : e.pattern) inc.push_back(in.global[static_cast<std::size_t>(j)]);
+            entry_unknown_.insert(entry_unknown_.end(), inc.begin(), inc.end());
             if (e.differential) {
-                ce.m.assign(e.derivatives.size(), 0.0);
+                rate_m_.resize(rate_m_.size() + e.derivatives.size(), 0.0);
                 enter_call(in.index, Method::DerivativeValues);
-                e.derivative_values(&in.in, ce.m.data());
+                e.derivative_values(&in.in, rate_m_.data() + row.rates);
                 leave_call();
                 for (int32_t j : e.derivatives) {
-                    ce.deriv_unknown.push_back(in.global[static_cast<std::size_t>(j)]);
+                    rate_unknown_.push_back(in.global[static_cast<std::size_t>(j)]);
+                    rate_slot_.push_back(-1);
+                    rate_row_.push_back(row_index);
                     inc.push_back(in.global[static_cast<std::size_t>(j)]);
                 }
             }
-            const std::string name =
-                a.nl.instances[i].name + " equation " + std::to_string(k) + " (" + in.model.deliverable + ")";
             if (in.clock >= 0) {
+                const std::string name =
+                    a.nl.instances[i].name + " equation " + std::to_string(k) + " (" + in.model->deliverable + ")";
                 std::erase_if(inc, [&](int32_t u) { return static_cast<std::size_t>(u) < n_continuous_; });
                 rows.clocked.push_back(inc);
                 tick_.row_clock.push_back(in.clock);
                 tick_.row_names.push_back(name);
-                tick_comp_.push_back(std::move(ce));
+                tick_comp_.push_back(row);
                 continue;
             }
-            add_continuous_row(rows, std::move(inc), name);
-            comp_.push_back(std::move(ce));
+            add_continuous_row(rows, std::move(inc));
+            (e.linear ? linear_rows_ : nonlinear_rows_).push_back(row_index);
+            comp_.push_back(row);
         }
+    }
+    // Assertions read the values of the latest evaluation, as the methods do.
+    std::vector<char> gathered(inst_.size(), 0);
+    for (int32_t r : nonlinear_rows_) gathered[static_cast<std::size_t>(comp_[static_cast<std::size_t>(r)].instance)] = 1;
+    for (int32_t r : linear_rows_) {
+        const auto i = static_cast<std::size_t>(comp_[static_cast<std::size_t>(r)].instance);
+        if (!gathered[i] && !inst_[i].results.empty()) linear_checked_.push_back(static_cast<int32_t>(i));
+        gathered[i] = 1;
     }
 }
 
-void Network::add_continuous_row(Rows& rows, std::vector<int32_t> reads, const std::string& name) {
-    const auto row = static_cast<int32_t>(equation_names_.size());
+void Network::add_continuous_row(Rows& rows, std::vector<int32_t> reads) {
+    const auto row = static_cast<int32_t>(rows.continuous.size());
     for (int32_t u : reads)
         if (static_cast<std::size_t>(u) >= n_continuous_) held_by_continuous_[static_cast<std::size_t>(u) - n_continuous_] = 1;
     std::erase_if(reads, [&](int32_t u) { return u < 0 || static_cast<std::size_t>(u) >= n_continuous_; });
-    for (int32_t u : reads) rows.entries.emplace(u, row);
+    for (int32_t u : reads) rows.entries.emplace_back(u, row);
     rows.continuous.push_back(std::move(reads));
-    equation_names_.push_back(name);
-    rows.notes.resize(equation_names_.size());
+    rows.notes.resize(rows.continuous.size());
+}
+
+// Built when asked for (the error paths): a large network's names would
+// weigh as much as its Jacobian.
+std::string Network::row_name(std::size_t r) const {
+    if (r < comp_.size()) {
+        const CompRow& c = comp_[r];
+        const auto i = static_cast<std::size_t>(c.instance);
+        return netlist_.instances[i].name + " equation " + std::to_string(c.equation) + " (" +
+               inst_[i].model->deliverable + ")";
+    }
+    r -= comp_.size();
+    if (r < cont_expr_.size()) return cont_expr_[r].label;
+    r -= cont_expr_.size();
+    if (r < netlist_.nodes.size()) return "node balance at " + located(netlist_, netlist_.nodes[r].line);
+    r -= netlist_.nodes.size();
+    const bool reference = r < netlist_.references.size();
+    const VarRef& v = reference ? netlist_.references[r].var : netlist_.inputs[r - netlist_.references.size()].var;
+    return (reference ? "reference " : "input ") + v.text() + " at " + located(netlist_, v.line);
+}
+
+const std::vector<std::string>& Network::equation_names() const {
+    for (std::size_t r = equation_names_.size(); r < n_rows(); ++r) equation_names_.push_back(row_name(r));
+    return equation_names_;
 }
 
 void Network::add_linear_rows(Assembly& a, Rows& rows) {
-    auto add_lin = [&](LinEq l, const std::string& name, std::string note = "") {
+    struct LinEq {  // as assembled, before it joins the flat arrays
+        std::vector<std::pair<int32_t, double>> terms;
+        double constant = 0;
+        const TimeFunction* f = nullptr;
+    };
+    auto add_lin = [&](const LinEq& l, std::string note = "") {
         std::vector<int32_t> reads;
         for (const auto& t : l.terms) reads.push_back(t.first);
-        add_continuous_row(rows, std::move(reads), name);
+        add_continuous_row(rows, std::move(reads));
         rows.notes.back() = std::move(note);
-        lin_.push_back(std::move(l));
+        lin_.push_back({static_cast<int64_t>(lin_unknown_.size()), static_cast<int32_t>(l.terms.size()), l.constant, l.f});
+        for (const auto& [u, c] : l.terms) {
+            lin_unknown_.push_back(u);
+            lin_coef_.push_back(c);
+            lin_slot_.push_back(-1);
+        }
     };
     const auto unknown = [&](const VarRef& r) { return a.unknown(r); };
     for (const auto& nb : netlist_.nodes) {
@@ -541,19 +678,19 @@ void Network::add_linear_rows(Assembly& a, Rows& rows) {
                                 " more than once (" + as + "): " + effect);
             if (t.coefficient == 0) cancelled += (cancelled.empty() ? "" : ", ") + as + " cancel";
         }
-        add_lin(std::move(l), "node balance at " + located(netlist_, nb.line), cancelled);
+        add_lin(l, cancelled);
     }
     for (const auto& r : netlist_.references) {
         LinEq l;
         l.terms.emplace_back(a.unknown(r.var), 1.0);
         l.constant = r.value;
-        add_lin(std::move(l), "reference " + r.var.text() + " at " + located(netlist_, r.var.line));
+        add_lin(l);
     }
     for (const auto& r : netlist_.inputs) {
         LinEq l;
         l.terms.emplace_back(a.unknown(r.var), 1.0);
         l.f = &r.f;
-        add_lin(std::move(l), "input " + r.var.text() + " at " + located(netlist_, r.var.line));
+        add_lin(l);
     }
 }
 
@@ -581,7 +718,7 @@ void Network::add_expression_rows(Assembly& a, Rows& rows) {
         for (const expr::Slot& sl : x.program.slots())
             if (sl.kind != expr::SlotKind::Previous) reads.push_back(sl.index);
         if (x.clock < 0) {
-            add_continuous_row(rows, std::move(reads), x.label);
+            add_continuous_row(rows, std::move(reads));
             cont_expr_.push_back(std::move(x));
             continue;
         }
@@ -593,9 +730,18 @@ void Network::add_expression_rows(Assembly& a, Rows& rows) {
     }
 }
 
+// Each pattern entry's slot, from its unknown.
+template <class Slot>
+void Network::entry_slots(const CompRow& row, Slot slot) {
+    for (int32_t k = 0; k < row.n_entries; ++k)
+        entry_slot_[static_cast<std::size_t>(row.entries + k)] = slot(entry_unknown_[static_cast<std::size_t>(row.entries + k)]);
+}
+
 // The continuous Jacobian's pattern (compressed columns) and the slot of every contribution.
-void Network::build_continuous_pattern(const Rows& rows) {
+void Network::build_continuous_pattern(Rows& rows) {
     colptr_.assign(n_continuous_ + 1, 0);
+    std::sort(rows.entries.begin(), rows.entries.end());
+    rows.entries.erase(std::unique(rows.entries.begin(), rows.entries.end()), rows.entries.end());
     for (const auto& [c, r] : rows.entries) {
         ++colptr_[static_cast<std::size_t>(c) + 1];
         rowind_.push_back(r);
@@ -608,25 +754,30 @@ void Network::build_continuous_pattern(const Rows& rows) {
         return std::lower_bound(b, e, static_cast<int64_t>(row)) - rowind_.begin();
     };
     for (std::size_t r = 0; r < comp_.size(); ++r) {
-        CompEq& ce = comp_[r];
-        const Inst& in = inst_[ce.instance];
-        const auto& e = in.model.equations[ce.equation];
-        for (int32_t j : e.pattern) (e.linear ? ce.row_slots : ce.jac_slots).push_back(slot(in.global[static_cast<std::size_t>(j)], r));
-        for (int32_t u : ce.deriv_unknown) ce.deriv_slots.push_back(slot(u, r));
+        const CompRow& row = comp_[r];
+        entry_slots(row, [&](int32_t u) { return slot(u, r); });
+        for (std::size_t k = 0; k < n_rates(r); ++k)
+            rate_slot_[static_cast<std::size_t>(row.rates) + k] = slot(rate_unknown(r, k), r);
     }
     for (std::size_t k = 0; k < cont_expr_.size(); ++k)
         for (const expr::Slot& sl : cont_expr_[k].program.slots())
             cont_expr_[k].slots.push_back(slot(sl.index, comp_.size() + k));
     for (std::size_t k = 0; k < lin_.size(); ++k)
-        for (const auto& t : lin_[k].terms) lin_[k].slots.push_back(slot(t.first, comp_.size() + cont_expr_.size() + k));
+        for (int32_t t = 0; t < lin_[k].n; ++t) {
+            const auto e = static_cast<std::size_t>(lin_[k].terms + t);
+            lin_slot_[e] = slot(lin_unknown_[e], comp_.size() + cont_expr_.size() + k);
+        }
 }
 
-Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(netlist) {
+Network::Network(const Netlist& netlist, std::vector<Model> models, const std::vector<std::size_t>& call_site_index)
+    : netlist_(netlist) {
     check_models(netlist, models);
     if (netlist.clocks.size() > 64) throw AssemblyError(netlist.file + ": more than 64 clocks");
     for (std::size_t i = 0; i < netlist.instances.size(); ++i) instance_of_.emplace(netlist.instances[i].name, i);
     for (std::size_t k = 0; k < netlist.signals.size(); ++k) signal_of_.emplace(netlist.signals[k].name, k);
     add_instances(std::move(models));
+    for (std::size_t i = 0; i < call_site_index.size() && i < inst_.size(); ++i)
+        inst_[i].index = static_cast<int32_t>(call_site_index[i]);
     Assembly a(*this, netlist);
     a.reject_clocked_derivatives();
     for (const auto& p : netlist.previous) (void)a.node(p.var), (void)a.node(p.of);  // named as written
@@ -659,12 +810,25 @@ Network::Network(const Netlist& netlist, std::vector<Model> models) : netlist_(n
     warn_about_start_values();
     build_continuous_pattern(rows);
     for (const auto& in : inst_)
-        if (in.clock < 0) n_roots_ += static_cast<std::size_t>(std::max(in.model.zc.size, 0));
+        if (in.clock < 0) n_roots_ += static_cast<std::size_t>(std::max(in.model->zc.size, 0));
 
     // Present values: the discrete ones from their start values, the previous-value slots from theirs.
     for (std::size_t u = n_continuous_; u < values_.size(); ++u) values_[u] = a.start_of(static_cast<int32_t>(u));
     held_.assign(values_.begin() + static_cast<std::ptrdiff_t>(n_continuous_), values_.end());
     for (const PreviousSlot& p : previous_slots_) previous_.push_back(p.start);
+    release_slack();
+}
+
+// The tables grew row by row; a large network keeps them for its whole run.
+void Network::release_slack() {
+    const auto fit = [](auto&... v) { (v.shrink_to_fit(), ...); };
+    fit(comp_, linear_rows_, nonlinear_rows_, entry_unknown_, entry_slot_, entry_coef_, rate_m_, rate_unknown_,
+        rate_slot_, rate_row_, lin_, lin_unknown_, lin_coef_, lin_slot_, rowind_, unknown_names_, unknown_clock_,
+        signal_unknown_, form_, tick_comp_);
+    for (Inst& in : inst_) {
+        in.dropped.clear();
+        in.dropped.shrink_to_fit();
+    }
 }
 
 int32_t Network::unknown_of(const VarRef& r) const {
@@ -680,15 +844,17 @@ int32_t Network::unknown_of(const VarRef& r) const {
     // name of its first member) and x[N] resolve alike.
     if (const auto i = instance_of_.find(r.instance); i != instance_of_.end()) {
         const Inst& in = inst_[i->second];
-        const int32_t u = in.global[static_cast<std::size_t>(local_index(netlist_, in.model, r))];
+        const int32_t u = in.global[static_cast<std::size_t>(local_index(netlist_, *in.model, r))];
         if (u >= 0) return u;
     }
     throw AssemblyError(located(netlist_, r.line) + ": '" + r.text() + "': not an unknown of the network (no equation uses it)");
 }
 
 void Network::gather(Inst& in, const double* y) {
-    for (std::size_t j = 0; j < in.global.size(); ++j)
-        if (in.global[j] >= 0) in.x[j] = y[in.global[j]];
+    const int32_t* g = in.global.data();
+    double* x = in.x.data();
+    for (std::size_t j = 0, n = in.global.size(); j < n; ++j)
+        if (g[j] >= 0) x[j] = y[g[j]];
 }
 
 const double* Network::sampled(const double* y) {
@@ -714,27 +880,64 @@ std::string Network::take_fault() {
     return f;
 }
 
+// F of one component row: the coefficient row applied to v (every unknown's
+// value), or the plug-in's residual at its instance's gathered x.
+double Network::component_value(const CompRow& row, Inst& in, const double* v) {
+    double f = 0;
+    if (!form(row).linear) {
+        call(form(row).residual, Method::Residual, in, &f);
+        return f;
+    }
+    const int32_t* u = entry_unknown_.data() + row.entries;
+    const double* c = entry_coef_.data() + row.entries;
+    for (int32_t k = 0; k < row.n_entries; ++k) f += c[k] * v[u[k]];
+    return f;
+}
+
+// dF/dy of one component row added into values at its slots.
+void Network::add_component_gradient(const CompRow& row, Inst& in, double* values) {
+    const int64_t* slot = entry_slot_.data() + row.entries;
+    const double* c = entry_coef_.data() + row.entries;
+    if (!form(row).linear) {
+        call(form(row).jacobian, Method::Jacobian, in, scratch_.data());
+        c = scratch_.data();
+    }
+    for (int32_t k = 0; k < row.n_entries; ++k)
+        if (slot[k] >= 0) values[slot[k]] += c[k];
+}
+
+// The continuous rows read y (every unknown's value) through it: the
+// solver's own y when every unknown is continuous, else values_.
+const double* Network::continuous_view(const double* y_solver) {
+    return n_continuous_ == unknown_names_.size() ? y_solver : sampled(y_solver);
+}
+
 void Network::residual(double t, const double* y_solver, const double* yp, double* res) {
     g_call_site.time = t;
-    const double* y = sampled(y_solver);
-    std::size_t r = 0;
-    std::size_t current = static_cast<std::size_t>(-1);
-    for (const CompEq& ce : comp_) {
-        Inst& in = inst_[ce.instance];
-        if (ce.instance != current) {
+    const double* y = continuous_view(y_solver);
+    for (int32_t i : linear_checked_) gather(inst_[static_cast<std::size_t>(i)], y);
+    int32_t current = -1;
+    for (int32_t r : nonlinear_rows_) {
+        const CompRow& row = comp_[static_cast<std::size_t>(r)];
+        Inst& in = inst_[static_cast<std::size_t>(row.instance)];
+        if (row.instance != current) {
             gather(in, y);
-            current = ce.instance;
+            current = row.instance;
         }
-        const auto& e = in.model.equations[ce.equation];
         double f = 0;
-        if (e.linear) {
-            for (const auto& [j, c] : ce.row) f += c * in.x[static_cast<std::size_t>(j)];
-        } else {
-            call(e.residual, Method::Residual, in, &f);
-        }
-        for (std::size_t k = 0; k < ce.m.size(); ++k) f -= ce.m[k] * yp[ce.deriv_unknown[k]];
-        res[r++] = f;
+        call(form(row).residual, Method::Residual, in, &f);
+        res[r] = f;
     }
+    for (int32_t r : linear_rows_) {
+        const CompRow& row = comp_[static_cast<std::size_t>(r)];
+        const int32_t* u = entry_unknown_.data() + row.entries;
+        const double* c = entry_coef_.data() + row.entries;
+        double f = 0;
+        for (int32_t k = 0; k < row.n_entries; ++k) f += c[k] * y[u[k]];
+        res[r] = f;
+    }
+    for (std::size_t k = 0; k < rate_row_.size(); ++k) res[rate_row_[k]] -= rate_m_[k] * yp[rate_unknown_[k]];
+    std::size_t r = comp_.size();
     const expr::Point at{t, y, yp, nullptr};
     for (ExprEq& x : cont_expr_) {
         double f = 0;
@@ -744,38 +947,42 @@ void Network::residual(double t, const double* y_solver, const double* yp, doubl
         }
         res[r++] = f;
     }
-    for (const LinEq& l : lin_) {
+    for (const LinRow& l : lin_) {
+        const int32_t* u = lin_unknown_.data() + l.terms;
+        const double* c = lin_coef_.data() + l.terms;
         double s = 0;
-        for (const auto& [u, c] : l.terms) s += c * y[u];
+        for (int32_t k = 0; k < l.n; ++k) s += c[k] * y[u[k]];
         res[r++] = s - (l.f ? l.f->at(t, epoch_) : l.constant);
     }
 }
 
 void Network::jacobian(double t, double cj, const double* y_solver, double* values, const double* yp) {
     g_call_site.time = t;
-    const double* y = sampled(y_solver);
+    const double* y = continuous_view(y_solver);
     std::fill(values, values + rowind_.size(), 0.0);
-    std::size_t current = static_cast<std::size_t>(-1);
-    for (const CompEq& ce : comp_) {
-        Inst& in = inst_[ce.instance];
-        const auto& e = in.model.equations[ce.equation];
-        if (e.linear) {
-            for (std::size_t k = 0; k < ce.row.size(); ++k)
-                if (ce.row_slots[k] >= 0) values[ce.row_slots[k]] += ce.row[k].second;
-        } else {
-            if (ce.instance != current) {
-                gather(in, y);
-                current = ce.instance;
-            }
-            call(e.jacobian, Method::Jacobian, in, in.scratch.data());
-            for (std::size_t k = 0; k < ce.jac_slots.size(); ++k)
-                if (ce.jac_slots[k] >= 0) values[ce.jac_slots[k]] += in.scratch[k];
-        }
-        for (std::size_t k = 0; k < ce.m.size(); ++k) values[ce.deriv_slots[k]] -= cj * ce.m[k];
+    for (int32_t r : linear_rows_) {
+        const CompRow& row = comp_[static_cast<std::size_t>(r)];
+        const int64_t* slot = entry_slot_.data() + row.entries;
+        const double* c = entry_coef_.data() + row.entries;
+        for (int32_t k = 0; k < row.n_entries; ++k)
+            if (slot[k] >= 0) values[slot[k]] += c[k];
     }
-    for (const LinEq& l : lin_)
-        for (std::size_t k = 0; k < l.terms.size(); ++k)
-            if (l.slots[k] >= 0) values[l.slots[k]] += l.terms[k].second;
+    for (std::size_t e = 0; e < lin_slot_.size(); ++e)
+        if (lin_slot_[e] >= 0) values[lin_slot_[e]] += lin_coef_[e];
+    int32_t current = -1;
+    for (int32_t r : nonlinear_rows_) {
+        const CompRow& row = comp_[static_cast<std::size_t>(r)];
+        Inst& in = inst_[static_cast<std::size_t>(row.instance)];
+        if (row.instance != current) {
+            gather(in, y);
+            current = row.instance;
+        }
+        call(form(row).jacobian, Method::Jacobian, in, scratch_.data());
+        const int64_t* slot = entry_slot_.data() + row.entries;
+        for (int32_t k = 0; k < row.n_entries; ++k)
+            if (slot[k] >= 0) values[slot[k]] += scratch_[static_cast<std::size_t>(k)];
+    }
+    for (std::size_t k = 0; k < rate_slot_.size(); ++k) values[rate_slot_[k]] -= cj * rate_m_[k];  // a rate's unknown is continuous
     const expr::Point at{t, y, yp ? yp : no_rates_.data(), nullptr};
     for (ExprEq& x : cont_expr_) {
         double f = 0;
@@ -803,26 +1010,19 @@ bool Network::tick_residual(uint64_t active, double* res) {
     const double* v = values_.data();
     const double* d = v + n_continuous_;
     std::size_t r = 0;
-    std::size_t current = static_cast<std::size_t>(-1);
-    for (const CompEq& ce : tick_comp_) {
-        Inst& in = inst_[ce.instance];
+    int32_t current = -1;
+    for (const CompRow& row : tick_comp_) {
+        Inst& in = inst_[static_cast<std::size_t>(row.instance)];
         if (!(active >> in.clock & 1u)) {
             const auto u = static_cast<std::size_t>(tick_match_[r]);
             res[r++] = d[u] - held_[u];
             continue;
         }
-        if (ce.instance != current) {
+        if (row.instance != current) {
             gather(in, v);
-            current = ce.instance;
+            current = row.instance;
         }
-        const auto& e = in.model.equations[ce.equation];
-        double f = 0;
-        if (e.linear) {
-            for (const auto& [j, c] : ce.row) f += c * in.x[static_cast<std::size_t>(j)];
-        } else {
-            call(e.residual, Method::Residual, in, &f);
-        }
-        res[r++] = f;
+        res[r++] = component_value(row, in, v);
     }
     const expr::Point at{tick_time_, v, nullptr, previous_.data()};
     for (ExprEq& x : tick_expr_) {
@@ -843,27 +1043,19 @@ bool Network::tick_jacobian(uint64_t active, double* values) {
     std::fill(values, values + tick_.rowind.size(), 0.0);
     const double* v = values_.data();
     std::size_t r = 0;
-    std::size_t current = static_cast<std::size_t>(-1);
-    for (const CompEq& ce : tick_comp_) {
-        Inst& in = inst_[ce.instance];
+    int32_t current = -1;
+    for (const CompRow& row : tick_comp_) {
+        Inst& in = inst_[static_cast<std::size_t>(row.instance)];
         if (!(active >> in.clock & 1u)) {
             values[tick_diag_[r++]] = 1.0;
             continue;
         }
         ++r;
-        const auto& e = in.model.equations[ce.equation];
-        if (e.linear) {
-            for (std::size_t k = 0; k < ce.row.size(); ++k)
-                if (ce.row_slots[k] >= 0) values[ce.row_slots[k]] += ce.row[k].second;
-            continue;
-        }
-        if (ce.instance != current) {
+        if (!form(row).linear && row.instance != current) {
             gather(in, v);
-            current = ce.instance;
+            current = row.instance;
         }
-        call(e.jacobian, Method::Jacobian, in, in.scratch.data());
-        for (std::size_t k = 0; k < ce.jac_slots.size(); ++k)
-            if (ce.jac_slots[k] >= 0) values[ce.jac_slots[k]] += in.scratch[k];
+        add_component_gradient(row, in, values);
     }
     const expr::Point at{tick_time_, v, nullptr, previous_.data()};
     for (ExprEq& x : tick_expr_) {
@@ -889,7 +1081,7 @@ bool Network::update_tick_modes(uint64_t active) {
         if (in.clock < 0 || !(active >> in.clock & 1u) || in.modes.empty()) continue;
         gather(in, values_.data());
         in.modes_before = in.modes;
-        call(in.model.modes.fn, Method::Modes, in, in.modes.data());
+        call(in.model->modes.fn, Method::Modes, in, in.modes.data());
         changed = changed || in.modes_before != in.modes;
     }
     return changed;
@@ -901,9 +1093,9 @@ const std::vector<Network::Failure>& Network::failed_tick_assertions(uint64_t ac
         Inst& in = inst_[i];
         if (in.clock < 0 || !(active >> in.clock & 1u) || in.results.empty()) continue;
         gather(in, values_.data());
-        call(in.model.asserts.fn, Method::Assertions, in, in.results.data());
+        call(in.model->asserts.fn, Method::Assertions, in, in.results.data());
         for (std::size_t k = 0; k < in.results.size(); ++k)
-            if (in.results[k] == 0) failed_.push_back({i, k, in.model.assert_infos[k].diag.kind == 0});
+            if (in.results[k] == 0) failed_.push_back({i, k, in.model->assert_infos[k].diag.kind == 0});
     }
     return failed_;
 }
@@ -914,14 +1106,19 @@ void Network::end_tick(uint64_t active) {
             previous_[p] = values_[static_cast<std::size_t>(previous_slots_[p].unknown)];
 }
 
-bool Network::update_modes(const double* y_solver) {
+bool Network::update_modes(const double* y_solver, const int* located, Located which) {
     const double* y = sampled(y_solver);
     bool changed = false;
+    std::size_t root = 0;  // the instance's first, in roots()' order
     for (Inst& in : inst_) {
-        if (in.modes.empty() || in.clock >= 0) continue;  // a clocked instance's modes change at its ticks
+        if (in.clock >= 0) continue;  // a clocked instance's modes change at its ticks
+        const auto n_zc = static_cast<std::size_t>(std::max(in.model->zc.size, 0));
+        const bool hit = located && std::any_of(located + root, located + root + n_zc, [](int r) { return r != 0; });
+        root += n_zc;
+        if (in.modes.empty() || hit != (which == Located::Only)) continue;
         gather(in, y);
         in.modes_before = in.modes;  // same size: no allocation
-        call(in.model.modes.fn, Method::Modes, in, in.modes.data());
+        call(in.model->modes.fn, Method::Modes, in, in.modes.data());
         changed = changed || in.modes_before != in.modes;
     }
     return changed;
@@ -930,17 +1127,25 @@ bool Network::update_modes(const double* y_solver) {
 void Network::roots(const double* y_solver, double* g) {
     const double* y = sampled(y_solver);
     for (Inst& in : inst_) {
-        if (in.model.zc.size <= 0 || in.clock >= 0) continue;
+        if (in.model->zc.size <= 0 || in.clock >= 0) continue;
         gather(in, y);
-        call(in.model.zc.fn, Method::ZeroCrossings, in, g);
-        g += in.model.zc.size;
+        call(in.model->zc.fn, Method::ZeroCrossings, in, g);
+        g += in.model->zc.size;
     }
+}
+
+Model Network::model(std::size_t instance) const {
+    const Inst& in = inst_[instance];
+    Model m = *in.model;
+    m.params = in.params;
+    m.unsupplied = in.unsupplied;
+    return m;
 }
 
 std::string Network::root_name(std::size_t k) const {
     for (std::size_t i = 0; i < inst_.size(); ++i) {
         if (inst_[i].clock >= 0) continue;
-        const auto n = static_cast<std::size_t>(std::max(inst_[i].model.zc.size, 0));
+        const auto n = static_cast<std::size_t>(std::max(inst_[i].model->zc.size, 0));
         if (k < n) return netlist_.instances[i].name + " zero-crossing " + std::to_string(k);
         k -= n;
     }
@@ -953,15 +1158,15 @@ const std::vector<Network::Failure>& Network::failed_assertions() {
     for (std::size_t i = 0; i < inst_.size(); ++i) {
         Inst& in = inst_[i];
         if (in.results.empty() || in.clock >= 0) continue;  // a clocked instance's are checked at its ticks
-        call(in.model.asserts.fn, Method::Assertions, in, in.results.data());
+        call(in.model->asserts.fn, Method::Assertions, in, in.results.data());
         for (std::size_t k = 0; k < in.results.size(); ++k)
-            if (in.results[k] == 0) failed.push_back({i, k, in.model.assert_infos[k].diag.kind == 0});
+            if (in.results[k] == 0) failed.push_back({i, k, in.model->assert_infos[k].diag.kind == 0});
     }
     return failed;
 }
 
 std::string Network::describe(const Failure& f) const {
-    const Model& m = inst_[f.instance].model;
+    const Model& m = *inst_[f.instance].model;
     const AssertInfo& a = m.assert_infos[f.index];
     const SourceRange& r = m.assert_ranges[a.diag.first_range];
     std::ostringstream s;
@@ -990,8 +1195,8 @@ std::vector<std::string> Network::unknown_units() const {
     std::vector<std::string> unit(n_unknowns());
     for (const Inst& in : inst_)
         for (std::size_t j = 0; j < in.global.size(); ++j)
-            if (in.global[j] >= 0 && unit[static_cast<std::size_t>(in.global[j])].empty() && j < in.model.units.size())
-                unit[static_cast<std::size_t>(in.global[j])] = in.model.units[j];
+            if (in.global[j] >= 0 && unit[static_cast<std::size_t>(in.global[j])].empty() && j < in.model->units.size())
+                unit[static_cast<std::size_t>(in.global[j])] = in.model->units[j];
     return unit;
 }
 
@@ -999,9 +1204,9 @@ std::vector<double> Network::unknown_nominals() const {
     std::vector<double> nominal(n_unknowns(), 0.0);
     for (const Inst& in : inst_)
         for (std::size_t j = 0; j < in.global.size(); ++j)
-            if (in.global[j] >= 0 && j < in.model.nominals.size()) {
+            if (in.global[j] >= 0 && j < in.model->nominals.size()) {
                 double& n = nominal[static_cast<std::size_t>(in.global[j])];
-                n = std::max(n, in.model.nominals[j]);
+                n = std::max(n, in.model->nominals[j]);
             }
     for (double& n : nominal)
         if (!(n > 0)) n = 1.0;
@@ -1088,12 +1293,7 @@ void Network::build_tick_system(const std::vector<std::vector<int32_t>>& rows, c
     };
     tick_match_ = matched;
     for (std::size_t r = 0; r < rows.size(); ++r) tick_diag_.push_back(slot(matched[r] + nc, r));
-    for (std::size_t r = 0; r < tick_comp_.size(); ++r) {
-        CompEq& ce = tick_comp_[r];
-        const Inst& in = inst_[ce.instance];
-        const auto& e = in.model.equations[ce.equation];
-        for (int32_t j : e.pattern) (e.linear ? ce.row_slots : ce.jac_slots).push_back(slot(in.global[static_cast<std::size_t>(j)], r));
-    }
+    for (std::size_t r = 0; r < tick_comp_.size(); ++r) entry_slots(tick_comp_[r], [&](int32_t u) { return slot(u, r); });
     for (std::size_t k = 0; k < tick_expr_.size(); ++k) {
         ExprEq& x = tick_expr_[k];
         for (const expr::Slot& sl : x.program.slots())

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,14 +50,16 @@ bool methods_read(const Model& m, const std::string& parameter);
 
 class Network {
 public:
-    // models[i] belongs to netlist.instances[i].
-    Network(const Netlist& netlist, std::vector<Model> models);
+    // models[i] belongs to netlist.instances[i]. A network of a part of a larger
+    // netlist (subsystems.hpp) names instance i to a crash report as that
+    // netlist's call_site_index[i]; none given: as i.
+    Network(const Netlist& netlist, std::vector<Model> models, const std::vector<std::size_t>& call_site_index = {});
 
     // The continuous unknowns (the solver's); every unknown, discrete ones after them.
     std::size_t size() const { return n_continuous_; }
     std::size_t n_unknowns() const { return unknown_names_.size(); }
     const std::vector<std::string>& unknown_names() const { return unknown_names_; }  // every unknown
-    const std::vector<std::string>& equation_names() const { return equation_names_; }  // continuous rows
+    const std::vector<std::string>& equation_names() const;  // continuous rows
     const std::vector<bool>& differential() const { return differential_; }  // continuous unknowns
     int32_t unknown_of(const VarRef& r) const;
     // Per unknown: the unit of the first variable identified with it ("" when
@@ -77,7 +80,11 @@ public:
     void jacobian(double t, double cj, const double* y, double* values, const double* yp = nullptr);
 
     // Modes: evaluate at y (all instances), return whether any changed.
-    bool update_modes(const double* y);
+    bool update_modes(const double* y) { return update_modes(y, nullptr, Located::Others); }
+    // The same for the instances with a located zero-crossing (located: one
+    // entry per root, non-zero where it was located), or for all the others.
+    enum class Located { Only, Others };
+    bool update_modes(const double* y, const int* located, Located which);
     std::size_t n_roots() const { return n_roots_; }
     void roots(const double* y, double* g);
     std::string root_name(std::size_t k) const;
@@ -94,8 +101,9 @@ public:
     void start_values(std::vector<double>& y, std::vector<bool>& fixed) const;
 
     // ---- sampled data ----
-    // Every unknown's present value: the continuous ones as last evaluated,
-    // the discrete ones as held since their last tick.
+    // Every unknown's present value: the continuous ones as last sampled (at
+    // a tick, a mode update, a root evaluation, or any evaluation in a
+    // network with discrete unknowns), the discrete ones as held since their last tick.
     const double* values() const { return values_.data(); }
     // The partition of an unknown: -1 continuous, else its clock.
     int32_t clock_of(int32_t unknown) const { return unknown_clock_[static_cast<std::size_t>(unknown)]; }
@@ -126,6 +134,28 @@ public:
     const std::vector<Failure>& failed_tick_assertions(uint64_t active);
     void end_tick(uint64_t active);
 
+    // ---- sampled-data analysis (sampled_map.cpp: the linearised map over a period; allocates) ----
+    struct Partial {
+        int32_t row, column;
+        double value;
+    };
+    // dG/d(held value) of the continuous rows at (t, y): columns u - size() of the discrete unknowns.
+    std::vector<Partial> held_partials(double t, const double* y);
+    // Of the tick system at the present discrete values (after begin_tick):
+    // its partials with respect to the sampled continuous unknowns (column u
+    // < size()), the previous-value slots (column: the slot) and the values
+    // held before the tick (column u - size(); the rows of clocks not
+    // ticking). False on an expression fault.
+    struct TickPartials {
+        std::vector<Partial> sampled, previous, held;
+    };
+    bool tick_partials(uint64_t active, TickPartials& out);
+    // The previous-value slots: the unknown each keeps, on which clock, and their values.
+    std::size_t n_previous() const { return previous_slots_.size(); }
+    int32_t previous_unknown(std::size_t slot) const { return previous_slots_[slot].unknown; }
+    int32_t previous_clock(std::size_t slot) const { return previous_slots_[slot].clock; }
+    double* previous_values() { return previous_.data(); }
+
     // The first expression fault since the last call, "" when none.
     std::string take_fault();
 
@@ -143,28 +173,37 @@ public:
     // for the error path only (it allocates).
     std::string explain_failure(double t, const double* y, const double* yp);
 
+    // The model of instance i with its parameter block, for the networks of its parts (subsystems.hpp).
+    Model model(std::size_t instance) const;
+
     // Number of plug-in method calls made so far; with duplicate_calls set every
     // call is made twice (to measure the share of time spent in plug-ins).
     uint64_t method_calls() const { return calls_; }
     bool duplicate_calls = false;
 
 private:
-    struct Term {
-        int32_t local;   // index in the instance's x
-        int64_t slot;    // position in the CSC values
+    // The hot path reads flat arrays only. A plug-in's description (its
+    // Model, and its equations' methods and forms in form_) is held once and
+    // shared by its instances; what is per instance is its parameter block,
+    // its index table and values (one span each of global_ and x_), its modes
+    // and its assertion results. A component row names its instance and
+    // equation; its pattern entries (unknown, CSC slot and, for a linear row,
+    // coefficient) and derivative terms (m_i, unknown, slot, row) sit in
+    // network-wide arrays from its offsets. A linear row reads y directly, a
+    // nonlinear one its instance's x, gathered once per instance and evaluation.
+    struct FormEq {
+        MethodFn residual = nullptr, jacobian = nullptr;
+        bool linear = false;
     };
-    struct CompEq {
-        std::size_t instance, equation;
-        std::vector<int64_t> jac_slots;           // nonlinear: per pattern entry
-        std::vector<std::pair<int32_t, double>> row;  // linear: (local index, coefficient) for pattern entries
-        std::vector<int64_t> row_slots;
-        std::vector<double> m;                    // differential: m_i
-        std::vector<int32_t> deriv_unknown;       // differential: y index of v_i
-        std::vector<int64_t> deriv_slots;
+    struct CompRow {
+        int32_t instance, equation;  // equation: index in the instance's model
+        int64_t entries;             // its pattern entries in entry_unknown_ / entry_slot_ / entry_coef_
+        int64_t rates;               // its derivative terms in rate_m_ / rate_unknown_ / rate_slot_ / rate_row_
+        int32_t n_entries, n_rates;
     };
-    struct LinEq {  // node balance, reference or input: sum c_k y_k - rhs(t)
-        std::vector<std::pair<int32_t, double>> terms;
-        std::vector<int64_t> slots;
+    struct LinRow {  // node balance, reference or input: sum c_k y_k - rhs(t)
+        int64_t terms;  // in lin_unknown_ / lin_coef_ / lin_slot_
+        int32_t n;
         double constant = 0;
         const TimeFunction* f = nullptr;
     };
@@ -175,29 +214,50 @@ private:
         double start;
     };
     struct Inst {
-        Model model;
+        const Model* model = nullptr;  // shared by the instances of one plug-in
+        const double* params = nullptr;
+        std::vector<std::string> unsupplied;  // parameters a method reads that the netlist left out
+        int32_t form = 0;    // its model's first equation in form_
         int32_t clock = -1;
-        std::vector<int32_t> global;  // local index -> unknown, -1 when not an unknown
-        std::vector<double> x;
+        std::span<int32_t> global;  // local index -> unknown, -1 when not an unknown
+        std::span<double> x;
         std::vector<int32_t> modes, modes_before;
         std::vector<int32_t> results;
-        std::vector<double> scratch;
         EvalInputs in{};
         int32_t index = 0;  // in the netlist's instances
         std::vector<char> dropped;  // per equation: the same as an earlier one once variables are identified
     };
+    const FormEq& form(const CompRow& r) const {
+        return form_[static_cast<std::size_t>(inst_[static_cast<std::size_t>(r.instance)].form + r.equation)];
+    }
+    const ModelEquation& equation(const CompRow& r) const {
+        return inst_[static_cast<std::size_t>(r.instance)].model->equations[static_cast<std::size_t>(r.equation)];
+    }
+    std::size_t n_rates(std::size_t row) const { return static_cast<std::size_t>(comp_[row].n_rates); }
+    double rate_m(std::size_t row, std::size_t k) const { return rate_m_[static_cast<std::size_t>(comp_[row].rates) + k]; }
+    int32_t rate_unknown(std::size_t row, std::size_t k) const {
+        return rate_unknown_[static_cast<std::size_t>(comp_[row].rates) + k];
+    }
 
     // Assembly (network.cpp): the steps of the constructor.
     struct Assembly;
     struct Rows;
     void add_instances(std::vector<Model> models);
     void add_component_rows(Assembly& a, Rows& rows);
-    void add_continuous_row(Rows& rows, std::vector<int32_t> reads, const std::string& name);
+    void add_continuous_row(Rows& rows, std::vector<int32_t> reads);
+    std::size_t n_rows() const { return comp_.size() + cont_expr_.size() + lin_.size(); }
+    std::string row_name(std::size_t row) const;
     void add_linear_rows(Assembly& a, Rows& rows);
     void add_expression_rows(Assembly& a, Rows& rows);
-    void build_continuous_pattern(const Rows& rows);
+    void build_continuous_pattern(Rows& rows);
+    void release_slack();
+    template <class Slot>
+    void entry_slots(const CompRow& row, Slot slot);
 
     void gather(Inst& in, const double* y);
+    double component_value(const CompRow& row, Inst& in, const double* v);
+    const double* continuous_view(const double* y_solver);
+    void add_component_gradient(const CompRow& row, Inst& in, double* values);
     const double* sampled(const double* y);  // y into values_' continuous part, values_ returned
     void build_tick_system(const std::vector<std::vector<int32_t>>& rows, const std::vector<int32_t>& matched);
     std::string tick_structure_report(int32_t clock, const std::vector<std::vector<int32_t>>& rows,
@@ -207,7 +267,8 @@ private:
 
     // Diagnostics (diagnose.cpp): error path and assembly only.
     using Entries = std::vector<std::pair<int32_t, double>>;
-    Entries row_entries(std::size_t row, const double* y);  // (unknown, dG/dy) of one equation
+    // (unknown, dG/dy) of one equation; with_held adds the discrete unknowns it reads.
+    Entries row_entries(std::size_t row, const double* y, bool with_held = false);
     std::string equation_label(std::size_t row) const;
     std::string instance_label(std::size_t instance) const;
     std::string reads(const Entries& entries, const double* y) const;
@@ -236,10 +297,28 @@ private:
     std::unordered_map<std::string, std::size_t> instance_of_;  // netlist instance name -> index
     std::unordered_map<std::string, std::size_t> signal_of_;    // netlist signal name -> index
     std::vector<Inst> inst_;
-    std::vector<std::string> unknown_names_, equation_names_, warnings_, dropped_;
+    std::vector<std::string> unknown_names_, warnings_, dropped_;
+    mutable std::vector<std::string> equation_names_;  // equation_names(), built on first use
     std::vector<bool> differential_;
-    std::vector<CompEq> comp_;
-    std::vector<LinEq> lin_;
+    std::vector<Model> models_;  // one per distinct plug-in description
+    std::vector<FormEq> form_;
+    std::vector<int32_t> global_;
+    std::vector<double> x_;
+    std::vector<double> scratch_;  // a method's output (Jacobian entries, zero-crossings)
+    std::vector<CompRow> comp_;
+    std::vector<int32_t> linear_rows_, nonlinear_rows_;  // continuous component rows by form (nonlinear: by instance)
+    std::vector<int32_t> linear_checked_;  // instances of linear rows only, with assertions: gathered all the same
+    std::vector<int32_t> entry_unknown_;
+    std::vector<int64_t> entry_slot_;
+    std::vector<double> entry_coef_;
+    std::vector<double> rate_m_;
+    std::vector<int32_t> rate_unknown_;
+    std::vector<int64_t> rate_slot_;
+    std::vector<int32_t> rate_row_;
+    std::vector<LinRow> lin_;
+    std::vector<int32_t> lin_unknown_;
+    std::vector<double> lin_coef_;
+    std::vector<int64_t> lin_slot_;
     std::vector<int64_t> colptr_, rowind_;
     std::size_t n_roots_ = 0;
     uint64_t calls_ = 0;
@@ -254,7 +333,7 @@ private:
     double tick_time_ = 0;
     std::vector<double> no_rates_;  // zeros, for a Jacobian without rates
     std::vector<ExprEq> cont_expr_;       // continuous rows between comp_ and lin_
-    std::vector<CompEq> tick_comp_;       // clocked rows: instances' equations, then tick_expr_
+    std::vector<CompRow> tick_comp_;      // clocked rows: instances' equations, then tick_expr_
     std::vector<ExprEq> tick_expr_;
     std::vector<int32_t> tick_match_;     // per clocked row: the discrete column it holds when not ticking
     std::vector<int64_t> tick_diag_;      // per clocked row: position of (row, tick_match_) in tick_.rowind

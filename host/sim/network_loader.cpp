@@ -99,12 +99,10 @@ void load_instances(const Netlist& nl, const std::string& manifest_path, LoadedI
                     const std::map<std::string, Model>& given) {
     L.manifest = load_manifest(manifest_path);
     const zelhost::Manifest* manifest = L.manifest.file.empty() ? nullptr : &L.manifest;
+    std::vector<const zelhost::Instance*> loaded(nl.instances.size(), nullptr);  // null: a given model
     for (std::size_t i = 0; i < nl.instances.size(); ++i) {
         const Instance& in = nl.instances[i];
-        if (const auto g = given.find(in.plugin); g != given.end()) {
-            L.models.push_back(g->second);
-            continue;
-        }
+        if (given.count(in.plugin) != 0) continue;
         auto& plugin = L.plugins[in.plugin];
         if (!plugin) {
             enter_call(static_cast<int32_t>(i), Method::Registration);
@@ -133,8 +131,15 @@ void load_instances(const Netlist& nl, const std::string& manifest_path, LoadedI
         leave_call();
         if (L.instances.back()->has_setup() && L.instances.back()->block() == nullptr)
             throw zelhost::LoadError(zelhost::LoadCode::NoGroup, in.name + ": setup returned no parameter block");
-        L.models.push_back(model_of(*plugin, *L.instances.back()));
+        loaded[i] = L.instances.back().get();
     }
+    // The models after every instance: the network keeps one per plug-in and
+    // frees the rest, which then leaves one region for the solver's factors
+    // to take whole rather than holes among the instances' data (scattered
+    // factors made the solving of 10,000 drives a third slower).
+    L.models.reserve(nl.instances.size());
+    for (std::size_t i = 0; i < nl.instances.size(); ++i)
+        L.models.push_back(loaded[i] ? model_of(loaded[i]->plugin(), *loaded[i]) : given.at(nl.instances[i].plugin));
 }
 
 std::unique_ptr<LoadedNetwork> load_network(const std::string& netlist_path, const std::string& manifest,

@@ -191,14 +191,29 @@ PeriodRun integrate_period(const PeriodDae& dae, double t0, double period, const
     }
     IDASetJacFn(s.mem, jacobian_fn);
     // Consistent algebraic unknowns and rates at t0, then (the state held) consistent sensitivities.
-    if (const int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t0 + period * 1e-4); flag < 0) {
+    if (!dae.yp0.empty()) {  // the caller's consistent start
+        std::copy(dae.yp0.begin(), dae.yp0.end(), N_VGetArrayPointer(s.yp));
+    } else if (const int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t0 + period * 1e-4); flag < 0) {
         run.error = "no consistent start at t = " + std::to_string(t0) + ": " + flag_name(flag) +
                     (c.solver_message.empty() ? "" : " (" + c.solver_message + ")");
         return run;
+    } else {
+        IDAGetConsistentIC(s.mem, s.yy, s.yp);
     }
-    IDAGetConsistentIC(s.mem, s.yy, s.yp);
     IDAReInit(s.mem, t0, s.yy, s.yp);
     IDASStolerances(s.mem, dae.rtol, dae.atol);
+    if (!dae.sensitivities) {
+        run.y0.assign(N_VGetArrayPointer(s.yy), N_VGetArrayPointer(s.yy) + n);
+        run.yp0.assign(N_VGetArrayPointer(s.yp), N_VGetArrayPointer(s.yp) + n);
+        realtype t = t0;
+        if (const int flag = IDASolve(s.mem, t0 + period, &t, s.yy, s.yp, IDA_NORMAL); flag < 0) {
+            run.error = "the integration stopped at t = " + std::to_string(t) + ": " + flag_name(flag) +
+                        (c.solver_message.empty() ? "" : " (" + c.solver_message + ")");
+            return run;
+        }
+        run.y_end.assign(N_VGetArrayPointer(s.yy), N_VGetArrayPointer(s.yy) + n);
+        return run;
+    }
     std::vector<double> abstol(static_cast<std::size_t>(ns), dae.atol);
     if (IDASensInit(s.mem, ns, IDA_STAGGERED, sensitivity_fn, s.yS, s.ypS) != IDA_SUCCESS ||
         IDASensSStolerances(s.mem, dae.rtol, abstol.data()) != IDA_SUCCESS ||

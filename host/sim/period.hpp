@@ -28,6 +28,8 @@ struct PeriodDae {
     std::function<void(double t, const double* y, const double* yp, double* res)> residual;
     std::function<void(double t, double cj, const double* y, double* values)> jacobian;
     double rtol = 1e-10, atol = 1e-10;       // the integration over the period
+    bool sensitivities = true;               // false: the trajectory alone (y0, yp0, y_end)
+    std::vector<double> yp0;                 // given: the start (y0, yp0) is consistent, no initial-value solve
     double ic_rtol = 1e-6, ic_atol = 1e-8;   // the consistent start
 };
 

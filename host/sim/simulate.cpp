@@ -6,13 +6,20 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <iomanip>
+#include <memory>
+#include <queue>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <tuple>
+#include <unordered_map>
 
 #include "discrete.hpp"
 #include "events.hpp"
 #include "solver.hpp"
+#include "subsystems.hpp"
 
 namespace zelsim {
 
@@ -96,37 +103,140 @@ private:
     long tiny_ = 0, in_window_ = 0;
 };
 
+// One independent subsystem: its network, its solver and where it stands.
+struct Part {
+    Part(std::size_t i, Network& network, const Netlist& netlist, bool records_all)
+        : index(i), net(network), nl(netlist), solver(network, netlist, records_all), stall(netlist.stop_time) {}
+    std::size_t index;  // in the run's parts
+    Network& net;
+    const Netlist& nl;
+    Solver solver;
+    StallWatch stall;
+    double t = 0;       // where its solver returned last
+    double before = 0;  // the return before: its interpolant covers [before, t]
+    double stop_time_set = -1;
+    int64_t steps = 0;
+    bool root_due = false;  // a located root not handled yet (until no other part lags behind it)
+    bool waiting = false;   // at the end of the segment: the next time event or stop_time
+    bool bent = false;      // an input of it bends at the time event being handled
+    // Paced: it steps in time order with the other paced parts, the part
+    // furthest behind first, since rows need its values (those of a located
+    // root among them) from its interpolant. Another runs on to the end of
+    // the segment on its own.
+    bool paced = true;
+    std::vector<std::pair<std::size_t, int32_t>> columns;  // (position in a row, its unknown)
+
+    const double* at(double tr) { return tr == t ? solver.y() : solver.interpolate(tr); }
+};
+
+// Rows wait here until every part with a recorded column has given its
+// values. A row is written once no earlier one can still come: an event or
+// an output time lies at or after the time of the part furthest behind.
+// Rows of one time keep the order they came in.
+class PendingRows {
+public:
+    struct Row {
+        double t;
+        std::vector<double> values;
+        std::size_t missing;  // parts with recorded columns yet to give theirs
+    };
+    void set_up(std::size_t width, std::size_t givers) {
+        width_ = width;
+        givers_ = givers;
+    }
+    Row& add(double t) {
+        const bool in_order = rows_.empty() || rows_.back().t <= t;
+        unsorted_ = unsorted_ || (!in_order && deferred_);
+        const auto at = in_order || deferred_ ? rows_.end() : std::upper_bound(rows_.begin(), rows_.end(), t, later);
+        std::vector<double> v;
+        if (spare_.empty()) {
+            v.resize(width_);
+        } else {
+            v = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        last_added_ = std::max(last_added_, t);
+        return *rows_.insert(at, Row{t, std::move(v), givers_});
+    }
+    static void give(Row& r, const Part& p, const double* y, const double* discrete) {
+        if (p.columns.empty()) return;
+        const auto nc = static_cast<int32_t>(p.net.size());
+        if (!discrete) discrete = p.net.values() + nc;
+        for (const auto& [k, u] : p.columns) r.values[k] = u < nc ? y[u] : discrete[u - nc];
+        --r.missing;
+    }
+    // While deferred, rows are added in any order, and sorted (stably) when it ends.
+    void defer_order(bool on) {
+        deferred_ = on;
+        if (on || !unsorted_) return;
+        std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.t < b.t; });
+        unsorted_ = false;
+    }
+    // The rows with times in (from, to].
+    template <class F>
+    void each_in(double from, double to, F&& f) {
+        auto it = std::upper_bound(rows_.begin(), rows_.end(), from, later);
+        for (; it != rows_.end() && it->t <= to; ++it) f(*it);
+    }
+    // Writes the complete rows up to time `upto`.
+    void flush(double upto, TraceSink& sink, SimStats& stats) {
+        while (!rows_.empty() && rows_.front().t <= upto && rows_.front().missing == 0) {
+            Row& r = rows_.front();
+            sink.row(r.t, r.values);
+            last_written_ = r.t;
+            ++stats.rows;
+            spare_.push_back(std::move(r.values));
+            rows_.pop_front();
+        }
+    }
+    double last_added() const { return last_added_; }
+    double last_written() const { return last_written_; }
+
+private:
+    static bool later(double t, const Row& r) { return t < r.t; }
+    std::deque<Row> rows_;
+    bool deferred_ = false, unsorted_ = false;
+    std::vector<std::vector<double>> spare_;
+    std::size_t width_ = 0, givers_ = 0;
+    double last_added_ = -1, last_written_ = -1;
+};
+
+// The run: one part, or the network's independent parts side by side
+// (simulate.hpp). In each segment between time events the parts without
+// recorded columns run to its end one after the other; then the others
+// advance in time order. All meet at every time event.
 class Run {
 public:
     Run(Network& net, const Netlist& nl, const SimOptions& opt, SimResult& result)
-        : net_(net),
-          nl_(nl),
+        : nl_(nl),
           opt_(opt),
           result_(result),
           memory_(result.trace),
           sink_(opt.sink ? *opt.sink : static_cast<TraceSink&>(memory_)),
-          solver_(net, nl),
-          discrete_(net, nl),
           grid_(nl),
-          stall_(nl.stop_time),
           progress_(opt.progress, nl.stop_time),
           max_wall_(opt.max_wall_time > 0 ? opt.max_wall_time : nl.max_wall_time),
           wall0_(Clock::now()) {
-        columns_ = recorded_columns(net, nl);
+        std::vector<bool> crossings(nl.instances.size());
+        for (std::size_t i = 0; i < crossings.size(); ++i) crossings[i] = net.model(i).zc.size > 0;
+        set_up_parts(net, opt.decompose ? independent_parts(nl, crossings) : std::vector<NetlistPart>{});
+        discrete_ = std::make_unique<DiscreteSolver>(parts_[0]->net, parts_[0]->nl);
+        const std::vector<int32_t> columns = recorded_columns(net, nl);
         // The header names what the netlist recorded, as it wrote it.
         std::vector<std::string> names;
         if (nl.record.empty())
-            for (int32_t c : columns_) names.push_back(net.unknown_names()[static_cast<std::size_t>(c)]);
+            for (int32_t c : columns) names.push_back(net.unknown_names()[static_cast<std::size_t>(c)]);
         else
             for (const VarRef& r : nl.record) names.push_back(r.text());
         sink_.begin(names);
-        row_.resize(columns_.size());
+        assign_columns(net, columns);
         for (std::size_t i = 0; i < nl.inputs.size(); ++i)
             for (const auto& b : nl.inputs[i].f.breakpoints())
                 queue_.add(b.time, b.jump ? TimeEvent::Kind::Jump : TimeEvent::Kind::Corner, static_cast<int32_t>(i));
         for (std::size_t c = 0; c < nl.clocks.size(); ++c)
             queue_.add_clock(nl.clocks[c].offset, nl.clocks[c].period, static_cast<int32_t>(c));
         result.stats.ticks.assign(nl.clocks.size(), 0);
+        result.stats.subsystems = static_cast<long>(parts_.size());
         epoch_ = queue_.start(0.0, nl.stop_time, nl.stop_time);
     }
 
@@ -134,90 +244,227 @@ public:
         g_call_site.timed = true;
         if (start()) integrate();
         g_call_site.timed = false;
-        const SolverCounters c = solver_.counters();
         SimStats& s = result_.stats;
-        s.steps = c.steps;
-        s.residual_evals = c.residual_evals;
-        s.jacobian_evals = c.jacobian_evals;
-        s.error_test_failures = c.error_test_failures;
-        s.convergence_failures = c.convergence_failures;
-        s.method_calls = net_.method_calls();
-        s.discrete_iterations = discrete_.iterations();
+        for (const auto& p : parts_) {
+            const SolverCounters c = p->solver.counters();
+            s.steps += c.steps;
+            s.residual_evals += c.residual_evals;
+            s.jacobian_evals += c.jacobian_evals;
+            s.error_test_failures += c.error_test_failures;
+            s.convergence_failures += c.convergence_failures;
+            s.method_calls += p->net.method_calls();
+        }
+        s.discrete_iterations = discrete_->iterations();
         s.wall_seconds = std::chrono::duration<double>(Clock::now() - wall0_).count();
         result_.ok = result_.ending == Ending::Completed;
     }
 
 private:
+    // The parts' networks from the whole one's models; none given: the whole network is the one part.
+    void set_up_parts(Network& net, std::vector<NetlistPart> split) {
+        split_ = std::move(split);
+        input_part_.assign(nl_.inputs.size(), 0);
+        if (split_.empty()) {
+            parts_.push_back(std::make_unique<Part>(0, net, nl_, nl_.record.empty()));
+            return;
+        }
+        for (std::size_t k = 0; k < split_.size(); ++k) {
+            const NetlistPart& s = split_[k];
+            std::vector<Model> models;
+            for (std::size_t i : s.instances) models.push_back(net.model(i));
+            networks_.push_back(std::make_unique<Network>(s.netlist, std::move(models), s.instances));
+            networks_.back()->duplicate_calls = net.duplicate_calls;
+            parts_.push_back(std::make_unique<Part>(k, *networks_.back(), s.netlist, nl_.record.empty()));
+            for (std::size_t i : s.inputs) input_part_[i] = k;
+        }
+    }
+
+    // Which part gives each recorded column, and as which of its unknowns.
+    void assign_columns(const Network& net, const std::vector<int32_t>& columns) {
+        if (split_.empty()) {
+            for (std::size_t k = 0; k < columns.size(); ++k) parts_[0]->columns.push_back({k, columns[k]});
+        } else if (!nl_.record.empty()) {
+            for (std::size_t p = 0; p < split_.size(); ++p)
+                for (std::size_t j = 0; j < split_[p].records.size(); ++j)
+                    parts_[p]->columns.push_back({split_[p].records[j], parts_[p]->net.unknown_of(split_[p].netlist.record[j])});
+        } else {  // every unknown, by the name the parts give it too
+            std::unordered_map<std::string, std::pair<std::size_t, int32_t>> owner;
+            for (std::size_t p = 0; p < parts_.size(); ++p)
+                for (std::size_t u = 0; u < parts_[p]->net.n_unknowns(); ++u)
+                    owner.emplace(parts_[p]->net.unknown_names()[u], std::make_pair(p, static_cast<int32_t>(u)));
+            for (std::size_t k = 0; k < columns.size(); ++k) {
+                const auto it = owner.find(net.unknown_names()[static_cast<std::size_t>(columns[k])]);
+                if (it == owner.end()) throw std::logic_error("an unknown of no independent part");
+                parts_[it->second.first]->columns.push_back({k, it->second.second});
+            }
+        }
+        for (const auto& p : parts_)
+            if (!p->columns.empty()) givers_.push_back(p.get());
+        rows_.set_up(columns.size(), givers_.size());
+        for (const auto& p : parts_) p->paced = givers_.empty() || !p->columns.empty();
+    }
+
+    using Entry = std::tuple<double, bool, std::size_t>;  // a part's time, whether it waits, its index
+    // Part i to step again: paced, in time order; else it goes on (if it waits, the next one).
+    void push(std::size_t i) {
+        const Part& p = *parts_[i];
+        if (p.paced) behind_.emplace(p.t, p.waiting, i);
+    }
+    // Every part from the start of a segment at t: the ones on their own first.
+    void begin_segment(double t) {
+        t_ = t;
+        behind_ = {};
+        ahead_.clear();
+        for (std::size_t i = 0; i < parts_.size(); ++i) {
+            parts_[i]->waiting = false;
+            if (parts_[i]->paced)
+                push(i);
+            else
+                ahead_.push_back(i);
+        }
+        rows_.defer_order(!ahead_.empty());
+    }
+
     bool stop(Ending how, std::string why) {
         result_.ending = how;
         result_.error = std::move(why);
-        if (last_row_ >= 0 && t_ > last_row_) record(t_, solver_.y());
+        // The rows every part has reached, and one where the part furthest behind stands.
+        t_ = HUGE_VAL;
+        for (const auto& p : parts_)
+            if (p->paced) t_ = std::min(t_, p->t);
+        rows_.defer_order(false);
+        rows_.flush(t_, sink_, result_.stats);
+        if (rows_.last_written() >= 0 && t_ > rows_.last_written()) record(t_);
         return false;
     }
 
     bool start() {
         if (output_intervals(nl_) > kMaxRowsEver)
             return stop(Ending::Failed, "output_interval gives more than " + at_time(kMaxRowsEver) + " rows");
-        net_.set_input_epoch(epoch_);
         std::string error;
-        net_.update_modes(solver_.y());
-        if (!solver_.initialise(0.0, error)) return stop(Ending::Failed, with_fault(error));
-        // Modes at the consistent point; re-initialise if they moved.
-        if (net_.update_modes(solver_.y()) && !solver_.restart(0.0, error)) return stop(Ending::Failed, error);
-        record(0.0, solver_.y());
-        if (!assertions_hold(0.0)) return false;
+        for (auto& p : parts_) {
+            p->net.set_input_epoch(epoch_);
+            p->net.update_modes(p->solver.y());
+            if (!p->solver.initialise(0.0, error)) return stop(Ending::Failed, with_fault(*p, error));
+            // Modes at the consistent point; re-initialise if they moved.
+            if (p->net.update_modes(p->solver.y()) && !p->solver.restart(0.0, error)) return stop(Ending::Failed, error);
+        }
+        record(0.0);
+        for (auto& p : parts_)
+            if (!assertions_hold(*p, 0.0)) return false;
+        begin_segment(0.0);
         // Ticks at the start: the row above holds the start values, the one after them the first tick's.
         return queue_.next_time() > queue_.until(0.0) || on_time_events();
     }
 
     // A solver failure, led by the expression fault behind it if any.
-    std::string with_fault(const std::string& error) {
-        const std::string fault = net_.take_fault();
-        return fault.empty() ? error : fault + " at t = " + at_time(t_) + "\n  " + error;
+    std::string with_fault(Part& p, const std::string& error) {
+        const std::string fault = p.net.take_fault();
+        return fault.empty() ? error : fault + " at t = " + at_time(p.t) + "\n  " + error;
     }
 
     void integrate() {
-        while (t_ < nl_.stop_time) {
-            if (!within_limits()) return;
-            const double segment_end = std::min(queue_.next_time(), nl_.stop_time);
-            if (segment_end != stop_time_set_) {
-                solver_.set_stop_time(segment_end);
-                stop_time_set_ = segment_end;
+        for (;;) {
+            if (interrupted() || over_wall_time()) return;
+            if (!ahead_.empty() && parts_[ahead_.back()]->waiting) {
+                ahead_.pop_back();
+                if (ahead_.empty()) rows_.defer_order(false);
+                continue;
             }
-            const int flag = solver_.step(segment_end, t_);
-            if (flag < 0) {
-                stop(Ending::Failed, with_fault(solver_.failure(flag, t_)));
-                return;
+            std::size_t i = 0;
+            if (!ahead_.empty()) {
+                i = ahead_.back();
+            } else {
+                i = std::get<2>(behind_.top());
+                behind_.pop();
             }
-            (void)net_.take_fault();  // one the solver recovered from
-            result_.end_time = t_;
-            if (!record_output_due(t_)) return;
-            if (flag == IDA_ROOT_RETURN && !on_root()) return;
-            // The events before stop_time, and the ticks at it.
-            if (flag == IDA_TSTOP_RETURN && t_ == segment_end && (t_ < nl_.stop_time || queue_.clock_due(t_))) {
-                if (!on_time_events()) return;
-                if (queue_.until(t_) >= nl_.stop_time) {  // stop_time is not resolved from t: the run ends here
-                    end_unresolved();
-                    break;
-                }
-            }
-            if (!assertions_hold(t_)) return;
-            if (const std::string stall = stall_.after_step(t_); !stall.empty()) {
-                stop(Ending::Limited, "the solver stalled at t = " + at_time(t_) +
-                                          " with step size h = " + at_time(solver_.last_step_size()) + ": " + stall +
-                                          "\n  largest weighted local errors: " + solver_.largest_local_errors(3));
-                return;
-            }
-            progress_.update(t_);
-            if (flag == IDA_TSTOP_RETURN && t_ >= nl_.stop_time) break;
+            Part& p = *parts_[i];
+            const Next next = p.root_due ? resume_at_root(p) : step(p);
+            if (next == Next::Stopped) return;
+            if (next == Next::Ended) break;
         }
         result_.ending = Ending::Completed;
         result_.end_time = t_;
     }
 
+    enum class Next { Go, Stopped, Ended };
+
+    // A root located before the part furthest behind had reached it, handled now that none lags behind it.
+    Next resume_at_root(Part& p) {
+        p.root_due = false;
+        if (!on_root(p) || !assertions_hold(p, p.t)) return Next::Stopped;
+        push(p.index);
+        return Next::Go;
+    }
+
+    // One step of a part; the root it locates, and the time events once every part has reached them.
+    Next step(Part& p) {
+        const std::size_t i = p.index;
+        if (p.steps >= nl_.max_steps) {
+            stop(Ending::Limited, "the step limit of " + std::to_string(nl_.max_steps) +
+                                      " steps (simulation.max_steps) was reached at t = " + at_time(p.t));
+            return Next::Stopped;
+        }
+        ++p.steps;
+        const double segment_end = std::min(queue_.next_time(), nl_.stop_time);
+        if (segment_end != p.stop_time_set) {
+            p.solver.set_stop_time(segment_end);
+            p.stop_time_set = segment_end;
+        }
+        p.before = p.t;
+        const int flag = p.solver.step(segment_end, p.t);
+        if (flag < 0) {
+            stop(Ending::Failed, with_fault(p, p.solver.failure(flag, p.t)));
+            return Next::Stopped;
+        }
+        (void)p.net.take_fault();  // one the solver recovered from
+        p.waiting = flag == IDA_TSTOP_RETURN && p.t == segment_end;
+        p.root_due = flag == IDA_ROOT_RETURN;
+        push(i);
+        if (p.paced) t_ = std::get<0>(behind_.top());
+        result_.end_time = t_;
+        if (!record_output_due(p)) return Next::Stopped;
+        if (p.root_due && (!p.paced || std::get<2>(behind_.top()) == i)) {
+            p.root_due = false;
+            if (!on_root(p)) return Next::Stopped;
+        }
+        bool everyone = false;  // the time events were handled: every part's assertions
+        if (p.waiting && ++waiting_ == parts_.size()) {
+            const Next next = at_segment_end(segment_end);
+            if (next != Next::Go) return next;
+            everyone = true;
+        }
+        if (!everyone && !assertions_hold(p, p.t)) return Next::Stopped;
+        for (std::size_t k = 0; everyone && k < parts_.size(); ++k)
+            if (!assertions_hold(*parts_[k], parts_[k]->t)) return Next::Stopped;
+        if (const std::string stall = p.stall.after_step(p.t); !stall.empty()) {
+            stop(Ending::Limited, "the solver stalled at t = " + at_time(p.t) + " with step size h = " +
+                                      at_time(p.solver.last_step_size()) + ": " + stall +
+                                      "\n  largest weighted local errors: " + p.solver.largest_local_errors(3));
+            return Next::Stopped;
+        }
+        progress_.update(t_);
+        return done_ ? Next::Ended : Next::Go;
+    }
+
+    // Every part stands at the end of the segment: the events before stop_time, and the ticks at it.
+    Next at_segment_end(double t) {
+        waiting_ = 0;
+        begin_segment(t);
+        if (t < nl_.stop_time || queue_.clock_due(t)) {
+            if (!on_time_events()) return Next::Stopped;
+            if (queue_.until(t) >= nl_.stop_time) {  // stop_time is not resolved from t: the run ends here
+                end_unresolved();
+                return Next::Ended;
+            }
+        }
+        done_ = t >= nl_.stop_time;
+        return Next::Go;
+    }
+
     // The rows left (stop_time's among them) from the state at t_, the same to the time's resolution.
     void end_unresolved() {
-        for (; grid_.pending(); grid_.advance()) record(grid_.time(), solver_.y());
+        for (; grid_.pending(); grid_.advance()) record(grid_.time(), nullptr, true);
         t_ = nl_.stop_time;
     }
 
@@ -235,52 +482,58 @@ private:
         return true;
     }
 
-    bool within_limits() {
-        if (interrupted() || over_wall_time()) return false;
-        if (steps_ >= nl_.max_steps)
-            return stop(Ending::Limited, "the step limit of " + std::to_string(nl_.max_steps) +
-                                             " steps (simulation.max_steps) was reached at t = " + at_time(t_));
-        ++steps_;
-        return true;
-    }
-
-    // Rows due up to t, from the interpolant over the last step (interpolating counts as writing).
-    bool record_output_due(double t) {
-        if (!grid_.pending() || grid_.time() > t) return true;
+    // After a step of p: its values for the rows over the step, and the output rows due up to
+    // where it stands (from the interpolants; interpolating counts as writing).
+    bool record_output_due(Part& p) {
         const auto t0 = Clock::now();
+        if (!p.columns.empty())
+            rows_.each_in(p.before, p.t, [&](PendingRows::Row& r) { rows_.give(r, p, p.solver.interpolate(r.t), nullptr); });
         bool go_on = true;
-        for (long n = 0; go_on && grid_.pending() && grid_.time() <= t; ++n) {
-            write(grid_.time(), solver_.interpolate(grid_.time()));
+        for (long n = 0; go_on && grid_.pending() && grid_.time() <= p.t; ++n) {
+            const double tr = grid_.time();
+            PendingRows::Row& r = rows_.add(tr);
+            for (Part* q : givers_)
+                if (q->t >= tr) rows_.give(r, *q, q->solver.interpolate(tr), nullptr);
             grid_.advance();
             if ((n & 4095) != 4095) continue;
             progress_.update(grid_.time());
             if (interrupted() || over_wall_time()) go_on = false;
         }
+        if (go_on) rows_.flush(t_, sink_, result_.stats);
         result_.stats.write_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
         return go_on;
     }
 
-    // A located root is an event when it changes the modes. The root is
-    // bracketed only to within the interpolant's accuracy, so the point
-    // returned may still lie on the old side; the modes are taken at the end
-    // of the step, which lies past it. A root found again just after the
-    // restart then changes nothing and is not an event (so is one of a signal
-    // that the restart left at exactly 0.0, a condition inside a branch just
-    // made inactive).
-    bool on_root() {
-        g_call_site.time = t_;
-        const double tcur = solver_.current_time();
-        const double* probe = tcur > t_ ? solver_.interpolate(tcur) : solver_.y();
-        if (!net_.update_modes(probe)) return true;
+    // A located root is an event when it changes the modes of an instance
+    // whose zero-crossing it is. The root is bracketed only to within the
+    // interpolant's accuracy, so the point returned may still lie on the old
+    // side; those instances take their modes at the end of the step, which
+    // lies past it. After the restart the others take theirs at the
+    // consistent point (an instance coupled to one that switched, modes
+    // without a zero-crossing); an instance whose own crossing lies later in
+    // the step is still on its old side there. A root found again just after
+    // the restart then changes nothing and is not an event (so is one of a
+    // signal that the restart left at exactly 0.0, a condition inside a
+    // branch just made inactive).
+    bool on_root(Part& p) {
+        g_call_site.time = p.t;
+        const int* located = p.solver.located_roots();
+        const double tcur = p.solver.current_time();
+        const double* probe = tcur > p.t ? p.solver.interpolate(tcur) : p.solver.y();
+        if (!p.net.update_modes(probe, located, Network::Located::Only)) return true;
         ++result_.stats.events;
-        sink_.event(t_);
-        record(t_, solver_.y());
+        sink_.event(p.t);
+        record(p.t);
         std::string error;
-        if (!solver_.restart(t_, error, Solver::Resume::AtLastStepSize)) return stop(Ending::Failed, error);
+        if (!p.solver.restart(p.t, error, Solver::Resume::AtLastStepSize)) return stop(Ending::Failed, error);
+        if (p.net.update_modes(p.solver.y(), located, Network::Located::Others) &&
+            !p.solver.restart(p.t, error, Solver::Resume::AtLastStepSize))
+            return stop(Ending::Failed, error);
         return true;
     }
 
-    // The time events at t (simulate.hpp): inputs, ticks, the row before, a restart, modes, the row after.
+    // The time events at t (simulate.hpp): inputs, ticks, the row before, restarts, modes, the row after.
+    // Every part stands at t; a part restarts only when an input of it bent (or, the clocked one, a held value moved).
     bool on_time_events() {
         const double before = epoch_;
         const std::span<const TimeEvent> due = queue_.pop();
@@ -296,76 +549,81 @@ private:
                 continue;
             }
             bend = true;
+            parts_[input_part_[static_cast<std::size_t>(e.source)]]->bent = true;
             const TimeFunction& f = nl_.inputs[static_cast<std::size_t>(e.source)].f;
             jump = jump || f.at(t_, before) != f.at(t_, epoch_);
         }
         if (bend) ++result_.stats.time_events;
         std::string error;
         bool changed = false, held_input_changed = false;
+        Part& clocked = *parts_[0];  // a netlist with clocks is one part
         if (ticking) {
-            if (!discrete_.tick(t_, ticking, solver_.y(), error, result_.warnings)) return stop(Ending::Failed, error);
-            changed = discrete_.changed();
-            held_input_changed = discrete_.held_input_changed();
+            if (!discrete_->tick(t_, ticking, clocked.solver.y(), error, result_.warnings))
+                return stop(Ending::Failed, error);
+            changed = discrete_->changed();
+            held_input_changed = discrete_->held_input_changed();
         }
         const bool rows = jump || changed;
-        if (rows && last_row_ < t_) record(t_, solver_.y(), ticking ? net_.held_values() : nullptr);
-        net_.set_input_epoch(epoch_);
-        if (bend || held_input_changed) {
-            if (!solver_.restart(t_, error)) return stop(Ending::Failed, with_fault(error));
-            if (net_.update_modes(solver_.y()) && !solver_.restart(t_, error)) return stop(Ending::Failed, with_fault(error));
+        if (rows && rows_.last_added() < t_) record(t_, ticking ? clocked.net.held_values() : nullptr);
+        for (auto& p : parts_) p->net.set_input_epoch(epoch_);
+        for (auto& p : parts_) {
+            if (!p->bent && !(p.get() == &clocked && held_input_changed)) continue;
+            p->bent = false;
+            if (!p->solver.restart(t_, error)) return stop(Ending::Failed, with_fault(*p, error));
+            if (p->net.update_modes(p->solver.y()) && !p->solver.restart(t_, error))
+                return stop(Ending::Failed, with_fault(*p, error));
         }
-        if (rows) record(t_, solver_.y());
+        if (rows) record(t_);
         if (jump) sink_.jump(t_);
         return true;
     }
 
-    bool assertions_hold(double t) {
+    bool assertions_hold(Part& p, double t) {
         g_call_site.time = t;
-        for (const auto& f : net_.failed_assertions()) {
-            if (f.error) return stop(Ending::Failed, net_.describe(f) + " at t = " + at_time(t));
-            if (warned_.insert({f.instance, f.index}).second)
-                result_.warnings.push_back(net_.describe(f) + " at t = " + at_time(t));
+        for (const auto& f : p.net.failed_assertions()) {
+            if (f.error) return stop(Ending::Failed, p.net.describe(f) + " at t = " + at_time(t));
+            if (warned_.insert({p.index, f.instance, f.index}).second)
+                result_.warnings.push_back(p.net.describe(f) + " at t = " + at_time(t));
         }
         return true;
     }
 
-    // A row of the continuous y and the discrete values (null: those held now).
-    void write(double t, const double* y, const double* discrete = nullptr) {
-        const auto nc = static_cast<int32_t>(net_.size());
-        if (!discrete) discrete = net_.values() + nc;
-        for (std::size_t i = 0; i < columns_.size(); ++i)
-            row_[i] = columns_[i] < nc ? y[columns_[i]] : discrete[columns_[i] - nc];
-        sink_.row(t, row_);
-        last_row_ = t;
-        ++result_.stats.rows;
-    }
-
-    void record(double t, const double* y, const double* discrete = nullptr) {
+    // A row at t: every part that has reached t gives its values (the
+    // clocked part's discrete ones `discrete`, null: those held now); the
+    // others give theirs as they pass it. `now`: every part's present values.
+    void record(double t, const double* discrete = nullptr, bool now = false) {
         const auto t0 = Clock::now();
-        write(t, y, discrete);
+        PendingRows::Row& r = rows_.add(t);
+        for (Part* p : givers_)
+            if (now || p->t >= t) rows_.give(r, *p, now ? p->solver.y() : p->at(t), p->index == 0 ? discrete : nullptr);
+        rows_.flush(now ? t : t_, sink_, result_.stats);
         result_.stats.write_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     }
 
-    Network& net_;
     const Netlist& nl_;
     const SimOptions& opt_;
     SimResult& result_;
     MemoryTrace memory_;
     TraceSink& sink_;
-    Solver solver_;
-    DiscreteSolver discrete_;
+    std::vector<NetlistPart> split_;                 // empty: the whole network is the one part
+    std::vector<std::unique_ptr<Network>> networks_;  // the parts' (split)
+    std::vector<std::unique_ptr<Part>> parts_;
+    std::vector<Part*> givers_;            // the parts with recorded columns
+    std::vector<std::size_t> input_part_;  // by netlist input
+    std::unique_ptr<DiscreteSolver> discrete_;
     TimeEventQueue queue_;
     OutputGrid grid_;
-    StallWatch stall_;
+    PendingRows rows_;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> behind_;  // the paced parts
+    std::vector<std::size_t> ahead_;  // the others yet to reach the end of the segment
+    std::size_t waiting_ = 0;
+    bool done_ = false;
     Progress progress_;
     double max_wall_;
     Clock::time_point wall0_;
-    std::vector<int32_t> columns_;
-    std::vector<double> row_;
-    std::set<std::pair<std::size_t, std::size_t>> warned_;
-    double t_ = 0, last_row_ = -1, stop_time_set_ = -1;
+    std::set<std::tuple<std::size_t, std::size_t, std::size_t>> warned_;
+    double t_ = 0;      // where the paced part furthest behind stands
     double epoch_ = 0;  // the latest time event passed
-    int64_t steps_ = 0;
 };
 
 }  // namespace

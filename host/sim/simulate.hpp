@@ -14,6 +14,26 @@
 // continuous equation reads changed),
 // the modes updated, the row after; then the assertions. So a discrete value
 // shows as a staircase: two rows at each tick that changed it.
+//
+// Modes at a located root: the instances whose zero-crossing IDA located
+// (IDAGetRootInfo) take theirs at the end of the step, past the root; when
+// any changed, the row at the root, a restart, and then every other instance
+// takes its modes at the consistent point there (one coupled to an instance
+// that switched, or whose modes have no zero-crossing); another restart if
+// they moved. An instance whose own crossing lies later in the step is still
+// on its old side at the root and switches at its own, so the events are the
+// crossings whatever the step sizes.
+//
+// Independent parts (subsystems.hpp) are integrated side by side, each by a
+// Solver of its own, so that a root restarts its part alone. All stop at
+// every time event, where only the parts whose inputs bend restart. Between
+// them the parts that give no recorded column run on to the next one alone;
+// the others advance in time order, the part furthest behind first, and a
+// part's root is handled once none lags behind it. So every part that has
+// reached a row's time still holds it within its last step: a row (at an
+// output time, a root, a jump) takes each part's values from its interpolant
+// there, and is written once every part has given them. A network of one
+// part runs exactly as with the part alone.
 #pragma once
 
 #include <csignal>
@@ -31,10 +51,12 @@ struct SimOptions {
     TraceSink* sink = nullptr;   // null: rows into SimResult::trace
     double max_wall_time = 0;    // seconds; 0: the netlist's max_wall_time
     const volatile std::sig_atomic_t* stop_signal = nullptr;  // becomes non-zero: stop as interrupted
+    bool decompose = true;  // false: one solver over the whole network, however independent its parts
 };
 
 struct SimStats {
-    // Over the whole run, restarts included.
+    long subsystems = 1;  // integrated side by side, each by its own solver
+    // Over the whole run and every subsystem, restarts included.
     long steps = 0, residual_evals = 0, jacobian_evals = 0;
     long error_test_failures = 0, convergence_failures = 0;
     long events = 0;       // located roots that changed the modes

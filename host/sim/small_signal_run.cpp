@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "linear.hpp"
+#include "sampled_map.hpp"
 #include "network_loader.hpp"
 #include "bode_plot.hpp"
 #include "simulate.hpp"
@@ -68,7 +69,10 @@ std::vector<double> simulated_state(LoadedNetwork& L, double t) {
     nl.stop_time = t > 0 ? t : 1e-9;
     nl.record.clear();  // every unknown, in the network's order
     nl.output_interval = nl.stop_time;
-    const SimResult r = simulate(*L.network, nl, {});
+    // One solver over the whole network, which then holds the modes the run left (the analysis linearises under them).
+    SimOptions whole;
+    whole.decompose = false;
+    const SimResult r = simulate(*L.network, nl, whole);
     if (!r.ok) throw AnalysisError("the simulation to t = " + text_of(t) + " stopped: " + r.error);
     return t > 0 ? r.trace.rows.back() : r.trace.rows.front();
 }
@@ -138,6 +142,66 @@ OperatingPoint operating_point(LoadedNetwork& L, const SmallSignalOptions& opt, 
             "the equilibrium at t = " + text_of(t) + " (" + std::to_string(eq.iterations) +
                 " Newton steps, largest residual " + text_of(eq.residual.value) + " in " + eq.residual.equation + ")",
             {}};
+}
+
+// A network with clocked rows is a sampled-data system: its operating points
+// are states just after a tick, its modes the poles of its map over a period.
+bool sampled(const Network& net) { return !net.tick_system().row_clock.empty(); }
+
+struct SampledPoint {
+    SampledState state;
+    SampledMap map;  // from the point
+    std::string description;
+};
+
+// The simulated state just after the tick at t.
+SampledState simulated_sampled_state(LoadedNetwork& L, double t) {
+    Netlist nl = L.netlist;
+    nl.stop_time = t > 0 ? t : 1e-9;  // the tick at 0 without the next
+    nl.record.clear();
+    nl.output_interval = nl.stop_time;
+    const SimResult r = simulate(*L.network, nl, {});
+    if (!r.ok) throw AnalysisError("the simulation to t = " + text_of(t) + " stopped: " + r.error);
+    std::size_t row = 0;
+    while (row + 1 < r.trace.time.size() && r.trace.time[row + 1] <= t) ++row;
+    const std::vector<double>& all = r.trace.rows[row];
+    return network_state(*L.network, t, {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(L.network->size())});
+}
+
+// --at: the simulated state just after the tick at or before it; else the
+// fixed point of the sampled map from the netlist's start values (or, with
+// --from-simulation, from the state just after the tick at or before stop_time).
+SampledPoint sampled_operating_point(LoadedNetwork& L, const SmallSignalOptions& opt, double at) {
+    Network& net = *L.network;
+    const Netlist& nl = L.netlist;
+    if (opt.periodic)
+        throw BadArgument("--periodic: the network has clocks; it is analysed over their common period as a sampled "
+                          "system (leave out --periodic)");
+    const double period = common_period(nl);
+    SampledState start;
+    if (!opt.at.empty() || opt.from_simulation) {
+        const double t = opt.at.empty() ? nl.stop_time : at;
+        const double tick = last_tick_at(nl, t);
+        if (tick < 0)
+            throw BadArgument((opt.at.empty() ? "--from-simulation" : "--at \"" + opt.at + "\"") +
+                              std::string(": no clock has ticked by t = ") + text_of(t) +
+                              "; the sampled state is taken just after a tick");
+        start = simulated_sampled_state(L, tick);
+        if (!opt.at.empty()) {
+            SampledMap map = sampled_map(net, nl, start);
+            return {start, std::move(map), "the simulated state just after the tick at t = " + text_of(tick)};
+        }
+    } else {
+        std::vector<double> y0;
+        std::vector<bool> fixed;
+        net.start_values(y0, fixed);
+        start = network_state(net, 0.0, std::move(y0));
+    }
+    SampledFixedPoint fp = sampled_fixed_point(net, nl, start);
+    return {fp.state, std::move(fp.map),
+            "the fixed point of the sampled map over T = " + text_of(period) + " from t = " + text_of(fp.state.time) +
+                " (" + std::to_string(fp.iterations) + " Newton steps, largest defect " + text_of(fp.defect) + " in " +
+                fp.worst + ")"};
 }
 
 // Runs one command: loads the netlist, maps every failure to its exit code and message.
@@ -246,6 +310,13 @@ struct BodeCurve {
 
 int run_steady(const SmallSignalOptions& opt) {
     return guarded("steady", opt, [&](LoadedNetwork& L, double at) {
+        if (sampled(*L.network)) {
+            const SampledPoint sp = sampled_operating_point(L, opt, at);
+            std::cout << opt.netlist << ": " << sp.description << "\n" << std::setprecision(12);
+            for (std::size_t i = 0; i < sp.map.states.size(); ++i)
+                std::cout << "  " << sp.map.states[i] << " = " << sp.map.point[i] << "\n";
+            return;
+        }
         const OperatingPoint op = operating_point(L, opt, at);
         std::cout << opt.netlist << ": " << op.description << "\n" << std::setprecision(12);
         for (std::size_t u = 0; u < op.y.size(); ++u)
@@ -256,8 +327,19 @@ int run_steady(const SmallSignalOptions& opt) {
 int run_linearize(const SmallSignalOptions& opt) {
     return guarded("linearize", opt, [&](LoadedNetwork& L, double at) {
         refuse_overwriting(opt, {opt.out});
-        const OperatingPoint op = operating_point(L, opt, at);
+        std::optional<SampledPoint> sp;
+        if (sampled(*L.network)) sp = sampled_operating_point(L, opt, at);
+        const OperatingPoint op = sp ? OperatingPoint{sp->state.time, sp->state.y, sp->description, {}}
+                                     : operating_point(L, opt, at);
+        if (sp) hold_state(*L.network, sp->state);  // the continuous part about the held values of the point
         LinearSystem sys = linearize(*L.network, L.netlist, op.time, op.y);
+        if (sp) {
+            sys.sample_period = sp->map.period;
+            sys.sampled_states = sp->map.states;
+            sys.sampled_point = sp->map.point;
+            sys.phi = sp->map.phi;
+            sys.gamma = sp->map.gamma;
+        }
         if (op.orbit) {
             sys.period = op.orbit->period;
             for (int32_t u : op.orbit->states) sys.monodromy_states.push_back(sys.states[static_cast<std::size_t>(u)]);
@@ -276,6 +358,14 @@ int run_linearize(const SmallSignalOptions& opt) {
 
 int run_modes(const SmallSignalOptions& opt) {
     return guarded("modes", opt, [&](LoadedNetwork& L, double at) {
+        if (sampled(*L.network)) {
+            const SampledPoint sp = sampled_operating_point(L, opt, at);
+            const std::vector<SampledMode> m = sampled_modes(sp.map.phi, sp.map.states, sp.map.period);
+            std::cout << opt.netlist << ": " << m.size() << " poles of the sampled map over T = " << text_of(sp.map.period)
+                      << " at " << sp.description << "\n";
+            write_sampled_modes(m, std::cout);
+            return;
+        }
         const OperatingPoint op = operating_point(L, opt, at);
         if (op.orbit) {
             std::vector<std::string> names;
@@ -296,21 +386,49 @@ int run_bode(const SmallSignalOptions& opt) {
         if (opt.periodic)
             throw BadArgument("--periodic: a linearisation about a periodic orbit is time-periodic and has no "
                               "transfer function; use the equilibrium or --at");
+        Network& net = *L.network;
+        const bool clocked = sampled(net);
         const std::vector<double> hz = frequency_grid(opt);
         std::vector<std::string> inputs, outputs;
+        std::vector<int32_t> output_unknowns;
         for (const auto& in : L.netlist.inputs) inputs.push_back(in.var.text());
-        for (const auto& r : L.netlist.record) outputs.push_back(r.text());
-        if (outputs.empty())
-            outputs.assign(L.network->unknown_names().begin(),
-                           L.network->unknown_names().begin() + static_cast<std::ptrdiff_t>(L.network->size()));
+        for (const auto& r : L.netlist.record) {
+            outputs.push_back(r.text());
+            output_unknowns.push_back(net.unknown_of(r));
+        }
+        if (outputs.empty())  // every unknown: the continuous ones, and the discrete ones of a sampled network
+            for (std::size_t k = 0; k < (clocked ? net.n_unknowns() : net.size()); ++k) {
+                outputs.push_back(net.unknown_names()[k]);
+                output_unknowns.push_back(static_cast<int32_t>(k));
+            }
         const std::size_t u = index_in(inputs, opt.input, "--input", "an [[input]] of the netlist");
         const std::size_t y = index_in(outputs, opt.output, "--output", "a recorded variable (simulation.record)");
         const std::string csv = opt.out.empty() ? default_bode_csv(opt.netlist) : opt.out;
-        refuse_overwriting(opt, {csv, opt.plot});
-        const OperatingPoint op = operating_point(L, opt, at);
-        const BodeCurve curve(hz, frequency_response(linearize(*L.network, L.netlist, op.time, op.y), u, y, hz));
+        std::vector<std::complex<double>> h;
+        std::string description;
+        if (clocked) {
+            // Up to half the sampling rate: beyond it the response of a sampled system repeats.
+            const double period = common_period(L.netlist), nyquist = 0.5 / period;
+            if (hz.back() > nyquist * (1 + 1e-12))
+                throw BadArgument("--to " + opt.to + ": beyond half the sampling rate of the clocks' common period " +
+                                  text_of(period) + " (" + text_of(nyquist) + " Hz), where a sampled response repeats");
+            refuse_overwriting(opt, {csv, opt.plot});
+            const SampledPoint sp = sampled_operating_point(L, opt, at);
+            const int32_t x = sp.map.state_of[static_cast<std::size_t>(output_unknowns[y])];
+            if (x < 0)
+                throw BadArgument("--output '" + opt.output + "': not a state of the sampled system (an algebraic "
+                                  "continuous unknown); the outputs are its differential and discrete unknowns");
+            h = sampled_frequency_response(sp.map.phi, sp.map.gamma, u, static_cast<std::size_t>(x), sp.map.period, hz);
+            description = sp.description;
+        } else {
+            refuse_overwriting(opt, {csv, opt.plot});
+            const OperatingPoint op = operating_point(L, opt, at);
+            h = frequency_response(linearize(net, L.netlist, op.time, op.y), u, y, hz);
+            description = op.description;
+        }
+        const BodeCurve curve(hz, std::move(h));
         curve.write_csv(csv);
-        std::cout << opt.netlist << ": " << opt.output << " / " << opt.input << " at " << op.description << ": " << csv
+        std::cout << opt.netlist << ": " << opt.output << " / " << opt.input << " at " << description << ": " << csv
                   << " (" << hz.size() << " frequencies)\n";
         if (!opt.plot.empty()) {
             const std::string err = plot_bode(hz, curve.db, curve.phase_deg, opt.plot, opt.output + " / " + opt.input);

@@ -59,6 +59,7 @@ struct Solver::Impl {
     SUNMatrix A = nullptr;
     SUNLinearSolver LS = nullptr;
     std::vector<double> dense_values;
+    std::vector<int> located;  // IDAGetRootInfo's
     std::string solver_message;  // IDA's last error text, quoted in our messages
     SolverCounters folded;       // over the IDA runs before the last IDAReInit
     long residual_evals = 0, jacobian_evals = 0;
@@ -144,7 +145,7 @@ struct Solver::Impl {
     }
 };
 
-Solver::Solver(Network& net, const Netlist& nl) : p_(std::make_unique<Impl>()) {
+Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make_unique<Impl>()) {
     Impl& s = *p_;
     s.net = &net;
     s.nl = &nl;
@@ -173,7 +174,7 @@ Solver::Solver(Network& net, const Netlist& nl) : p_(std::make_unique<Impl>()) {
     IDASVtolerances(s.mem, nl.rtol, s.tmp);
     IDASetUserData(s.mem, &s);
     IDASetId(s.mem, s.id);
-    const std::vector<bool> tested = error_tested(net, nl);
+    const std::vector<bool> tested = error_tested(net, nl, records_all);
     const auto n_tested = static_cast<sunindextype>(std::count(tested.begin(), tested.end(), true));
     if (n_tested < s.n) {
         s.partial = true;
@@ -202,6 +203,7 @@ Solver::Solver(Network& net, const Netlist& nl) : p_(std::make_unique<Impl>()) {
     IDASetJacFn(s.mem, Impl::jacobian_fn);
     if (net.n_roots() > 0) {
         IDARootInit(s.mem, static_cast<int>(net.n_roots()), Impl::root_fn);
+        s.located.assign(net.n_roots(), 0);
         IDASetNoInactiveRootWarn(s.mem);  // signals of inactive branches are 0.0 by design
     }
     const double dt_out = nl.output_interval > 0 ? nl.output_interval : nl.stop_time / 500.0;
@@ -210,13 +212,13 @@ Solver::Solver(Network& net, const Netlist& nl) : p_(std::make_unique<Impl>()) {
 
 Solver::~Solver() = default;
 
-std::vector<bool> error_tested(const Network& net, const Netlist& nl) {
+std::vector<bool> error_tested(const Network& net, const Netlist& nl, bool records_all) {
     std::vector<bool> tested = net.differential();
     const auto mark = [&](const VarRef& r) {
         const auto u = static_cast<std::size_t>(net.unknown_of(r));
         if (u < tested.size()) tested[u] = true;  // a discrete unknown is the tick solve's, not IDA's
     };
-    if (nl.error_control == Netlist::ErrorControl::All || nl.record.empty()) tested.assign(tested.size(), true);
+    if (nl.error_control == Netlist::ErrorControl::All || records_all) tested.assign(tested.size(), true);
     for (const VarRef& r : nl.record) mark(r);
     for (const VarRef& r : nl.error_control_vars) mark(r);
     return tested;
@@ -423,6 +425,11 @@ std::string Solver::largest_local_errors(std::size_t k) const {
     for (std::size_t j = 0; j < k; ++j)
         m << (j ? ", " : "") << s.net->unknown_names()[order[j]] << " (" << weighted(order[j]) << ")";
     return m.str();
+}
+
+const int* Solver::located_roots() {
+    if (p_->mem && !p_->located.empty()) IDAGetRootInfo(p_->mem, p_->located.data());
+    return p_->located.data();
 }
 
 double Solver::last_step_size() const {

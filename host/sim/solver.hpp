@@ -14,7 +14,11 @@ namespace zelsim {
 
 // Per unknown: whether the local error test covers it (simulation.error_control:
 // the differential states, the recorded variables and error_control_vars, or all).
-std::vector<bool> error_tested(const Network& net, const Netlist& nl);
+// records_all: every unknown is recorded (a netlist without a record list).
+std::vector<bool> error_tested(const Network& net, const Netlist& nl, bool records_all);
+inline std::vector<bool> error_tested(const Network& net, const Netlist& nl) {
+    return error_tested(net, nl, nl.record.empty());
+}
 
 struct SolverCounters {
     long steps = 0, residual_evals = 0, jacobian_evals = 0;
@@ -26,7 +30,8 @@ struct SolverCounters {
 class Solver {
 public:
     // Throws std::runtime_error when SUNDIALS cannot be set up.
-    Solver(Network& net, const Netlist& nl);
+    Solver(Network& net, const Netlist& nl) : Solver(net, nl, nl.record.empty()) {}
+    Solver(Network& net, const Netlist& nl, bool records_all);  // error_tested's
     ~Solver();
     Solver(const Solver&) = delete;
     Solver& operator=(const Solver&) = delete;
@@ -46,6 +51,9 @@ public:
     std::string failure(int flag, double t) const;
     // The k unknowns with the largest weighted local error estimates of the last step.
     std::string largest_local_errors(std::size_t k) const;
+
+    // After a root return: per root, non-zero where one was located (valid until the next call).
+    const int* located_roots();
 
     double last_step_size() const;
     double current_time() const;  // where IDA's internal steps have reached (>= the returned t)

@@ -72,6 +72,8 @@ std::string largest_residuals(Network& net, double t, const std::vector<double>&
     return s;
 }
 
+}  // namespace
+
 PeriodDae period_dae(Network& net, const Netlist& nl) {
     PeriodDae d;
     d.n = net.size();
@@ -107,7 +109,6 @@ bool least_norm_solve(std::vector<double> m, std::vector<double>& b) {
     return info == 0;
 }
 
-}  // namespace
 
 Residual largest_residual(Network& net, double t, const std::vector<double>& y, const std::vector<double>& yp) {
     std::vector<double> g(net.size());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "linear.hpp"
+#include "period.hpp"
 #include "network.hpp"
 
 namespace zelsim {
@@ -26,6 +27,13 @@ struct Equilibrium {
 // free (the netlist's values are the start). Throws AnalysisError naming the
 // equation with the largest residual when it does not converge.
 Equilibrium equilibrium(Network& net, double t, std::vector<double> y0);
+
+// The network's continuous part as a DAE for integrate_period, at a hundredth
+// of the netlist's relative tolerance (at most 1e-8).
+PeriodDae period_dae(Network& net, const Netlist& nl);
+// The least-squares solution of least norm of the square system M x = b
+// (LAPACK dgelsd, singular values below 1e-9 of the largest dropped), in b.
+bool least_norm_solve(std::vector<double> m, std::vector<double>& b);
 
 struct PeriodicOptions {
     double period = 0;

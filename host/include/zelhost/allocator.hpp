@@ -43,6 +43,10 @@ struct Problem {
 ZELHOST_CU_API std::vector<Block> live_blocks();
 // The calls and problems since the last reset() (or process start).
 ZELHOST_CU_API std::vector<Call> calls();
+// calls().size(), and calls() from index `first` on, without copying the
+// rest (a network of many instances records calls in the tens of thousands).
+ZELHOST_CU_API std::size_t calls_recorded();
+ZELHOST_CU_API std::vector<Call> calls_since(std::size_t first);
 ZELHOST_CU_API std::vector<Problem> problems();
 // Forgets calls and problems; live blocks stay live (and stay tracked).
 ZELHOST_CU_API void reset();
