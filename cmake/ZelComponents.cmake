@@ -46,7 +46,7 @@ function(zel_add_component dir)
     LIBRARY_OUTPUT_DIRECTORY ${ZEL_PLUGIN_DIR} RUNTIME_OUTPUT_DIRECTORY ${ZEL_PLUGIN_DIR})
   zel_plugin_link_options(${deliverable})
 
-  add_executable(zelmanifest_${deliverable} ${CMAKE_SOURCE_DIR}/frame/tools/manifest_main.cpp)
+  add_executable(zelmanifest_${deliverable} $<TARGET_OBJECTS:zel_manifest_main>)
   target_link_libraries(zelmanifest_${deliverable} PRIVATE zelc_${deliverable} zel_frame ne_bld
                         orvane_common_foundation_core_util nlohmann_json::nlohmann_json)
   set(entry ${CMAKE_BINARY_DIR}/manifest.d/${deliverable}.json)
