@@ -207,12 +207,14 @@ TEST_F(Sweep, FailedRunsAreRowsAndNeverStopTheSweep) {
          60},
         {(dir_ / "crash.toml").string(), "name = \"stop_time\"\nvalues = [0.01, 0.02]", "crashed",
          "c (crash_fixture): crashed (SIGSEGV) in residual at t = 0", 60},
-        {std::string(ZEL_SWEEP_NETLISTS) + "/spin_up.toml", "name = \"stop_time\"\nvalues = [100.0, 0.01]", "timeout",
-         "exceeded the per-run wall-time limit of 0.5 s", 0.5},
+        {std::string(ZEL_SWEEP_NETLISTS) + "/spin_up.toml", "name = \"stop_time\"\nvalues = [900.0, 0.01]", "timeout",
+         "exceeded the per-run wall-time limit of 1 s", 1.0},
         // A value that makes one run unacceptable is that run's row, not the end of the sweep.
         {std::string(ZEL_SWEEP_NETLISTS) + "/spin_up.toml", "name = \"stop_time\"\nvalues = [1e4, 0.01]", "invalid",
          "the run would write", 60},
     };
+    // The timed-out run needs seconds even in an optimised build (900 s of a drive
+    // at 1 ms rows), the other one a few milliseconds: a loaded machine cannot swap them.
     for (const Case& c : cases) {
 #if defined(__SANITIZE_ADDRESS__)
         if (c.status == "crashed") continue;  // AddressSanitizer turns the SIGSEGV into its report and exit 1
