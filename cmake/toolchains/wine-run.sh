@@ -17,6 +17,9 @@
 # shutdown dies with "wine client error". A call that fails for such a reason
 # of wine's own is retried once (with a note on stderr); if it fails again,
 # wine's message is printed and the exit code is 75, never the program's.
+# So is a call that fails without a word on either stream: every program run
+# here says why it fails, and a loaded machine's wine has been seen to end one
+# silently with exit 1.
 # The program's output is passed on once the call has finished.
 set -euo pipefail
 
@@ -69,21 +72,25 @@ case "${1-}" in
 esac
 
 make_prefix
+# Wine's own line, or what a silent failure was.
+why() {
+  if [ -n "$silent" ]; then echo "exit $rc with no output"; else grep -E "$wine_own_failure" "$scratch/err" | head -n 1; fi
+}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 for attempt in 1 2; do
   rc=0
   "$wine" "$@" >"$scratch/out" 2>"$scratch/err" || rc=$?
-  if ! grep -qE "$wine_own_failure" "$scratch/err" || { [ $rc -eq 0 ] && [ -s "$scratch/out" ]; }; then
+  silent=$([ $rc -ne 0 ] && [ ! -s "$scratch/out" ] && [ ! -s "$scratch/err" ] && echo yes || true)
+  if { [ -z "$silent" ] && ! grep -qE "$wine_own_failure" "$scratch/err"; } || { [ $rc -eq 0 ] && [ -s "$scratch/out" ]; }; then
     cat "$scratch/out"
     cat "$scratch/err" >&2
     exit $rc
   fi
   if [ $attempt -eq 1 ]; then
-    printf 'wine-run.sh: retrying %s after: %s\n' "$(basename "$1")" "$(grep -E "$wine_own_failure" "$scratch/err" | head -n 1)" >&2
+    printf 'wine-run.sh: retrying %s after: %s\n' "$(basename "$1")" "$(why)" >&2
     sleep 1
   fi
 done
-printf 'wine-run.sh: wine could not run %s (twice): %s\n' "$(basename "$1")" \
-  "$(grep -E "$wine_own_failure" "$scratch/err" | head -n 1)" >&2
+printf 'wine-run.sh: wine could not run %s (twice): %s\n' "$(basename "$1")" "$(why)" >&2
 exit $wine_failed

@@ -25,6 +25,7 @@ case $(sed -n "$(wc -l <"$FAKE_CALLS")p" "$FAKE_PLAN") in
   reset) echo "wine client error:0: recvmsg: Connection reset by peer" >&2; exit 1 ;;
   reset-silent) echo "wine client error:0: recvmsg: Connection reset by peer" >&2 ;;
   reset-late) echo "{\"partial\":"; echo "wine client error:0: write: Bad file descriptor" >&2; exit 1 ;;
+  silent) exit 1 ;;
   not-found) echo "zelhost: no such plug-in" >&2; exit 3 ;;
   crash) echo "partial"; echo "wine: Unhandled page fault on read access to 0000000000000000" >&2; exit 70 ;;
 esac
@@ -41,6 +42,8 @@ cases=(
   "reset-silent ok|0|2|output of prog.exe a b|^wine-run.sh: retrying prog.exe after: wine client error"
   "reset-late ok|0|2|output of prog.exe a b|^wine-run.sh: retrying prog.exe after: wine client error:0: write"
   "reset reset|75|2||^wine-run.sh: wine could not run prog.exe [(]twice[)]: wine client error:0: recvmsg: Connection reset by peer$"
+  "silent ok|0|2|output of prog.exe a b|^wine-run.sh: retrying prog.exe after: exit 1 with no output$"
+  "silent silent|75|2||^wine-run.sh: wine could not run prog.exe [(]twice[)]: exit 1 with no output$"
   "not-found|3|1||^zelhost: no such plug-in$"
   "crash|70|1|partial|^wine: Unhandled page fault"
 )
