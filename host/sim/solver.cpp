@@ -596,5 +596,6 @@ const double* Solver::interpolate(double t) {
 }
 
 std::size_t Solver::size() const { return static_cast<std::size_t>(p_->n); }
+const Reduction& Solver::reduction() const { return p_->red; }
 
 }  // namespace zelsim

@@ -61,6 +61,7 @@ public:
     const double* interpolate(double t);  // y at a t within the last step (a scratch vector)
     SolverCounters counters() const;
     std::size_t size() const;  // the unknowns IDA integrates (after alias elimination)
+    const Reduction& reduction() const;
 
 private:
     struct Impl;
