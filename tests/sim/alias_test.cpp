@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "alias.hpp"
+#include "netlist.hpp"
+#include "network.hpp"
+#include "simulate.hpp"
 
 using namespace zelsim;
 
@@ -95,4 +98,46 @@ TEST(Alias, AnInputDrivesItsWholeClass) {
     EXPECT_EQ(r.unknown[0].kind, Kind::Input);
     EXPECT_DOUBLE_EQ(value(r, 0, {}, 3.0), 7.0);
     EXPECT_DOUBLE_EQ(value(r, 1, {}, 3.0), 3.0);
+}
+
+namespace {
+// y + 2u = 0 and z + y = 0, with u = x[2], y = x[3], z = x[4].
+void gain_coefficients(const double*, double* row) {
+    const double r[] = {0, 0, 2, 1, 0};
+    std::copy(r, r + 5, row);
+}
+void follow_coefficients(const double*, double* row) {
+    const double r[] = {0, 0, 0, 1, 1};
+    std::copy(r, r + 5, row);
+}
+Model gain() {
+    Model m;
+    m.deliverable = "gain";
+    m.n = 5;
+    m.names = {"", "", "u", "y", "z"};
+    ModelEquation e;
+    e.linear = true;
+    e.pattern = {2, 3};
+    e.coefficients = gain_coefficients;
+    m.equations.push_back(e);
+    e.pattern = {3, 4};
+    e.coefficients = follow_coefficients;
+    m.equations.push_back(e);
+    return m;
+}
+}  // namespace
+
+// Every unknown fixed by a constant input through two copies: no unknown is
+// left to integrate, and every row records u = 1.5, y = -3, z = 3.
+TEST(Alias, ANetworkWithNothingLeftToIntegrateRecordsEveryVariable) {
+    const Netlist nl = parse_netlist("[components.c]\nplugin = \"gain\"\n[simulation]\nstop_time = 1.0\n"
+                                     "output_interval = 0.25\n[[input]]\nvar = \"c.u\"\nconstant = 1.5\n",
+                                     "test.toml");
+    Network net(nl, {gain()});
+    const SimResult r = simulate(net, nl, {});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.stats.solver_unknowns, 0u);
+    ASSERT_EQ(r.trace.names, (std::vector<std::string>{"c.u", "c.y", "c.z"}));
+    ASSERT_EQ(r.trace.time.size(), 5u);
+    for (const auto& row : r.trace.rows) EXPECT_EQ(row, (std::vector<double>{1.5, -3.0, 3.0}));
 }
