@@ -85,13 +85,36 @@ public:
         }
         return true;
     }
+    // The row in class roots: the classes tied to a constant moved to the
+    // right-hand side (rhs), coefficients of one class summed, those that
+    // cancel dropped.
+    double rhs = 0;
+    void collapse(const SimpleRow& r, std::vector<std::pair<int32_t, double>>& roots) {
+        roots.clear();
+        rhs = r.constant;
+        double largest = 0;
+        for (const auto& [u, c] : r.terms) {
+            const Path p = find(u);
+            const Root& root = root_[static_cast<std::size_t>(p.root)];
+            largest = std::max(largest, std::fabs(c * p.scale));
+            if (root.anchor == Anchor::Constant) {
+                rhs -= c * (p.scale * root.m + p.offset);
+                continue;
+            }
+            rhs -= c * p.offset;
+            auto it = std::find_if(roots.begin(), roots.end(), [&](const auto& e) { return e.first == p.root; });
+            if (it == roots.end()) roots.emplace_back(p.root, c * p.scale);
+            else it->second += c * p.scale;
+        }
+        std::erase_if(roots, [&](const auto& e) { return !(std::fabs(e.second) > 1e-12 * largest); });
+    }
     // a x = c, or a x = f(t).
     bool fix(int32_t x, double a, double c, const TimeFunction* f) {
         const Path p = find(x);
         Root& r = root_[static_cast<std::size_t>(p.root)];
         if (r.anchor != Anchor::None) return false;  // a second one-term row in the class
         if (f && r.differential) return false;        // der(f(t)) is not at hand
-        const double k = 1.0 / (a * p.scale), m = (f ? 0.0 : c / (a * p.scale)) - p.offset / p.scale;
+        const double k = 1.0 / (a * p.scale), m = c / (a * p.scale) - p.offset / p.scale;
         if (!f && r.pinned && !agree(r.pin, m)) return false;
         r.anchor = f ? Anchor::Input : Anchor::Constant;
         r.f = f;
@@ -123,11 +146,18 @@ private:
 Reduction reduce(const std::vector<AliasUnknown>& unknowns, std::size_t n_rows, const std::vector<SimpleRow>& rows) {
     Classes classes(unknowns);
     std::vector<char> used(n_rows, 0);
-    for (const SimpleRow& r : rows) {
-        if (r.c[0] == 0 || (r.n == 2 && (r.c[1] == 0 || r.u[0] == r.u[1] || r.f))) continue;
-        const bool ok = r.n == 1 ? classes.fix(r.u[0], r.c[0], r.constant, r.f)
-                                 : classes.tie(r.u[0], r.u[1], r.c[0], r.c[1], r.constant);
-        if (ok) used[static_cast<std::size_t>(r.row)] = 1;
+    std::vector<std::pair<int32_t, double>> roots;  // of one row: class root, coefficient
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (const SimpleRow& r : rows) {
+            if (used[static_cast<std::size_t>(r.row)]) continue;
+            classes.collapse(r, roots);
+            if (roots.empty() || roots.size() > 2 || (roots.size() == 2 && r.f)) continue;
+            const double rhs = classes.rhs;
+            const bool ok = roots.size() == 1 ? classes.fix(roots[0].first, roots[0].second, rhs, r.f)
+                                              : classes.tie(roots[0].first, roots[1].first, roots[0].second, roots[1].second, rhs);
+            if (ok) used[static_cast<std::size_t>(r.row)] = progress = true;
+        }
     }
     Reduction red;
     red.n_full_rows = n_rows;

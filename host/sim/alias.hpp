@@ -12,13 +12,13 @@
 
 namespace zelsim {
 
-// A linear algebraic row with one or two continuous unknowns:
-// c[0] y[u[0]] (+ c[1] y[u[1]]) = constant, or = f(t) for one unknown.
+// A linear algebraic row in continuous unknowns: sum c_k y[u_k] = constant,
+// or = f(t). It is used once the classes it reads that are not tied to a
+// constant are one or two (a reference, a copy, a two-term node balance; a
+// row of more terms after others fixed some of them).
 struct SimpleRow {
     int32_t row;  // in the network's continuous rows
-    int32_t n;    // 1 or 2
-    int32_t u[2];
-    double c[2];
+    std::vector<std::pair<int32_t, double>> terms;
     double constant = 0;
     const TimeFunction* f = nullptr;
 };
@@ -50,9 +50,10 @@ struct Reduction {
 
 // The identity over n unknowns and rows (nothing eliminated).
 Reduction identity_reduction(const std::vector<AliasUnknown>& unknowns);
-// Rows are used in the order given; a row closing a cycle, tying a class to a
-// second constant or input, tying an input to a class whose derivative is
-// read, or joining two disagreeing fixed starts is kept.
+// Rows are used in the order given, in passes until none is left to use; a
+// row closing a cycle, tying a class to a second constant or input, tying an
+// input to a class whose derivative is read, or joining two disagreeing fixed
+// starts is kept.
 Reduction reduce(const std::vector<AliasUnknown>& unknowns, std::size_t n_rows, const std::vector<SimpleRow>& rows);
 
 }  // namespace zelsim

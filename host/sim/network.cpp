@@ -1182,18 +1182,18 @@ std::string Network::describe(const Failure& f) const {
 
 std::vector<SimpleRow> Network::simple_rows() const {
     std::vector<SimpleRow> out;
-    const auto add = [&](int32_t row, const int32_t* u, const double* c, int32_t n, double constant, const TimeFunction* f) {
-        if (n < 1 || n > 2) return;
-        SimpleRow r{row, n, {u[0], n > 1 ? u[1] : -1}, {c[0], n > 1 ? c[1] : 0.0}, constant, f};
-        for (int32_t k = 0; k < n; ++k)
+    const auto add = [&](int32_t row, const int32_t* u, const double* c, int32_t n, double constant) {
+        SimpleRow r{row, {}, constant, nullptr};
+        for (int32_t k = 0; k < n; ++k) {
             if (static_cast<std::size_t>(u[k]) >= n_continuous_) return;  // a held discrete value
-        out.push_back(r);
+            r.terms.emplace_back(u[k], c[k]);
+        }
+        out.push_back(std::move(r));
     };
     for (std::size_t r = 0; r < comp_.size(); ++r) {
         const CompRow& row = comp_[r];
-        if (!form(row).linear || row.n_rates > 0) continue;
-        add(static_cast<int32_t>(r), entry_unknown_.data() + row.entries, entry_coef_.data() + row.entries, row.n_entries,
-            0.0, nullptr);
+        if (form(row).linear && row.n_rates == 0)
+            add(static_cast<int32_t>(r), entry_unknown_.data() + row.entries, entry_coef_.data() + row.entries, row.n_entries, 0.0);
     }
     const std::size_t first = comp_.size() + cont_expr_.size();
     for (std::size_t k = 0; k < lin_.size(); ++k) {
@@ -1203,7 +1203,7 @@ std::vector<SimpleRow> Network::simple_rows() const {
         const LinRow& l = lin_[k];
         if (l.f && l.f->kind != TimeFunction::Kind::Constant) continue;
         add(static_cast<int32_t>(first + k), lin_unknown_.data() + l.terms, lin_coef_.data() + l.terms, l.n,
-            l.f ? l.f->value : l.constant, nullptr);
+            l.f ? l.f->value : l.constant);
     }
     return out;
 }

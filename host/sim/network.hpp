@@ -73,8 +73,8 @@ public:
     void set_input_epoch(double t) { epoch_ = t; }
     double input_epoch() const { return epoch_; }
 
-    // The continuous rows alias elimination can solve at set-up (alias.hpp):
-    // linear, algebraic, constant coefficients, one or two continuous unknowns.
+    // The continuous rows alias elimination may solve at set-up (alias.hpp):
+    // linear, algebraic, constant coefficients, continuous unknowns only.
     std::vector<SimpleRow> simple_rows() const;
 
     // G(t, y, y') into res.

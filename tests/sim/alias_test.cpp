@@ -15,10 +15,8 @@ namespace {
 
 using Kind = Reduction::Kind;
 
-SimpleRow two(int32_t row, int32_t a, double ca, int32_t b, double cb, double rhs) { return {row, 2, {a, b}, {ca, cb}, rhs, nullptr}; }
-SimpleRow one(int32_t row, int32_t a, double ca, double rhs, const TimeFunction* f = nullptr) {
-    return {row, 1, {a, -1}, {ca, 0.0}, rhs, f};
-}
+SimpleRow two(int32_t row, int32_t a, double ca, int32_t b, double cb, double rhs) { return {row, {{a, ca}, {b, cb}}, rhs, nullptr}; }
+SimpleRow one(int32_t row, int32_t a, double ca, double rhs, const TimeFunction* f = nullptr) { return {row, {{a, ca}}, rhs, f}; }
 std::vector<AliasUnknown> algebraic(std::size_t n) { return std::vector<AliasUnknown>(n); }
 
 // The value of unknown u from the reduced values.
@@ -45,6 +43,16 @@ TEST(Alias, AChainTiedToAConstantIsEliminatedWhole) {
         EXPECT_EQ(r.unknown[u].kind, Kind::Constant) << u;
         EXPECT_DOUBLE_EQ(value(r, u, {}), expected[u]) << u;
     }
+}
+
+// x + y - z = 0 reads three classes until z = 3 and x - y = 1 leave one:
+// a second pass uses it (2y + 1 = 3: y = 1, x = 2).
+TEST(Alias, ARowOfMoreTermsIsUsedOnceOthersFixedThem) {
+    const Reduction r = reduce(algebraic(3), 3, {{0, {{0, 1}, {1, 1}, {2, -1}}, 0, nullptr}, one(1, 2, 1, 3), two(2, 0, 1, 1, -1, 1)});
+    EXPECT_TRUE(r.full_of.empty());
+    EXPECT_TRUE(r.kept_rows.empty());
+    const double expected[] = {2, 1, 3};
+    for (std::size_t u = 0; u < 3; ++u) EXPECT_DOUBLE_EQ(value(r, u, {}), expected[u]) << u;
 }
 
 // The rows a reduction must keep: each case leaves one row and two unknowns
