@@ -71,7 +71,8 @@ struct Solver::Impl {
     Reduction red;
     bool reduced = false;
     std::vector<bool> differential;  // per reduced unknown
-    std::vector<double> y_full, yp_full, res_full, jac_full, y_view;
+    std::vector<double> y_full, yp_full, res_full, jac_full;
+    std::vector<double> y_view, interpolated, at_roots;  // y(), interpolate(t), the root functions' y: each its own
     std::vector<int32_t> row_full;  // per reduced row
     struct JacTerm {
         int64_t from, to;  // full slot, reduced slot
@@ -103,10 +104,10 @@ struct Solver::Impl {
             }
         }
     }
-    const double* full(double t, N_Vector yr) {
+    const double* full(double t, N_Vector yr, std::vector<double>& out) {
         if (!reduced) return N_VGetArrayPointer(yr);
-        expand(t, N_VGetArrayPointer(yr), nullptr, y_view.data(), nullptr);
-        return y_view.data();
+        expand(t, N_VGetArrayPointer(yr), nullptr, out.data(), nullptr);
+        return out.data();
     }
     void build_reduction(const Netlist& nl);
     void build_jacobian_map();
@@ -205,7 +206,7 @@ struct Solver::Impl {
     static int root_fn(realtype t, N_Vector yy, N_Vector, realtype* g, void* user) {
         g_call_site.time = t;
         auto* s = static_cast<Impl*>(user);
-        s->net->roots(s->full(t, yy), g);
+        s->net->roots(s->full(t, yy, s->at_roots), g);
         return 0;
     }
 };
@@ -306,7 +307,7 @@ void Solver::Impl::build_reduction(const Netlist& netlist) {
             differential[static_cast<std::size_t>(red.unknown[u].rep)] = true;
     if (!reduced) return;
     row_full = red.kept_rows;
-    for (auto* v : {&y_full, &yp_full, &res_full, &y_view}) v->assign(net->size(), 0.0);
+    for (auto* v : {&y_full, &yp_full, &res_full, &y_view, &interpolated, &at_roots}) v->assign(net->size(), 0.0);
     build_jacobian_map();
 }
 
@@ -587,12 +588,12 @@ double Solver::current_time() const {
     return t;
 }
 
-const double* Solver::y() const { return p_->full(p_->t_y, p_->yy); }
+const double* Solver::y() const { return p_->full(p_->t_y, p_->yy, p_->y_view); }
 
 const double* Solver::interpolate(double t) {
-    if (!p_->mem) return p_->full(t, p_->yy);
+    if (!p_->mem) return p_->full(t, p_->yy, p_->interpolated);
     IDAGetDky(p_->mem, t, 0, p_->tmp);
-    return p_->full(t, p_->tmp);
+    return p_->full(t, p_->tmp, p_->interpolated);
 }
 
 std::size_t Solver::size() const { return static_cast<std::size_t>(p_->n); }
