@@ -71,9 +71,6 @@ double deviation(const Trace& ref, const Trace& t, double rtol, double atol) {
 // control on every unknown (the default): both measured against the same
 // example at tolerances 1e4 times tighter, on every recorded variable, it is at
 // most a few times less accurate, and its events fall at the same times.
-// (Full control's norm is no longer thinned by the unknowns alias elimination
-// removes, so it gains most: pmsm_pump_drive 48 -> 22 tolerances, against
-// 123 -> 88 under state control.)
 TEST(Examples, StateErrorControlIsAsAccurateAsFullErrorControl) {
     for (const char* example : {"pmsm_fixed_speed", "pmsm_spin_up", "pmsm_pump_drive", "cable_two_sources",
                                 "pmsm_through_cable", "friction_band", "sync_machine_grid"}) {
@@ -89,7 +86,7 @@ TEST(Examples, StateErrorControlIsAsAccurateAsFullErrorControl) {
         ASSERT_EQ(states.exit, kSimOk) << states.message;
         const double e_all = deviation(ref.result.trace, all.result.trace, rtol, atol);
         const double e_states = deviation(ref.result.trace, states.result.trace, rtol, atol);
-        EXPECT_LE(e_states, 5 * std::max(e_all, 1.0)) << "full error control: " << e_all;
+        EXPECT_LE(e_states, 4 * std::max(e_all, 1.0)) << "full error control: " << e_all;
         EXPECT_EQ(states.result.trace.event_times.size(), all.result.trace.event_times.size());
         for (std::size_t k = 0; k < std::min(states.result.trace.event_times.size(), all.result.trace.event_times.size()); ++k)
             EXPECT_NEAR(states.result.trace.event_times[k], all.result.trace.event_times[k], 1e-7);
