@@ -102,6 +102,7 @@ TEST(Simplify, EveryExampleRecordsTheSameTraceAsTheFullSystem) {
         ASSERT_EQ(full.exit, kSimOk) << full.message;
         ASSERT_EQ(simplified.exit, kSimOk) << simplified.message;
         const Trace &a = full.result.trace, &b = simplified.result.trace;
+        EXPECT_EQ(full.result.stats.eliminated, 0u);  // simplify = false holds in every subsystem
         ASSERT_EQ(a.names, b.names);
         ASSERT_EQ(a.time.size(), b.time.size());
         ASSERT_EQ(a.event_times.size(), b.event_times.size());
