@@ -21,7 +21,7 @@ The machine may be loaded: the figures are best-of-N wall times and ratios
 within one run, never absolute truths.
 
 usage: flagship_table.py [--build=DIR] [--k=1,10,100,1000,10000] [--stop=1.0]
-                         [--repeat=3] [--friction=200,2000] [--with-all] [--dir=DIR]
+                         [--repeat=3] [--friction=200,2000] [--with-all] [--dir=DIR] [--no-simplify]
 """
 import argparse
 import math
@@ -87,13 +87,16 @@ def trace(path):
 
 
 def summary_of(path_out):
-    """Steps, zelhost's own solving time (the limit reports no time: None), its events and independent subsystems."""
+    """Steps, zelhost's own solving time (the limit reports no time: None), its events, independent subsystems
+    and the unknowns its solver integrates (after alias elimination; -1 for the limit)."""
     with open(path_out) as f:
         text = f.read()
     number = lambda pattern: int(re.search(pattern, text).group(1)) if re.search(pattern, text) else -1
     solving = re.search(r"solving ([0-9.e+-]+) s", text)
+    unknowns = re.search(r"unknowns (\d+)(?: \u2192 (\d+))?", text)
+    left = int(unknowns.group(2) or unknowns.group(1)) if unknowns else -1
     return (number(r"steps (\d+)"), float(solving.group(1)) if solving else None, number(r"events (\d+), time"),
-            number(r"independent subsystems (\d+)"))
+            number(r"independent subsystems (\d+)"), left)
 
 
 def main():
@@ -105,6 +108,7 @@ def main():
     a.add_argument("--friction", default="200,2000")
     a.add_argument("--with-all", action="store_true")
     a.add_argument("--dir", default=None)
+    a.add_argument("--no-simplify", action="store_true", help="zelhost without alias elimination (simplify = false)")
     o = a.parse_args()
     ks = [int(x) for x in o.k.split(",") if x]
     fr = [int(x) for x in o.friction.split(",") if x]
@@ -129,7 +133,8 @@ def main():
         for ec in ["states"] + (["all"] if o.with_all and k <= 1000 else []):
             net = os.path.join(d, "drives_%d_%s.toml" % (k, ec))
             with open(net, "w") as f:
-                f.write(drives_netlist(k, o.stop, ec))
+                text = drives_netlist(k, o.stop, ec)
+                f.write(text.replace("[simulation]\n", "[simulation]\nsimplify = false\n") if o.no_simplify else text)
             zcsv, lcsv = net[:-5] + "_zelhost.csv", net[:-5] + "_limit.csv"
             jobs.append(("zelhost " + ec, k, [zelhost, "simulate", net, "--csv", zcsv], zcsv))
             jobs.append(("limit " + ec, k, [limit, str(k), g, "--error-control=" + ec, "--csv=" + lcsv], lcsv))
@@ -157,10 +162,10 @@ def main():
             with open(mem) as f:
                 peak_kb = int(f.read().split()[-1])
             key = (label, k)
-            steps, solving, events, parts = summary_of(out)
+            steps, solving, events, parts, left = summary_of(out)
             prev = best.get(key)
             if prev is None or wall < prev[0]:
-                best[key] = (wall, peak_kb, steps, solving if solving is not None else wall, events, parts)
+                best[key] = (wall, peak_kb, steps, solving if solving is not None else wall, events, parts, left)
             print("  rep %d: %-16s %6d  %8.3f s" % (r + 1, label, k, wall), file=sys.stderr, flush=True)
 
     print("\nK drives, %s s simulated, rtol 1e-6, atol 1e-8; best of %d interleaved repetitions (shared, loaded machine)"
@@ -168,7 +173,8 @@ def main():
     print("accuracy: max |motor0.w - reference(1e-13)| / (rtol max|w| + atol * 100); same: zelhost's trace equals the limit's bit for bit")
     print("zelhost s: the whole process (loading, assembly, solving); solve s: its solving alone (its summary);")
     print("ratio: whole process to the limit's; solve ratio: solving alone to the limit's whole process")
-    hdr = "%6s %9s %9s %9s %9s %6s %6s %7s %8s %11s %11s %9s %9s %9s %9s %9s %5s" % (
+    print("unknowns: the network's, and those its solver integrates after alias elimination")
+    hdr = "%6s %13s %9s %9s %9s %6s %6s %7s %8s %11s %11s %9s %9s %9s %9s %9s %5s" % (
         "K", "unknowns", "zelhost s", "solve s", "limit s", "ratio", "solve", "steps", "lim stp", "us/drv-step",
         "lim us/d-s", "peak MB", "KB/drive", "KB/d >K=1", "lim KB/d", "accuracy", "same")
     if o.with_all:
@@ -183,8 +189,9 @@ def main():
         # Per drive above the fixed cost of one drive's run (the process, the plug-ins, the solver).
         base = best.get(("zelhost states", 1), (0, zm))[1]
         marginal = (zm - base) / (k - 1) if k > 1 else float("nan")
-        line = "%6d %9d %9.3f %9.3f %9.3f %6.2f %6.2f %7d %8d %11.3f %11.3f %9.1f %9.2f %9.2f %9.2f %9.3f %5s" % (
-            k, 25 * k, zw, zsolve, lw, zw / lw, zsolve / lw, zs, lsteps, zsolve / (zs * k) * 1e6,
+        left = best[("zelhost states", k)][6]
+        line = "%6d %13s %9.3f %9.3f %9.3f %6.2f %6.2f %7d %8d %11.3f %11.3f %9.1f %9.2f %9.2f %9.2f %9.3f %5s" % (
+            k, "%d\u2192%d" % (25 * k, left), zw, zsolve, lw, zw / lw, zsolve / lw, zs, lsteps, zsolve / (zs * k) * 1e6,
             lw / (lsteps * k) * 1e6, zm / 1024.0, zm / k, marginal, lm / k, accuracy(zrows),
             "yes" if zrows == lrows else "NO")
         if o.with_all and ("zelhost all", k) in best:
@@ -195,7 +202,7 @@ def main():
         print("steps and events over every independent subsystem; the events are the crossings when each instance switches at its own")
         print("%6s %9s %9s %8s %8s %11s %9s" % ("N", "zelhost s", "solve s", "steps", "events", "subsystems", "peak MB"))
         for n in fr:
-            w, m, s, solve, events, parts = best[("friction", n)]
+            w, m, s, solve, events, parts = best[("friction", n)][:6]
             print("%6d %9.3f %9.3f %8d %8d %11d %9.1f" % (n, w, solve, s, events, parts, m / 1024.0))
         if len(fr) >= 2:
             print("time(%d) / time(%d) = %.1f (target 12)" % (fr[-1], fr[0], best[("friction", fr[-1])][0] /

@@ -327,7 +327,7 @@ public:
             const auto& s = table(*sim, "simulation");
             check_keys(s, "simulation", {"stop_time", "relative_tolerance", "absolute_tolerance", "output_interval",
                                          "max_step", "max_steps", "max_wall_time", "linear_solver", "record", "plot",
-                                         "title", "error_control", "error_control_vars"});
+                                         "title", "error_control", "error_control_vars", "simplify"});
             for (const auto& [k, v] : s) nl.setting_lines["simulation." + std::string(k.str())] = line_of(v);
             nl.stop_time = number_in(s, "stop_time", "simulation", 1.0);
             nl.rtol = number_in(s, "relative_tolerance", "simulation", 1e-6);
@@ -361,6 +361,10 @@ public:
                 const std::string v = string(*ls, "simulation.linear_solver");
                 if (v == "dense") nl.dense = true;
                 else if (v != "sparse") fail(line_of(*ls), v, "expected linear_solver \"sparse\" or \"dense\"");
+            }
+            if (const toml::node* b = s.get("simplify")) {
+                if (!b->is_boolean()) fail(line_of(*b), "simulation.simplify", "expected true or false");
+                nl.simplify = *b->value<bool>();
             }
             if (const toml::node* ec = s.get("error_control")) {
                 const std::string v = string(*ec, "simulation.error_control");

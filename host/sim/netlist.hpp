@@ -119,6 +119,7 @@ struct Netlist {
     double output_interval = 0;  // 0: stop_time / 500
     double max_step = 0;         // 0: no limit
     bool dense = false;          // dense instead of sparse (KLU) linear algebra
+    bool simplify = true;        // the solver integrates what alias elimination leaves (alias.hpp)
     // Which unknowns the solver's local error test covers. All: every unknown.
     // States: the differential states, the recorded variables (their rows are
     // interpolated from the solver's history, which only the test keeps

@@ -1180,6 +1180,34 @@ std::string Network::describe(const Failure& f) const {
     return s.str();
 }
 
+std::vector<SimpleRow> Network::simple_rows() const {
+    std::vector<SimpleRow> out;
+    const auto add = [&](int32_t row, const int32_t* u, const double* c, int32_t n, double constant) {
+        SimpleRow r{row, {}, constant, nullptr};
+        for (int32_t k = 0; k < n; ++k) {
+            if (static_cast<std::size_t>(u[k]) >= n_continuous_) return;  // a held discrete value
+            r.terms.emplace_back(u[k], c[k]);
+        }
+        out.push_back(std::move(r));
+    };
+    for (std::size_t r = 0; r < comp_.size(); ++r) {
+        const CompRow& row = comp_[r];
+        if (form(row).linear && row.n_rates == 0)
+            add(static_cast<int32_t>(r), entry_unknown_.data() + row.entries, entry_coef_.data() + row.entries, row.n_entries, 0.0);
+    }
+    const std::size_t first = comp_.size() + cont_expr_.size();
+    for (std::size_t k = 0; k < lin_.size(); ++k) {
+        // An input moving in time stays a row: eliminated, its rate would be
+        // hidden from the solver's first-step estimate after every restart,
+        // and the steps at its corners and jumps would fail the error test.
+        const LinRow& l = lin_[k];
+        if (l.f && l.f->kind != TimeFunction::Kind::Constant) continue;
+        add(static_cast<int32_t>(first + k), lin_unknown_.data() + l.terms, lin_coef_.data() + l.terms, l.n,
+            l.f ? l.f->value : l.constant);
+    }
+    return out;
+}
+
 void Network::start_values(std::vector<double>& y, std::vector<bool>& fixed) const {
     y.assign(size(), 0.0);
     fixed.assign(size(), false);

@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "alias.hpp"
 #include "call_site.hpp"
 #include "equations.hpp"
 #include "expr.hpp"
@@ -70,6 +71,11 @@ public:
 
     // The latest time event passed: which side of a jump the inputs take (TimeFunction::at).
     void set_input_epoch(double t) { epoch_ = t; }
+    double input_epoch() const { return epoch_; }
+
+    // The continuous rows alias elimination may solve at set-up (alias.hpp):
+    // linear, algebraic, constant coefficients, continuous unknowns only.
+    std::vector<SimpleRow> simple_rows() const;
 
     // G(t, y, y') into res.
     void residual(double t, const double* y, const double* yp, double* res);

@@ -192,7 +192,9 @@ void print_summary(const RunOptions& opt, const Outcome& out, const CsvTrace& cs
     const SimStats& s = r.stats;
     const double write = s.write_seconds + finish_seconds;
     std::cout << opt.netlist << ": " << (r.ok ? "completed" : "stopped") << " at t = " << r.end_time << "\n"
-              << "  unknowns " << out.unknowns << ", independent subsystems " << s.subsystems << ", steps " << s.steps << ", residual evaluations " << s.residual_evals
+              << "  unknowns " << out.unknowns;
+    if (s.eliminated > 0) std::cout << " → " << out.unknowns - s.eliminated;  // what alias elimination leaves
+    std::cout << ", independent subsystems " << s.subsystems << ", steps " << s.steps << ", residual evaluations " << s.residual_evals
               << ", Jacobian evaluations " << s.jacobian_evals << ", error-test failures " << s.error_test_failures
               << ", convergence failures " << s.convergence_failures << ", events " << s.events << ", time events "
               << s.time_events << ", plug-in method calls " << s.method_calls << "\n"

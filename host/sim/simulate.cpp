@@ -253,6 +253,8 @@ public:
             s.error_test_failures += c.error_test_failures;
             s.convergence_failures += c.convergence_failures;
             s.method_calls += p->net.method_calls();
+            s.solver_unknowns += p->solver.size();
+            s.eliminated += p->net.size() - p->solver.size();
         }
         s.discrete_iterations = discrete_->iterations();
         s.wall_seconds = std::chrono::duration<double>(Clock::now() - wall0_).count();

@@ -65,6 +65,8 @@ struct SimStats {
     long discrete_iterations = 0;  // Newton iterations of the ticks
     uint64_t method_calls = 0;
     std::size_t rows = 0;
+    std::size_t solver_unknowns = 0;  // integrated, over every subsystem (after alias elimination)
+    std::size_t eliminated = 0;       // by alias elimination, over every subsystem
     double wall_seconds = 0;
     double write_seconds = 0;  // of wall_seconds, spent recording rows
     double method_share = -1;  // share of wall time in plug-in methods, when measured

@@ -66,6 +66,52 @@ struct Solver::Impl {
     double t_ic = 0;  // how far IDACalcIC may look ahead
     double t_stop = 0;  // without continuous unknowns (no IDA): where a step reaches
 
+    // Alias elimination (alias.hpp): IDA's vectors are the reduced ones; the
+    // network is evaluated at their expansion into every continuous unknown.
+    Reduction red;
+    bool reduced = false;
+    std::vector<bool> differential;  // per reduced unknown
+    std::vector<double> y_full, yp_full, res_full, jac_full;
+    std::vector<double> y_view, interpolated, at_roots;  // y(), interpolate(t), the root functions' y: each its own
+    std::vector<int32_t> row_full;  // per reduced row
+    struct JacTerm {
+        int64_t from, to;  // full slot, reduced slot
+        double multiplier;
+    };
+    std::vector<JacTerm> jac_map;
+    std::vector<int64_t> colptr, rowind;  // the reduced pattern
+    double t_y = 0;                        // where yy stands
+
+    // y (and yp, when both are given) of every continuous unknown at t.
+    void expand(double t, const double* yr, const double* ypr, double* y, double* yp) const {
+        const double epoch = net->input_epoch();
+        for (std::size_t u = 0; u < red.unknown.size(); ++u) {
+            const Reduction::Map& m = red.unknown[u];
+            switch (m.kind) {
+            case Reduction::Kind::Kept:
+            case Reduction::Kind::Alias:
+                y[u] = m.scale * yr[m.rep] + m.offset;
+                if (yp) yp[u] = m.scale * ypr[m.rep];
+                break;
+            case Reduction::Kind::Constant:
+                y[u] = m.offset;
+                if (yp) yp[u] = 0.0;
+                break;
+            case Reduction::Kind::Input:
+                y[u] = m.scale * m.f->at(t, epoch) + m.offset;
+                if (yp) yp[u] = 0.0;  // never read: an input's unknown has no derivative term
+                break;
+            }
+        }
+    }
+    const double* full(double t, N_Vector yr, std::vector<double>& out) {
+        if (!reduced) return N_VGetArrayPointer(yr);
+        expand(t, N_VGetArrayPointer(yr), nullptr, out.data(), nullptr);
+        return out.data();
+    }
+    void build_reduction(const Netlist& nl);
+    void build_jacobian_map();
+
     ~Impl() {
         if (mem) IDAFree(&mem);
         if (LS) SUNLinSolFree(LS);
@@ -83,7 +129,13 @@ struct Solver::Impl {
         auto* s = static_cast<Impl*>(user);
         ++s->residual_evals;
         double* r = N_VGetArrayPointer(rr);
-        s->net->residual(t, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), r);
+        if (s->reduced) {
+            s->expand(t, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), s->y_full.data(), s->yp_full.data());
+            s->net->residual(t, s->y_full.data(), s->yp_full.data(), s->res_full.data());
+            for (sunindextype i = 0; i < s->n; ++i) r[i] = s->res_full[static_cast<std::size_t>(s->row_full[static_cast<std::size_t>(i)])];
+        } else {
+            s->net->residual(t, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), r);
+        }
         for (sunindextype i = 0; i < s->n; ++i)
             if (!std::isfinite(r[i])) return 1;  // recoverable: IDA cuts the step
         return 0;
@@ -93,11 +145,10 @@ struct Solver::Impl {
                            N_Vector, N_Vector) {
         auto* s = static_cast<Impl*>(user);
         ++s->jacobian_evals;
-        Network& net = *s->net;
-        const auto& colptr = net.jac_colptr();
-        const auto& rowind = net.jac_rowind();
+        const auto& colptr = s->reduced ? s->colptr : s->net->jac_colptr();
+        const auto& rowind = s->reduced ? s->rowind : s->net->jac_rowind();
         if (s->nl->dense) {
-            net.jacobian(t, cj, N_VGetArrayPointer(yy), s->dense_values.data(), N_VGetArrayPointer(ypv));
+            s->jacobian(t, cj, yy, ypv, s->dense_values.data());
             SUNMatZero(J);
             for (std::size_t col = 0; col + 1 < colptr.size(); ++col)
                 for (int64_t k = colptr[col]; k < colptr[col + 1]; ++k)
@@ -109,8 +160,22 @@ struct Solver::Impl {
         sunindextype* ind = SM_INDEXVALS_S(J);
         for (std::size_t k = 0; k < colptr.size(); ++k) ptr[k] = colptr[k];
         for (std::size_t k = 0; k < rowind.size(); ++k) ind[k] = rowind[k];
-        net.jacobian(t, cj, N_VGetArrayPointer(yy), SM_DATA_S(J), N_VGetArrayPointer(ypv));
+        s->jacobian(t, cj, yy, ypv, SM_DATA_S(J));
         return 0;
+    }
+
+    // The Jacobian's values in the reduced pattern: a full slot in a dropped
+    // row or a fixed column is left out, one in an alias's column goes to its
+    // representative's times the alias's scale.
+    void jacobian(double t, double cj, N_Vector yy, N_Vector ypv, double* values) {
+        if (!reduced) {
+            net->jacobian(t, cj, N_VGetArrayPointer(yy), values, N_VGetArrayPointer(ypv));
+            return;
+        }
+        expand(t, N_VGetArrayPointer(yy), N_VGetArrayPointer(ypv), y_full.data(), yp_full.data());
+        net->jacobian(t, cj, y_full.data(), jac_full.data(), yp_full.data());
+        std::fill(values, values + rowind.size(), 0.0);
+        for (const JacTerm& e : jac_map) values[e.to] += e.multiplier * jac_full[static_cast<std::size_t>(e.from)];
     }
 
     // IDA's weights 1 / (rtol |y| + atol), those of the tested unknowns raised
@@ -140,7 +205,8 @@ struct Solver::Impl {
 
     static int root_fn(realtype t, N_Vector yy, N_Vector, realtype* g, void* user) {
         g_call_site.time = t;
-        static_cast<Impl*>(user)->net->roots(N_VGetArrayPointer(yy), g);
+        auto* s = static_cast<Impl*>(user);
+        s->net->roots(s->full(t, yy, s->at_roots), g);
         return 0;
     }
 };
@@ -149,7 +215,8 @@ Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make
     Impl& s = *p_;
     s.net = &net;
     s.nl = &nl;
-    s.n = static_cast<sunindextype>(net.size());
+    s.build_reduction(nl);
+    s.n = static_cast<sunindextype>(s.red.full_of.size());
     if (SUNContext_Create(nullptr, &s.ctx) != 0) throw std::runtime_error("cannot create the solver context");
     // A network of clocked partitions alone has no continuous unknown: no IDA,
     // and a step goes straight to the stop time (the next event).
@@ -159,8 +226,7 @@ Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make
         N_VConst(0.0, s.yy);
         return;
     }
-    for (sunindextype i = 0; i < s.n; ++i)
-        N_VGetArrayPointer(s.id)[i] = net.differential()[static_cast<std::size_t>(i)] ? 1.0 : 0.0;
+    for (sunindextype i = 0; i < s.n; ++i) N_VGetArrayPointer(s.id)[i] = s.differential[static_cast<std::size_t>(i)] ? 1.0 : 0.0;
     N_VConst(0.0, s.yy);
     N_VConst(0.0, s.yp);
     s.mem = IDACreate(s.ctx);
@@ -169,12 +235,26 @@ Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make
     // One absolute tolerance per unknown, scaled by its typical magnitude: a
     // shaft torque of 1e6 N*m and a flux of 1 Wb need different ones. IDA
     // keeps its own copy of the vector.
+    // A representative's is the smallest its class implies.
     const std::vector<double> nominal = net.unknown_nominals();
-    for (sunindextype i = 0; i < s.n; ++i) N_VGetArrayPointer(s.tmp)[i] = nl.atol * nominal[static_cast<std::size_t>(i)];
+    N_VConst(HUGE_VAL, s.tmp);
+    for (std::size_t u = 0; u < s.red.unknown.size(); ++u) {
+        const Reduction::Map& m = s.red.unknown[u];
+        if (m.kind != Reduction::Kind::Kept && m.kind != Reduction::Kind::Alias) continue;
+        double& a = N_VGetArrayPointer(s.tmp)[m.rep];
+        a = std::min(a, nl.atol * nominal[u] / std::fabs(m.scale));
+    }
     IDASVtolerances(s.mem, nl.rtol, s.tmp);
     IDASetUserData(s.mem, &s);
     IDASetId(s.mem, s.id);
-    const std::vector<bool> tested = error_tested(net, nl, records_all);
+    // A representative is tested when any of its class is.
+    const std::vector<bool> tested_full = error_tested(net, nl, records_all);
+    std::vector<bool> tested(static_cast<std::size_t>(s.n), false);
+    for (std::size_t u = 0; u < s.red.unknown.size(); ++u) {
+        const Reduction::Map& m = s.red.unknown[u];
+        if (tested_full[u] && (m.kind == Reduction::Kind::Kept || m.kind == Reduction::Kind::Alias))
+            tested[static_cast<std::size_t>(m.rep)] = true;
+    }
     const auto n_tested = static_cast<sunindextype>(std::count(tested.begin(), tested.end(), true));
     if (n_tested < s.n) {
         s.partial = true;
@@ -190,12 +270,13 @@ Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make
     // The step limit is the event loop's: IDA's own counts within one IDASolve
     // call, and in one-step mode every call is one step.
     if (nl.max_step > 0) IDASetMaxStep(s.mem, nl.max_step);
+    const std::size_t nnz = s.reduced ? s.rowind.size() : net.jac_rowind().size();
     if (nl.dense) {
-        s.dense_values.resize(net.jac_rowind().size());
+        s.dense_values.resize(nnz);
         s.A = SUNDenseMatrix(s.n, s.n, s.ctx);
         s.LS = SUNLinSol_Dense(s.yy, s.A, s.ctx);
     } else {
-        s.A = SUNSparseMatrix(s.n, s.n, static_cast<sunindextype>(net.jac_rowind().size()), CSC_MAT, s.ctx);
+        s.A = SUNSparseMatrix(s.n, s.n, static_cast<sunindextype>(nnz), CSC_MAT, s.ctx);
         s.LS = SUNLinSol_KLU(s.yy, s.A, s.ctx);
     }
     if (!s.A || !s.LS || IDASetLinearSolver(s.mem, s.LS, s.A) != IDALS_SUCCESS)
@@ -211,6 +292,60 @@ Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make
 }
 
 Solver::~Solver() = default;
+
+void Solver::Impl::build_reduction(const Netlist& netlist) {
+    std::vector<double> y0;
+    std::vector<bool> fixed;
+    net->start_values(y0, fixed);
+    std::vector<AliasUnknown> unknowns(net->size());
+    for (std::size_t u = 0; u < unknowns.size(); ++u) unknowns[u] = {net->differential()[u], fixed[u], y0[u]};
+    red = netlist.simplify ? reduce(unknowns, net->size(), net->simple_rows()) : identity_reduction(unknowns);
+    reduced = !red.identity();
+    differential.assign(red.full_of.size(), false);
+    for (std::size_t u = 0; u < red.unknown.size(); ++u)
+        if (net->differential()[u] && red.unknown[u].kind != Reduction::Kind::Constant)
+            differential[static_cast<std::size_t>(red.unknown[u].rep)] = true;
+    if (!reduced) return;
+    row_full = red.kept_rows;
+    for (auto* v : {&y_full, &yp_full, &res_full, &y_view, &interpolated, &at_roots}) v->assign(net->size(), 0.0);
+    build_jacobian_map();
+}
+
+void Solver::Impl::build_jacobian_map() {
+    const auto& full_colptr = net->jac_colptr();
+    const auto& full_rowind = net->jac_rowind();
+    jac_full.assign(full_rowind.size(), 0.0);
+    std::vector<int32_t> reduced_row(red.n_full_rows, -1);
+    for (std::size_t i = 0; i < row_full.size(); ++i) reduced_row[static_cast<std::size_t>(row_full[i])] = static_cast<int32_t>(i);
+    struct Entry {
+        int32_t col, row;
+        int64_t from;
+        double multiplier;
+    };
+    std::vector<Entry> entries;
+    for (std::size_t col = 0; col + 1 < full_colptr.size(); ++col) {
+        const Reduction::Map& m = red.unknown[col];
+        if (m.kind != Reduction::Kind::Kept && m.kind != Reduction::Kind::Alias) continue;
+        for (int64_t k = full_colptr[col]; k < full_colptr[col + 1]; ++k) {
+            const int32_t row = reduced_row[static_cast<std::size_t>(full_rowind[static_cast<std::size_t>(k)])];
+            if (row >= 0) entries.push_back({m.rep, row, k, m.scale});
+        }
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.col != b.col ? a.col < b.col : a.row < b.row; });
+    colptr.assign(red.full_of.size() + 1, 0);
+    rowind.clear();
+    jac_map.clear();
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const Entry& e = entries[k];
+        if (k == 0 || e.col != entries[k - 1].col || e.row != entries[k - 1].row) {
+            rowind.push_back(e.row);
+            ++colptr[static_cast<std::size_t>(e.col) + 1];
+        }
+        jac_map.push_back({e.from, static_cast<int64_t>(rowind.size()) - 1, e.multiplier});
+    }
+    for (std::size_t c = 1; c < colptr.size(); ++c) colptr[c] += colptr[c - 1];
+}
 
 std::vector<bool> error_tested(const Network& net, const Netlist& nl, bool records_all) {
     std::vector<bool> tested = net.differential();
@@ -241,12 +376,11 @@ int refactor_or_factor(SUNLinearSolver S, SUNMatrix A) {
 
 bool Solver::initialise(double t0, std::string& error) {
     Impl& s = *p_;
+    s.t_y = t0;
     if (!s.mem) return true;
-    std::vector<double> y0;
-    std::vector<bool> fixed;
-    s.net->start_values(y0, fixed);
-    std::copy(y0.begin(), y0.end(), N_VGetArrayPointer(s.yy));
+    std::copy(s.red.start.begin(), s.red.start.end(), N_VGetArrayPointer(s.yy));
     N_VConst(0.0, s.yp);
+    s.t_y = t0;
     IDAReInit(s.mem, t0, s.yy, s.yp);
     if (!consistent(t0, error)) return false;
     if (!s.nl->dense) {
@@ -267,6 +401,7 @@ bool Solver::restart(double t, std::string& error, Resume resume) {
     s.resumed = h != 0;
     fold_counters();
     ++s.folded.restarts;
+    s.t_y = t;
     if (!s.mem) return true;  // no continuous unknowns: nothing to restart
     IDASetInitStep(s.mem, std::fabs(h));
     IDAReInit(s.mem, t, s.yy, s.yp);
@@ -322,7 +457,7 @@ bool Solver::consistent(double t, std::string& error) {
 // later, with the states advanced along their rates.
 void Solver::estimate_algebraic_rates(double t) {
     Impl& s = *p_;
-    const std::vector<bool>& differential = s.net->differential();
+    const std::vector<bool>& differential = s.differential;
     if (std::all_of(differential.begin(), differential.end(), [](bool d) { return d; })) return;
     const double dt = 1e-7 * std::max(1.0, std::fabs(t)) * std::min(1.0, s.nl->stop_time);
     double* y = N_VGetArrayPointer(s.yy);
@@ -352,10 +487,11 @@ int Solver::step(double tout, double& t) {
     Impl& s = *p_;
     s.solver_message.clear();
     if (!s.mem) {  // no continuous unknowns: from event to event
-        t = s.t_stop;
+        t = s.t_y = s.t_stop;
         return IDA_TSTOP_RETURN;
     }
     const int flag = IDASolve(s.mem, tout, &t, s.yy, s.yp, IDA_ONE_STEP);
+    s.t_y = t;
     const bool failed = flag == IDA_CONV_FAIL || flag == IDA_ERR_FAIL;
     if (s.resumed && failed) {  // IDA returns at the restart point, its values consistent
         std::string error;
@@ -378,7 +514,9 @@ int Solver::step(double tout, double& t) {
     }
     ++s.folded.rescues;
     s.solver_message.clear();
-    return IDASolve(s.mem, tout, &t, s.yy, s.yp, IDA_ONE_STEP);
+    const int again = IDASolve(s.mem, tout, &t, s.yy, s.yp, IDA_ONE_STEP);
+    s.t_y = t;
+    return again;
 }
 
 std::string Solver::failure(int flag, double t) const { return describe_failure(Failure::Integration, flag, t); }
@@ -404,7 +542,13 @@ std::string Solver::describe_failure(Failure stage, int flag, double t) const {
             IDAGetCurrentTime(p_->mem, &t_try);
         }
     }
-    m += p_->net->explain_failure(t_try, N_VGetArrayPointer(y), N_VGetArrayPointer(yp));
+    if (!p_->reduced) {
+        m += p_->net->explain_failure(t_try, N_VGetArrayPointer(y), N_VGetArrayPointer(yp));
+        return m;
+    }
+    std::vector<double> full_y(p_->red.unknown.size()), full_yp(p_->red.unknown.size());
+    p_->expand(t_try, N_VGetArrayPointer(y), N_VGetArrayPointer(yp), full_y.data(), full_yp.data());
+    m += p_->net->explain_failure(t_try, full_y.data(), full_yp.data());
     return m;
 }
 
@@ -423,7 +567,7 @@ std::string Solver::largest_local_errors(std::size_t k) const {
     std::ostringstream m;
     m << std::setprecision(3);
     for (std::size_t j = 0; j < k; ++j)
-        m << (j ? ", " : "") << s.net->unknown_names()[order[j]] << " (" << weighted(order[j]) << ")";
+        m << (j ? ", " : "") << s.net->unknown_names()[static_cast<std::size_t>(s.red.full_of[order[j]])] << " (" << weighted(order[j]) << ")";
     return m.str();
 }
 
@@ -444,12 +588,15 @@ double Solver::current_time() const {
     return t;
 }
 
-const double* Solver::y() const { return N_VGetArrayPointer(p_->yy); }
+const double* Solver::y() const { return p_->full(p_->t_y, p_->yy, p_->y_view); }
 
 const double* Solver::interpolate(double t) {
-    if (!p_->mem) return N_VGetArrayPointer(p_->yy);
+    if (!p_->mem) return p_->full(t, p_->yy, p_->interpolated);
     IDAGetDky(p_->mem, t, 0, p_->tmp);
-    return N_VGetArrayPointer(p_->tmp);
+    return p_->full(t, p_->tmp, p_->interpolated);
 }
+
+std::size_t Solver::size() const { return static_cast<std::size_t>(p_->n); }
+const Reduction& Solver::reduction() const { return p_->red; }
 
 }  // namespace zelsim

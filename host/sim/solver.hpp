@@ -2,6 +2,9 @@
 // KLU or dense linear algebra, root functions), consistent initialisation and
 // restarts, one-step integration, and counters that add up over the whole run
 // (IDA's own restart at every IDAReInit; they are folded in before each).
+// With [simulation] simplify (the default) IDA integrates what alias
+// elimination leaves (alias.hpp); everything the solver gives out is by the
+// network's own unknowns.
 #pragma once
 
 #include <memory>
@@ -57,9 +60,12 @@ public:
 
     double last_step_size() const;
     double current_time() const;  // where IDA's internal steps have reached (>= the returned t)
+    // Every continuous unknown of the network, the eliminated ones expanded at t.
     const double* y() const;
-    const double* interpolate(double t);  // y at a t within the last step (a scratch vector)
+    const double* interpolate(double t);  // y at a t within the last step (a scratch vector of its own)
     SolverCounters counters() const;
+    std::size_t size() const;  // the unknowns IDA integrates (after alias elimination)
+    const Reduction& reduction() const;
 
 private:
     struct Impl;

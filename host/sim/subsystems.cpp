@@ -35,6 +35,7 @@ Netlist settings_of(const Netlist& nl) {
     s.output_interval = nl.output_interval;
     s.max_step = nl.max_step;
     s.dense = nl.dense;
+    s.simplify = nl.simplify;
     s.error_control = nl.error_control;
     s.max_steps = nl.max_steps;
     s.max_wall_time = nl.max_wall_time;

@@ -96,11 +96,12 @@ TEST(GridAndShaft, FaultCurrentFollowsItsPhasorAndThePolesClearAtItsZeros) {
         EXPECT_LT(worst(i_brk, pole, t1, opened[k]), 1e-7 * scale) << p << " during the fault";
         EXPECT_LT(worst(s, [](double) { return 1.0; }, 0.0, opened[k]), 1e-12) << p;
         // Open (a microsecond past the zero, beyond where the event is
-        // located): the pole's current is exactly 0 (G_open = 0); the
-        // line's, behind L_1 with the leakage its only path, falls within
+        // located): the pole's current is 0 (G_open = 0; to the rounding of
+        // the node it is solved with, its copies eliminated); the line's,
+        // behind L_1 with the leakage its only path, falls within
         // nanoseconds (L_1 / R_sh), and the fault current with it.
         EXPECT_EQ(worst(s, [](double) { return 0.0; }, opened[k] + 1e-6), 0.0) << p;
-        EXPECT_EQ(worst(i_brk, [](double) { return 0.0; }, opened[k] + 1e-6), 0.0) << p << " after its pole opened";
+        EXPECT_LT(worst(i_brk, [](double) { return 0.0; }, opened[k] + 1e-6), 1e-20) << p << " after its pole opened";
         EXPECT_LT(worst(i_line, [](double) { return 0.0; }, opened[k] + 1e-6), 1e-20) << p << " after its pole opened";
         EXPECT_LT(worst(i_fault, [](double) { return 0.0; }, opened[k] + 1e-6), 1e-20) << p << " after its pole opened";
     }

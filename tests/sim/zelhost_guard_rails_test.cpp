@@ -139,7 +139,7 @@ const char* kDamper =
 TEST(ZelhostSimulateJumps, InputsJumpExactlyOnRealPlugins) {
     struct Case {
         const char* name;
-        std::string jumped, plain;  // netlists
+        std::string jumped;  // netlist
         const char* input;
         double tj, left, right;
         const char* check;  // which physics
@@ -148,19 +148,19 @@ TEST(ZelhostSimulateJumps, InputsJumpExactlyOnRealPlugins) {
     const std::string spin = replaced(example("pmsm_spin_up"), "record = [", "record = [\"src.amp\", ");
     const Case cases[] = {
         {"damper, step", std::string(kDamper) + "[[input]]\nvar = \"d.w1\"\nstep = { time = 0.7, before = 0, after = 1 }\n",
-         std::string(kDamper) + "[[input]]\nvar = \"d.w1\"\nconstant = 0\n", "d.w1", 0.7, 0.0, 1.0, "damper"},
+         "d.w1", 0.7, 0.0, 1.0, "damper"},
         {"damper, table", std::string(kDamper) + "[[input]]\nvar = \"d.w1\"\ntable = [[0, 0], [0.3, 3], [0.3, -1], [1, -1]]\n",
-         std::string(kDamper) + "[[input]]\nvar = \"d.w1\"\nconstant = 0\n", "d.w1", 0.3, 3.0, -1.0, "damper"},
+         "d.w1", 0.3, 3.0, -1.0, "damper"},
         {"cable, stepped amplitude",
          replaced(cable, "var = \"a.amp\"\nconstant = 50.0", "var = \"a.amp\"\nstep = { time = 0.013, before = 50, after = 80 }"),
-         cable, "a.amp", 0.013, 50.0, 80.0, "cable"},
+         "a.amp", 0.013, 50.0, 80.0, "cable"},
         {"cable, table with a repeated time",
          replaced(cable, "var = \"b.amp\"\nconstant = 40.0", "var = \"b.amp\"\ntable = [[0, 40], [0.021, 40], [0.021, 10]]"),
-         cable, "b.amp", 0.021, 40.0, 10.0, "cable"},
+         "b.amp", 0.021, 40.0, 10.0, "cable"},
         {"flagship, amplitude table with a jump",
          replaced(spin, "ramp = { start = 0.0, stop = 0.6, from = 1.0, to = 21.0 }",
                   "table = [[0, 1], [0.3, 7], [0.3, 11], [0.6, 21]]"),
-         spin, "src.amp", 0.3, 7.0, 11.0, "none"},
+         "src.amp", 0.3, 7.0, 11.0, "none"},
     };
     Folder dir;
     for (const Case& c : cases) {
@@ -185,14 +185,17 @@ TEST(ZelhostSimulateJumps, InputsJumpExactlyOnRealPlugins) {
                 EXPECT_NEAR(row[csv.col("line.i_a")], row[csv.col("line.dv_a")] / 0.1, 1e-6);
             }
         }
-        // Shortly after the jump, against the same network without it.
-        const auto ended = [&](std::string text) {
-            return std::regex_replace(text, std::regex("stop_time = [0-9.e+-]+"),
-                                      "stop_time = " + std::to_string(c.tj * 1.01));
+        // The jump's own cost: the error-test failures of the run to shortly
+        // after it less those of the run to just before it.
+        const auto ended = [&](double stop) {
+            std::ostringstream s;
+            s.precision(17);
+            s << "stop_time = " << stop;
+            return std::regex_replace(c.jumped, std::regex("stop_time = [0-9.e+-]+"), s.str());
         };
-        dir.write("window_jumped.toml", ended(c.jumped));
-        dir.write("window_plain.toml", ended(c.plain));
-        EXPECT_LE(error_test_failures(dir, "window_jumped.toml"), error_test_failures(dir, "window_plain.toml") + 2);
+        dir.write("window_after.toml", ended(c.tj * 1.01));
+        dir.write("window_before.toml", ended(c.tj * 0.9999));
+        EXPECT_LE(error_test_failures(dir, "window_after.toml"), error_test_failures(dir, "window_before.toml") + 2);
     }
 }
 
@@ -230,6 +233,12 @@ TEST(ZelhostSimulateBounds, BadBoundsAreRefusedOrEndPromptly) {
          "net.toml:3: 'simulation.max_steps': expected a positive integer"},
         {"max_steps = 2.5", damper("stop_time = 1.0\nmax_steps = 2.5\n"), "", 6,
          "net.toml:3: 'simulation.max_steps': expected a positive integer"},
+        {"simplify = \"yes\"", damper("stop_time = 1.0\nsimplify = \"yes\"\n"), "", 6,
+         "net.toml:3: 'simulation.simplify': expected true or false"},
+        {"simplify = 1", damper("stop_time = 1.0\nsimplify = 1\n"), "", 6,
+         "net.toml:3: 'simulation.simplify': expected true or false"},
+        {"simplify = [true]", damper("stop_time = 1.0\nsimplify = [true]\n"), "", 6,
+         "net.toml:3: 'simulation.simplify': expected true or false"},
         {"max_wall_time = -1", damper("stop_time = 1.0\nmax_wall_time = -1\n"), "", 6,
          "'simulation.max_wall_time': expected seconds >= 0"},
         {"--max-wall -1", damper("stop_time = 1.0\n"), "--max-wall -1", 2,

@@ -61,11 +61,14 @@ TEST(ZelhostSimulate, BadNetlistsGiveClearMessagesAndExitCodes) {
           "cancelling_node_terms.toml:11: 'd.tau' and '-d.tau' cancel"}},
         {"inconsistent.toml", 1,
          {"initialisation failed at t = 0", "unknowns no equation depends on here (all their Jacobian entries are 0): d.w2"}},
+        // Where the solver gives up depends on the unknowns it integrates (at
+        // t = 0 without alias elimination, within 1e-10 s with it); the
+        // equation and the magnitude it divides by are named either way.
         {"zero_current_magnitude.toml", 1,
-         {"initialisation failed at t = 0",
-          "furthest from holding, with the references, inputs and rates applied (|residual| / (1 + its largest term)):\n"
+         {"furthest from holding, with the references, inputs and rates applied (|residual| / (1 + its largest term)):\n"
           "    vc (voltage_calc_plugin): equation 3, nonlinear algebraic, Brivane.Voltage_Calculation_Scalar:49:8-49:29: "
-          "residual -1e+16 (scaled 1e+16)\n      reads vc.a = 1, cc.i_abs = 0, vc.pf = 0\n"}},
+          "residual ",
+          "\n      reads vc.a = 1, cc.i_abs = "}},
         {"zero_length_cable.toml", 1,
          {"error in line (cable_plugin; its check reads parameter L_len = 0): Brivane.Cable:31:19-31:20: Input must be "
           "non zero (equation_language:matrix:NonZeroInputRequired) at t = 0"}},

@@ -1,0 +1,59 @@
+// Alias elimination: the continuous rows that fix an unknown outright (a
+// reference, an input, a class tied to a constant) or tie two together
+// (a copy, tau = -tau_opp, a two-term node balance) are solved at set-up, and
+// the solver integrates the unknowns that are left. The Network and its
+// unknown numbering stay as they are; the solver maps between the two.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "netlist.hpp"
+
+namespace zelsim {
+
+// A linear algebraic row in continuous unknowns: sum c_k y[u_k] = constant,
+// or = f(t). It is used once the classes it reads that are not tied to a
+// constant are one or two (a reference, a copy, a two-term node balance; a
+// row of more terms after others fixed some of them).
+struct SimpleRow {
+    int32_t row;  // in the network's continuous rows
+    std::vector<std::pair<int32_t, double>> terms;
+    double constant = 0;
+    const TimeFunction* f = nullptr;
+};
+
+// Per continuous unknown, what the reduction starts from.
+struct AliasUnknown {
+    bool differential = false;  // its derivative is read
+    bool fixed = false;         // its start value is an initial value ([initial], fixed)
+    double start = 0;
+};
+
+struct Reduction {
+    // y[u] = scale * y_r[rep] + offset (Kept: scale 1, offset 0);
+    // Constant: y[u] = offset; Input: y[u] = scale * f(t) + offset.
+    enum class Kind : uint8_t { Kept, Alias, Constant, Input };
+    struct Map {
+        Kind kind = Kind::Kept;
+        int32_t rep = 0;  // the reduced index (Kept, Alias)
+        double scale = 1, offset = 0;
+        const TimeFunction* f = nullptr;
+    };
+    std::vector<Map> unknown;          // per full continuous unknown
+    std::vector<int32_t> full_of;      // per reduced unknown: its representative
+    std::vector<int32_t> kept_rows;    // per reduced row: the full row
+    std::vector<double> start;         // per reduced unknown
+    std::size_t n_full_rows = 0;
+    bool identity() const { return full_of.size() == unknown.size(); }
+};
+
+// The identity over n unknowns and rows (nothing eliminated).
+Reduction identity_reduction(const std::vector<AliasUnknown>& unknowns);
+// Rows are used in the order given, in passes until none is left to use; a
+// row closing a cycle, tying a class to a second constant or input, tying an
+// input to a class whose derivative is read, or joining two disagreeing fixed
+// starts is kept.
+Reduction reduce(const std::vector<AliasUnknown>& unknowns, std::size_t n_rows, const std::vector<SimpleRow>& rows);
+
+}  // namespace zelsim

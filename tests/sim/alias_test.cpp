@@ -1,0 +1,151 @@
+// Alias elimination on hand-made rows: which unknowns go, by which row, and
+// the expansion y = scale * y_r[rep] + offset checked against the rows solved by hand.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "alias.hpp"
+#include "netlist.hpp"
+#include "network.hpp"
+#include "simulate.hpp"
+
+using namespace zelsim;
+
+namespace {
+
+using Kind = Reduction::Kind;
+
+SimpleRow two(int32_t row, int32_t a, double ca, int32_t b, double cb, double rhs) { return {row, {{a, ca}, {b, cb}}, rhs, nullptr}; }
+SimpleRow one(int32_t row, int32_t a, double ca, double rhs, const TimeFunction* f = nullptr) { return {row, {{a, ca}}, rhs, f}; }
+std::vector<AliasUnknown> algebraic(std::size_t n) { return std::vector<AliasUnknown>(n); }
+
+// The value of unknown u from the reduced values.
+double value(const Reduction& r, std::size_t u, const std::vector<double>& yr, double ft = 0) {
+    const Reduction::Map& m = r.unknown[u];
+    switch (m.kind) {
+    case Kind::Constant: return m.offset;
+    case Kind::Input: return m.scale * ft + m.offset;
+    default: return m.scale * yr[static_cast<std::size_t>(m.rep)] + m.offset;
+    }
+}
+
+}  // namespace
+
+// x + y = 0, y - 2z = 1, 3z = 9 (unknowns x, y, z; rows 0..2 of 4, the
+// last one another's): z = 3, y = 7, x = -7, every row used but the fourth.
+TEST(Alias, AChainTiedToAConstantIsEliminatedWhole) {
+    const Reduction r = reduce(algebraic(4), 4, {two(0, 0, 1, 1, 1, 0), two(1, 1, 1, 2, -2, 1), one(2, 2, 3, 9)});
+    ASSERT_EQ(r.full_of.size(), 1u);
+    EXPECT_EQ(r.full_of[0], 3);
+    EXPECT_EQ(r.kept_rows, std::vector<int32_t>{3});
+    const double expected[] = {-7, 7, 3};
+    for (std::size_t u = 0; u < 3; ++u) {
+        EXPECT_EQ(r.unknown[u].kind, Kind::Constant) << u;
+        EXPECT_DOUBLE_EQ(value(r, u, {}), expected[u]) << u;
+    }
+}
+
+// x + y - z = 0 reads three classes until z = 3 and x - y = 1 leave one:
+// a second pass uses it (2y + 1 = 3: y = 1, x = 2).
+TEST(Alias, ARowOfMoreTermsIsUsedOnceOthersFixedThem) {
+    const Reduction r = reduce(algebraic(3), 3, {{0, {{0, 1}, {1, 1}, {2, -1}}, 0, nullptr}, one(1, 2, 1, 3), two(2, 0, 1, 1, -1, 1)});
+    EXPECT_TRUE(r.full_of.empty());
+    EXPECT_TRUE(r.kept_rows.empty());
+    const double expected[] = {2, 1, 3};
+    for (std::size_t u = 0; u < 3; ++u) EXPECT_DOUBLE_EQ(value(r, u, {}), expected[u]) << u;
+}
+
+// The rows a reduction must keep: each case leaves one row and two unknowns
+// in the system, and the values it does eliminate satisfy the rows used.
+TEST(Alias, RowsThatCannotBeUsedAreKept) {
+    const TimeFunction f;
+    struct Case {
+        const char* what;
+        std::vector<AliasUnknown> unknowns;
+        std::vector<SimpleRow> rows;
+        int32_t kept_row;
+    };
+    const Case cases[] = {
+        {"a cycle: x = 2y, y = z, then x = 2z closes it",
+         algebraic(3), {two(0, 0, 1, 1, -2, 0), two(1, 1, 1, 2, -1, 0), two(2, 0, 1, 2, -2, 0)}, 2},
+        {"a second constant in one class", algebraic(3), {one(0, 0, 1, 1), two(1, 0, 1, 1, -1, 0), one(2, 1, 1, 2)}, 2},
+        {"two fixed starts that disagree: x = 1, y = 2 and x = y",
+         {{false, true, 1.0}, {false, true, 2.0}, {}}, {two(0, 0, 1, 1, -1, 0)}, 0},
+        {"a fixed start against the constant", {{false, true, 1.0}, {}}, {one(0, 0, 2, 4)}, 0},
+        {"an input on an unknown whose derivative is read", {{true, false, 0.0}, {}}, {one(0, 0, 1, 0, &f)}, 0},
+        {"an input on the alias of a differentiated unknown",
+         {{true, false, 0.0}, {}, {}}, {two(0, 0, 1, 1, -1, 0), one(1, 1, 1, 0, &f)}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t n = c.unknowns.size();
+        const Reduction r = reduce(c.unknowns, n, c.rows);
+        EXPECT_EQ(r.full_of.size() - (n - c.rows.size()), 1u);  // one unknown left for the kept row
+        ASSERT_EQ(std::count(r.kept_rows.begin(), r.kept_rows.end(), c.kept_row), 1);
+        EXPECT_EQ(r.kept_rows.size(), r.full_of.size());
+    }
+}
+
+// A differentiated unknown is the representative, whatever the pivot; its
+// alias reads its rate scaled. A fixed start on the alias moves to it.
+TEST(Alias, StatesRepresentTheirClassAndTakeItsFixedStart) {
+    std::vector<AliasUnknown> u = {{false, true, 4.0}, {true, false, 0.0}};
+    const Reduction r = reduce(u, 2, {two(0, 0, 1, 1, 0.5, 1)});  // x + y/2 = 1, y the state
+    ASSERT_EQ(r.full_of, std::vector<int32_t>{1});
+    EXPECT_EQ(r.unknown[0].kind, Kind::Alias);
+    EXPECT_DOUBLE_EQ(r.unknown[0].scale, -0.5);
+    EXPECT_DOUBLE_EQ(r.unknown[0].offset, 1.0);
+    EXPECT_DOUBLE_EQ(r.start[0], -6.0);  // x = 4: y = 2 (1 - 4)
+}
+
+// An input on an algebraic class: x = 2 f(t) + 1 through y = f(t), x - 2y = 1.
+TEST(Alias, AnInputDrivesItsWholeClass) {
+    const TimeFunction f;
+    const Reduction r = reduce(algebraic(2), 2, {one(0, 1, 1, 0, &f), two(1, 0, 1, 1, -2, 1)});
+    EXPECT_TRUE(r.full_of.empty());
+    EXPECT_EQ(r.unknown[0].kind, Kind::Input);
+    EXPECT_DOUBLE_EQ(value(r, 0, {}, 3.0), 7.0);
+    EXPECT_DOUBLE_EQ(value(r, 1, {}, 3.0), 3.0);
+}
+
+namespace {
+// y + 2u = 0 and z + y = 0, with u = x[2], y = x[3], z = x[4].
+void gain_coefficients(const double*, double* row) {
+    const double r[] = {0, 0, 2, 1, 0};
+    std::copy(r, r + 5, row);
+}
+void follow_coefficients(const double*, double* row) {
+    const double r[] = {0, 0, 0, 1, 1};
+    std::copy(r, r + 5, row);
+}
+Model gain() {
+    Model m;
+    m.deliverable = "gain";
+    m.n = 5;
+    m.names = {"", "", "u", "y", "z"};
+    ModelEquation e;
+    e.linear = true;
+    e.pattern = {2, 3};
+    e.coefficients = gain_coefficients;
+    m.equations.push_back(e);
+    e.pattern = {3, 4};
+    e.coefficients = follow_coefficients;
+    m.equations.push_back(e);
+    return m;
+}
+}  // namespace
+
+// Every unknown fixed by a constant input through two copies: no unknown is
+// left to integrate, and every row records u = 1.5, y = -3, z = 3.
+TEST(Alias, ANetworkWithNothingLeftToIntegrateRecordsEveryVariable) {
+    const Netlist nl = parse_netlist("[components.c]\nplugin = \"gain\"\n[simulation]\nstop_time = 1.0\n"
+                                     "output_interval = 0.25\n[[input]]\nvar = \"c.u\"\nconstant = 1.5\n",
+                                     "test.toml");
+    Network net(nl, {gain()});
+    const SimResult r = simulate(net, nl, {});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.stats.solver_unknowns, 0u);
+    ASSERT_EQ(r.trace.names, (std::vector<std::string>{"c.u", "c.y", "c.z"}));
+    ASSERT_EQ(r.trace.time.size(), 5u);
+    for (const auto& row : r.trace.rows) EXPECT_EQ(row, (std::vector<double>{1.5, -3.0, 3.0}));
+}
