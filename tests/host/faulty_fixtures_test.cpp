@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "command.hpp"
+
 namespace {
 
 struct Result {
@@ -18,12 +20,8 @@ struct Result {
     std::string out;
 };
 Result run(const std::string& cmd) {
-    FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), static_cast<int>(buf.size()), f)) out += buf.data();
-    const int status = pclose(f);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    const zeltest::CommandResult r = zeltest::run_command(cmd);
+    return {r.exit, r.output};
 }
 // The checked file: in fixtures/faulty (manifest beside it) or fixtures/faulty-bare.
 std::string fixture(const std::string& fault, bool bare) {

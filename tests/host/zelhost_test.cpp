@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "command.hpp"
+
 namespace {
 
 struct Result {
@@ -22,14 +24,10 @@ struct Result {
 };
 Result zelhost(const std::string& args) {
     const bool own_manifest = args.rfind("--manifest", 0) == 0;
-    const std::string cmd = std::string("\"") + ZELHOST_EXE + "\" " +
-                            (own_manifest ? "" : std::string("--manifest \"") + ZEL_BUILD_MANIFEST + "\" ") + args + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), static_cast<int>(buf.size()), f)) out += buf.data();
-    const int status = pclose(f);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    const zeltest::CommandResult r = zeltest::run_command(
+        std::string("\"") + ZELHOST_EXE + "\" " +
+        (own_manifest ? "" : std::string("--manifest \"") + ZEL_BUILD_MANIFEST + "\" ") + args);
+    return {r.exit, r.output};
 }
 std::string fixture(const std::string& name) { return std::string(ZEL_FIXTURE_DIR) + "/" + name + ZEL_FIXTURE_SUFFIX; }
 std::vector<std::string> lines(const std::string& s) {
@@ -306,21 +304,15 @@ TEST(Manifest, ACopiedToolLooksBesideItselfAndSaysWhere) {
     fs::remove_all(dir);
     fs::create_directories(dir / "bin");
     fs::copy_file(ZELHOST_EXE, dir / "bin" / "zelhost");
-    const std::string cmd = "env -u ZELHOST_MANIFEST " + (dir / "bin" / "zelhost").string() + " list 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), static_cast<int>(buf.size()), f)) out += buf.data();
-    const int status = pclose(f);
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 5) << out;
-    EXPECT_NE(out.find((dir / "plugins" / "manifest.json").string()), std::string::npos) << out;
+    const std::string cmd = "env -u ZELHOST_MANIFEST " + (dir / "bin" / "zelhost").string() + " list";
+    zeltest::CommandResult r = zeltest::run_command(cmd);
+    EXPECT_EQ(r.exit, 5) << r.output;
+    EXPECT_NE(r.output.find((dir / "plugins" / "manifest.json").string()), std::string::npos) << r.output;
     fs::create_directories(dir / "plugins");
     fs::copy_file(ZEL_BUILD_MANIFEST, dir / "plugins" / "manifest.json");
-    f = popen(cmd.c_str(), "r");
-    out.clear();
-    while (std::fgets(buf.data(), static_cast<int>(buf.size()), f)) out += buf.data();
-    EXPECT_EQ(pclose(f), 0) << out;
-    EXPECT_NE(out.find("damping_plugin"), std::string::npos) << out;
+    r = zeltest::run_command(cmd);
+    EXPECT_EQ(r.exit, 0) << r.output;
+    EXPECT_NE(r.output.find("damping_plugin"), std::string::npos) << r.output;
     fs::remove_all(dir);
 }
 

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "command.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,13 +29,8 @@ struct Result {
     std::string out;
 };
 Result zelhost(const std::string& args) {
-    const std::string cmd = std::string("\"") + ZELHOST_EXE + "\" " + args + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), static_cast<int>(buf.size()), f)) out += buf.data();
-    const int status = pclose(f);
-    return {WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    const zeltest::CommandResult r = zeltest::run_command(std::string("\"") + ZELHOST_EXE + "\" " + args);
+    return {r.exit >= 0, r.exit, r.output};
 }
 
 class ManifestDamage : public testing::Test {

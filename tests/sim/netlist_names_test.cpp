@@ -14,31 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "command.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct CommandResult {
-    int exit;
-    std::string output;
-};
+using zeltest::CommandResult;
+using zeltest::slurp;
+// The timeout bounds a command that would otherwise hang (exit 124).
 CommandResult run(const std::string& args) {
-    // The timeout bounds a command that would otherwise hang (exit 124).
-    const std::string cmd = "timeout 60 " + std::string(ZELHOST) + " --manifest " + ZEL_BUILD_MANIFEST + " " + args + " 2>&1";
-    CommandResult r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), buf.size(), p)) r.output += buf.data();
-    const int status = pclose(p);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-std::string slurp(const fs::path& f) {
-    std::ifstream in(f);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return zeltest::run_command("timeout 60 " + std::string(ZELHOST) + " --manifest " + ZEL_BUILD_MANIFEST + " " + args);
 }
 
 class NetlistNames : public testing::Test {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "command.hpp"
+
 #include "events.hpp"
 #include "run.hpp"
 
@@ -276,22 +278,10 @@ TEST(SampledData, TickTimesStayExactAfterAMillionTicks) {
 
 namespace {
 
-struct CommandResult {
-    int exit;
-    std::string output;
-};
+using zeltest::CommandResult;
 
 CommandResult zelhost_simulate(const std::string& netlist, const std::string& csv) {
-    const std::string cmd = std::string(ZELHOST) + " --manifest " + ZEL_BUILD_MANIFEST + " simulate --quiet --csv " + csv +
-                            " " + netlist + " 2>&1";
-    CommandResult r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), buf.size(), p)) r.output += buf.data();
-    const int status = pclose(p);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return zeltest::run_zelhost("simulate --quiet --csv " + csv + " " + netlist);
 }
 
 }  // namespace

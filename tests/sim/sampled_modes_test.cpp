@@ -19,33 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "command.hpp"
+
 namespace {
 
 using cplx = std::complex<double>;
 
-struct CommandResult {
-    int exit;
-    std::string output;
-};
-
-CommandResult zelhost(const std::string& args) {
-    const std::string cmd = std::string(ZELHOST) + " --manifest " + ZEL_BUILD_MANIFEST + " " + args + " 2>&1";
-    CommandResult r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), buf.size(), p)) r.output += buf.data();
-    const int status = pclose(p);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using zeltest::CommandResult;
+using zeltest::slurp;
+CommandResult zelhost(const std::string& args) { return zeltest::run_zelhost(args); }
 
 std::string number(double v) {
     std::ostringstream s;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "command.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,23 +47,12 @@ private:
     fs::path path_;
 };
 
-struct Result {
-    int exit = -1;
-    std::string output;
-};
+using Result = zeltest::CommandResult;
 
 // Runs `zelhost simulate ARGS` in the folder, bounded by a timeout (exit 124).
 Result simulate(const Folder& dir, const std::string& args, const std::string& manifest = ZEL_BUILD_MANIFEST) {
-    const std::string cmd = "cd " + dir.path().string() + " && timeout 60 " + ZELHOST + " --manifest " + manifest +
-                            " simulate --quiet " + args + " 2>&1";
-    Result r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), buf.size(), p)) r.output += buf.data();
-    const int status = pclose(p);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return zeltest::run_command("cd " + dir.path().string() + " && timeout 60 " + ZELHOST + " --manifest " + manifest +
+                                " simulate --quiet " + args);
 }
 
 std::string example(const std::string& name) {
@@ -110,13 +101,9 @@ Csv read_csv(const fs::path& file) {
 
 // The error-test failures of a run, from its summary.
 long error_test_failures(const Folder& dir, const std::string& netlist) {
-    const std::string cmd = "cd " + dir.path().string() + " && timeout 60 " + ZELHOST + " --manifest " +
-                            ZEL_BUILD_MANIFEST + " simulate " + netlist + " --csv counters.csv 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    std::array<char, 4096> buf{};
-    while (p && std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-    if (p) pclose(p);
+    const std::string out = zeltest::run_command("cd " + dir.path().string() + " && timeout 60 " + ZELHOST +
+                                                 " --manifest " + ZEL_BUILD_MANIFEST + " simulate " + netlist +
+                                                 " --csv counters.csv").output;
     std::smatch m;
     if (!std::regex_search(out, m, std::regex("error-test failures ([0-9]+)"))) {
         ADD_FAILURE() << out;

@@ -8,24 +8,14 @@
 #include <vector>
 #include <sys/wait.h>
 
+#include "command.hpp"
+
 namespace {
 
-struct CommandResult {
-    int exit;
-    std::string output;
-};
+using zeltest::CommandResult;
 
 CommandResult zelhost_simulate(const std::string& netlist) {
-    const std::string cmd = std::string(ZELHOST) + " --manifest " + ZEL_BUILD_MANIFEST + " simulate --quiet --csv /dev/null " +
-                            ZEL_NETLISTS + "/" + netlist + " 2>&1";
-    CommandResult r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), buf.size(), p)) r.output += buf.data();
-    const int status = pclose(p);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return zeltest::run_zelhost("simulate --quiet --csv /dev/null " + std::string(ZEL_NETLISTS) + "/" + netlist);
 }
 
 }  // namespace
@@ -116,15 +106,10 @@ TEST(ZelhostSimulate, DoubtfulNetlistsWarnOnceAndRun) {
 // twin (0.7083 pu, examples/sync_machine_grid) on the large machine's torque base.
 TEST(ZelhostSimulate, LargeTorqueShaftRunsAtATightAbsoluteTolerance) {
     const std::string csv = ::testing::TempDir() + "zel_large_torque.csv";
-    const std::string cmd = std::string(ZELHOST) + " --manifest " + ZEL_BUILD_MANIFEST + " simulate --quiet --csv " + csv +
-                            " " + ZEL_NETLISTS + "/large_torque_shaft.toml 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
+    const CommandResult r =
+        zeltest::run_zelhost("simulate --quiet --csv " + csv + " " + ZEL_NETLISTS + "/large_torque_shaft.toml");
+    ASSERT_EQ(r.exit, 0) << r.output;
     std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-    const int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     FILE* f = std::fopen(csv.c_str(), "r");
     ASSERT_NE(f, nullptr);
     std::string last;
@@ -144,15 +129,10 @@ TEST(ZelhostSimulate, LargeTorqueShaftRunsAtATightAbsoluteTolerance) {
 // the summary, and the currents are those of the flux model solved here.
 TEST(ZelhostSimulate, DuplicateEquationsOfOneInstanceAreDropped) {
     const std::string csv = ::testing::TempDir() + "zel_duplicate_equations.csv";
-    const std::string cmd = std::string(ZELHOST) + " --manifest " + ZEL_BUILD_MANIFEST + " simulate --csv " + csv + " " +
-                            ZEL_NETLISTS + "/duplicate_equations.toml 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
+    const CommandResult r = zeltest::run_zelhost("simulate --csv " + csv + " " + ZEL_NETLISTS + "/duplicate_equations.toml");
+    ASSERT_EQ(r.exit, 0) << r.output;
+    const std::string& out = r.output;
     std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-    const int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_NE(out.find("dropped: ce (current_est_plugin): equation 1 dropped, the same as equation 0 with theta1 = theta2\n"),
               std::string::npos) << out;
     EXPECT_NE(out.find("dropped: ce (current_est_plugin): equation 3 dropped, the same as equation 2 with theta1 = theta2\n"),

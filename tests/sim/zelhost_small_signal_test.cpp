@@ -16,24 +16,12 @@
 #include <vector>
 #include <sys/wait.h>
 
+#include "command.hpp"
+
 namespace {
 
-struct CommandResult {
-    int exit;
-    std::string output;
-};
-
-CommandResult zelhost(const std::string& args) {
-    const std::string cmd = std::string(ZELHOST) + " --manifest " + ZEL_BUILD_MANIFEST + " " + args + " 2>&1";
-    CommandResult r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), buf.size(), p)) r.output += buf.data();
-    const int status = pclose(p);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using zeltest::CommandResult;
+CommandResult zelhost(const std::string& args) { return zeltest::run_zelhost(args); }
 
 const std::string kDamper = std::string(ZEL_NETLISTS) + "/small_signal/damper.toml";
 const std::string kPmsm = std::string(ZEL_EXAMPLES) + "/pmsm_fixed_speed/network.toml";

@@ -17,33 +17,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include "command.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct CommandResult {
-    int exit;
-    std::string output;
-};
+using zeltest::CommandResult;
 
 CommandResult run(const std::string& args, const std::string& env = "") {
-    const std::string cmd = env + " " + ZELHOST + " --manifest " + ZEL_BUILD_MANIFEST + " sweep " + args + " 2>&1";
-    CommandResult r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), buf.size(), p)) r.output += buf.data();
-    const int status = pclose(p);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return zeltest::run_command(env + " " + ZELHOST + " --manifest " + ZEL_BUILD_MANIFEST + " sweep " + args);
 }
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string read(const fs::path& p) { return zeltest::slurp(p); }
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 // A summary's rows as column -> text, in file order (the comment and header lines skipped).
