@@ -345,6 +345,8 @@ void Solver::Impl::build_jacobian_map() {
         jac_map.push_back({e.from, static_cast<int64_t>(rowind.size()) - 1, e.multiplier});
     }
     for (std::size_t c = 1; c < colptr.size(); ++c) colptr[c] += colptr[c - 1];
+    rowind.shrink_to_fit();  // grown entry by entry; kept for the whole run
+    jac_map.shrink_to_fit();
 }
 
 std::vector<bool> error_tested(const Network& net, const Netlist& nl, bool records_all) {

@@ -269,7 +269,6 @@ public:
     const Plugin& plugin() const { return plugin_; }
     bool has_setup() const { return plugin_.group().setup != nullptr; }
     const double* block() const { return block_; }
-    const ParamSet& params() const { return params_; }
     // What setup did: the names it looked up (in order, each with the number
     // of allocator calls setup had made before it in Lookup::clock), the
     // vql_calloc calls it made ({count, size} pairs) and the frees it made.
@@ -290,7 +289,6 @@ public:
 
 private:
     const Plugin& plugin_;
-    ParamSet params_;
     double* block_ = nullptr;
     bool released_ = false;
     int32_t block_length_ = 0;
