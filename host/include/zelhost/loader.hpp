@@ -273,6 +273,8 @@ public:
     // of allocator calls setup had made before it in Lookup::clock), the
     // vql_calloc calls it made ({count, size} pairs) and the frees it made.
     const std::vector<ParamSet::Lookup>& setup_lookups() const { return lookups_; }
+    // Frees the lookups once read (setup_lookups() is empty after): a run keeps thousands of instances.
+    void forget_setup_lookups() { std::vector<ParamSet::Lookup>().swap(lookups_); }
     const std::vector<std::pair<std::size_t, std::size_t>>& setup_callocs() const { return callocs_; }
     std::size_t setup_frees() const { return setup_frees_; }
     // Block length in doubles: the manifest's, else setup's calloc size / 8.
