@@ -194,20 +194,24 @@ std::string Plugin::variable_label(int32_t index) const {
 }
 
 // ---- Instance -------------------------------------------------------------------
-Instance::Instance(const Plugin& plugin, const ParamSet& params) : plugin_(plugin), params_(params) {
-    params_.clear_lookups();
+// Setup reads its parameters through a copy that lives for the call only: the
+// block holds what the methods read, and a run keeps thousands of instances.
+Instance::Instance(const Plugin& plugin, const ParamSet& params) : plugin_(plugin) {
     const SetupFn setup = plugin_.group().setup;
     if (plugin_.manifest() != nullptr) block_length_ = plugin_.manifest()->block_length();
     if (setup == nullptr) return;
     const std::size_t before = alloc::calls_recorded();
     ParamSet::set_clock(&alloc::call_count);
     const std::size_t clock_before = alloc::call_count();
-    block_ = setup(params_.source());
+    ParamSet source(params);
+    source.clear_lookups();
+    block_ = setup(source.source());
     for (const alloc::Call& c : alloc::calls_since(before)) {
         if (c.kind == alloc::Call::Calloc) callocs_.emplace_back(c.count, c.size);
         else ++setup_frees_;
     }
-    lookups_ = params_.lookups();
+    lookups_ = source.lookups();
+    lookups_.shrink_to_fit();
     for (auto& l : lookups_) l.clock = l.clock >= clock_before ? l.clock - clock_before : 0;
     if (plugin_.manifest() == nullptr && !callocs_.empty())
         block_length_ = static_cast<int32_t>(callocs_.front().first * callocs_.front().second / sizeof(double));

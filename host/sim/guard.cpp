@@ -6,7 +6,8 @@
 #include <iterator>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
+#include <memory>
 #include <cmath>
 #include <charconv>
 #include <cstring>
@@ -30,8 +31,17 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
 volatile std::sig_atomic_t g_stop = 0;
 CsvTrace* volatile g_trace = nullptr;
-// Labels as fixed storage the handler can read without touching the heap's bookkeeping.
-std::vector<std::array<char, 256>> g_labels;
+// Labels as fixed storage the handler can read without touching the heap's
+// bookkeeping: each NUL-terminated in one buffer (at most kLabelChars
+// characters), found by its offset. A new set is published by one pointer
+// store; the one it replaces lives until the next.
+constexpr std::size_t kLabelChars = 255;
+struct Labels {
+    std::vector<char> text;
+    std::vector<uint32_t> start;  // by instance
+};
+std::atomic<const Labels*> g_labels{nullptr};
+std::unique_ptr<Labels> g_labels_owned, g_labels_retired;
 
 // A message in fixed storage; appending is pure, no allocation.
 struct Report {
@@ -63,8 +73,9 @@ void compose(int sig, Report& r) {
     const bool late = sig == kBackstopSignal;
     const int32_t inst = g_call_site.instance;
     const char* method = method_name(static_cast<Method>(g_call_site.method));
-    if (inst >= 0 && static_cast<std::size_t>(inst) < g_labels.size()) {
-        r.add(g_labels[static_cast<std::size_t>(inst)].data());
+    const Labels* labels = g_labels.load();
+    if (inst >= 0 && labels != nullptr && static_cast<std::size_t>(inst) < labels->start.size()) {
+        r.add(labels->text.data() + labels->start[static_cast<std::size_t>(inst)]);
         r.add(late ? ": still in " : ": ");
         if (!late) {
             r.add(signal_text(sig));
@@ -148,13 +159,20 @@ RunGuard::~RunGuard() {
 }
 
 void RunGuard::set_labels(const std::vector<std::string>& labels) {
-    std::vector<std::array<char, 256>> fixed(labels.size());
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        const std::size_t n = std::min(labels[i].size(), fixed[i].size() - 1);
-        std::copy_n(labels[i].data(), n, fixed[i].data());
-        fixed[i][n] = '\0';
+    auto fixed = std::make_unique<Labels>();
+    std::size_t total = 0;
+    for (const std::string& l : labels) total += std::min(l.size(), kLabelChars) + 1;
+    fixed->text.reserve(total);
+    fixed->start.reserve(labels.size());
+    for (const std::string& l : labels) {
+        fixed->start.push_back(static_cast<uint32_t>(fixed->text.size()));
+        const std::size_t n = std::min(l.size(), kLabelChars);
+        fixed->text.insert(fixed->text.end(), l.begin(), l.begin() + static_cast<std::ptrdiff_t>(n));
+        fixed->text.push_back('\0');
     }
-    g_labels.swap(fixed);
+    g_labels.store(fixed.get());
+    g_labels_retired = std::move(g_labels_owned);
+    g_labels_owned = std::move(fixed);
 }
 
 void RunGuard::watch(CsvTrace* trace) { g_trace = trace; }

@@ -466,6 +466,9 @@ public:
                 }
             }
         }
+        // Grown entry by entry; a run keeps them whole (the diagnostics name what they hold).
+        const auto fit = [](auto&... v) { (v.shrink_to_fit(), ...); };
+        fit(nl.instances, nl.connections, nl.nodes, nl.references, nl.inputs, nl.start_values, nl.nominals);
         return nl;
     }
 

@@ -556,8 +556,8 @@ void Network::add_component_rows(Assembly& a, Rows& rows) {
         for (std::size_t k = 0; k < in.model->equations.size(); ++k) {
             if (in.dropped[k]) continue;
             const auto& e = in.model->equations[k];
-            const CompRow row{static_cast<int32_t>(i), static_cast<int32_t>(k), static_cast<int64_t>(entry_coef_.size()),
-                              static_cast<int64_t>(rate_m_.size()), static_cast<int32_t>(e.pattern.size()),
+            const CompRow row{static_cast<int32_t>(i), static_cast<int32_t>(k), static_cast<int32_t>(entry_coef_.size()),
+                              static_cast<int32_t>(rate_m_.size()), static_cast<int32_t>(e.pattern.size()),
                               e.differential ? static_cast<int32_t>(e.derivatives.size()) : 0};
             const auto row_index = static_cast<int32_t>(in.clock >= 0 ? tick_comp_.size() : comp_.size());
             std::vector<int32_t> inc;
@@ -734,7 +734,8 @@ void Network::add_expression_rows(Assembly& a, Rows& rows) {
 template <class Slot>
 void Network::entry_slots(const CompRow& row, Slot slot) {
     for (int32_t k = 0; k < row.n_entries; ++k)
-        entry_slot_[static_cast<std::size_t>(row.entries + k)] = slot(entry_unknown_[static_cast<std::size_t>(row.entries + k)]);
+        entry_slot_[static_cast<std::size_t>(row.entries + k)] =
+            static_cast<int32_t>(slot(entry_unknown_[static_cast<std::size_t>(row.entries + k)]));
 }
 
 // The continuous Jacobian's pattern (compressed columns) and the slot of every contribution.
@@ -757,7 +758,7 @@ void Network::build_continuous_pattern(Rows& rows) {
         const CompRow& row = comp_[r];
         entry_slots(row, [&](int32_t u) { return slot(u, r); });
         for (std::size_t k = 0; k < n_rates(r); ++k)
-            rate_slot_[static_cast<std::size_t>(row.rates) + k] = slot(rate_unknown(r, k), r);
+            rate_slot_[static_cast<std::size_t>(row.rates) + k] = static_cast<int32_t>(slot(rate_unknown(r, k), r));
     }
     for (std::size_t k = 0; k < cont_expr_.size(); ++k)
         for (const expr::Slot& sl : cont_expr_[k].program.slots())
@@ -765,7 +766,7 @@ void Network::build_continuous_pattern(Rows& rows) {
     for (std::size_t k = 0; k < lin_.size(); ++k)
         for (int32_t t = 0; t < lin_[k].n; ++t) {
             const auto e = static_cast<std::size_t>(lin_[k].terms + t);
-            lin_slot_[e] = slot(lin_unknown_[e], comp_.size() + cont_expr_.size() + k);
+            lin_slot_[e] = static_cast<int32_t>(slot(lin_unknown_[e], comp_.size() + cont_expr_.size() + k));
         }
 }
 
@@ -896,7 +897,7 @@ double Network::component_value(const CompRow& row, Inst& in, const double* v) {
 
 // dF/dy of one component row added into values at its slots.
 void Network::add_component_gradient(const CompRow& row, Inst& in, double* values) {
-    const int64_t* slot = entry_slot_.data() + row.entries;
+    const int32_t* slot = entry_slot_.data() + row.entries;
     const double* c = entry_coef_.data() + row.entries;
     if (!form(row).linear) {
         call(form(row).jacobian, Method::Jacobian, in, scratch_.data());
@@ -962,7 +963,7 @@ void Network::jacobian(double t, double cj, const double* y_solver, double* valu
     std::fill(values, values + rowind_.size(), 0.0);
     for (int32_t r : linear_rows_) {
         const CompRow& row = comp_[static_cast<std::size_t>(r)];
-        const int64_t* slot = entry_slot_.data() + row.entries;
+        const int32_t* slot = entry_slot_.data() + row.entries;
         const double* c = entry_coef_.data() + row.entries;
         for (int32_t k = 0; k < row.n_entries; ++k)
             if (slot[k] >= 0) values[slot[k]] += c[k];
@@ -978,7 +979,7 @@ void Network::jacobian(double t, double cj, const double* y_solver, double* valu
             current = row.instance;
         }
         call(form(row).jacobian, Method::Jacobian, in, scratch_.data());
-        const int64_t* slot = entry_slot_.data() + row.entries;
+        const int32_t* slot = entry_slot_.data() + row.entries;
         for (int32_t k = 0; k < row.n_entries; ++k)
             if (slot[k] >= 0) values[slot[k]] += scratch_[static_cast<std::size_t>(k)];
     }

@@ -203,8 +203,8 @@ private:
     };
     struct CompRow {
         int32_t instance, equation;  // equation: index in the instance's model
-        int64_t entries;             // its pattern entries in entry_unknown_ / entry_slot_ / entry_coef_
-        int64_t rates;               // its derivative terms in rate_m_ / rate_unknown_ / rate_slot_ / rate_row_
+        int32_t entries;             // its pattern entries in entry_unknown_ / entry_slot_ / entry_coef_
+        int32_t rates;               // its derivative terms in rate_m_ / rate_unknown_ / rate_slot_ / rate_row_
         int32_t n_entries, n_rates;
     };
     struct LinRow {  // node balance, reference or input: sum c_k y_k - rhs(t)
@@ -315,16 +315,18 @@ private:
     std::vector<int32_t> linear_rows_, nonlinear_rows_;  // continuous component rows by form (nonlinear: by instance)
     std::vector<int32_t> linear_checked_;  // instances of linear rows only, with assertions: gathered all the same
     std::vector<int32_t> entry_unknown_;
-    std::vector<int64_t> entry_slot_;
+    // Jacobian slots (positions in rowind_, -1: none) as 32 bits: a network
+    // of 2^31 Jacobian entries is beyond any memory it would run in.
+    std::vector<int32_t> entry_slot_;
     std::vector<double> entry_coef_;
     std::vector<double> rate_m_;
     std::vector<int32_t> rate_unknown_;
-    std::vector<int64_t> rate_slot_;
+    std::vector<int32_t> rate_slot_;
     std::vector<int32_t> rate_row_;
     std::vector<LinRow> lin_;
     std::vector<int32_t> lin_unknown_;
     std::vector<double> lin_coef_;
-    std::vector<int64_t> lin_slot_;
+    std::vector<int32_t> lin_slot_;
     std::vector<int64_t> colptr_, rowind_;
     std::size_t n_roots_ = 0;
     uint64_t calls_ = 0;

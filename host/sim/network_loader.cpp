@@ -140,6 +140,7 @@ void load_instances(const Netlist& nl, const std::string& manifest_path, LoadedI
     L.models.reserve(nl.instances.size());
     for (std::size_t i = 0; i < nl.instances.size(); ++i)
         L.models.push_back(loaded[i] ? model_of(loaded[i]->plugin(), *loaded[i]) : given.at(nl.instances[i].plugin));
+    for (auto& inst : L.instances) inst->forget_setup_lookups();  // read into the models' unsupplied lists
 }
 
 std::unique_ptr<LoadedNetwork> load_network(const std::string& netlist_path, const std::string& manifest,

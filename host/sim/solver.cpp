@@ -72,10 +72,10 @@ struct Solver::Impl {
     bool reduced = false;
     std::vector<bool> differential;  // per reduced unknown
     std::vector<double> y_full, yp_full, res_full, jac_full;
-    std::vector<double> y_view, interpolated, at_roots;  // y(), interpolate(t), the root functions' y: each its own
+    std::vector<double> y_view, interpolated;  // y(), interpolate(t): each its own (callers hold them)
     std::vector<int32_t> row_full;  // per reduced row
     struct JacTerm {
-        int64_t from, to;  // full slot, reduced slot
+        int32_t from, to;  // full slot, reduced slot
         double multiplier;
     };
     std::vector<JacTerm> jac_map;
@@ -206,7 +206,7 @@ struct Solver::Impl {
     static int root_fn(realtype t, N_Vector yy, N_Vector, realtype* g, void* user) {
         g_call_site.time = t;
         auto* s = static_cast<Impl*>(user);
-        s->net->roots(s->full(t, yy, s->at_roots), g);
+        s->net->roots(s->full(t, yy, s->y_full), g);  // scratch: residual and Jacobian expand afresh
         return 0;
     }
 };
@@ -307,7 +307,7 @@ void Solver::Impl::build_reduction(const Netlist& netlist) {
             differential[static_cast<std::size_t>(red.unknown[u].rep)] = true;
     if (!reduced) return;
     row_full = red.kept_rows;
-    for (auto* v : {&y_full, &yp_full, &res_full, &y_view, &interpolated, &at_roots}) v->assign(net->size(), 0.0);
+    for (auto* v : {&y_full, &yp_full, &res_full, &y_view, &interpolated}) v->assign(net->size(), 0.0);
     build_jacobian_map();
 }
 
@@ -342,9 +342,11 @@ void Solver::Impl::build_jacobian_map() {
             rowind.push_back(e.row);
             ++colptr[static_cast<std::size_t>(e.col) + 1];
         }
-        jac_map.push_back({e.from, static_cast<int64_t>(rowind.size()) - 1, e.multiplier});
+        jac_map.push_back({static_cast<int32_t>(e.from), static_cast<int32_t>(rowind.size() - 1), e.multiplier});
     }
     for (std::size_t c = 1; c < colptr.size(); ++c) colptr[c] += colptr[c - 1];
+    rowind.shrink_to_fit();  // grown entry by entry; kept for the whole run
+    jac_map.shrink_to_fit();
 }
 
 std::vector<bool> error_tested(const Network& net, const Netlist& nl, bool records_all) {

@@ -269,11 +269,12 @@ public:
     const Plugin& plugin() const { return plugin_; }
     bool has_setup() const { return plugin_.group().setup != nullptr; }
     const double* block() const { return block_; }
-    const ParamSet& params() const { return params_; }
     // What setup did: the names it looked up (in order, each with the number
     // of allocator calls setup had made before it in Lookup::clock), the
     // vql_calloc calls it made ({count, size} pairs) and the frees it made.
     const std::vector<ParamSet::Lookup>& setup_lookups() const { return lookups_; }
+    // Frees the lookups once read (setup_lookups() is empty after): a run keeps thousands of instances.
+    void forget_setup_lookups() { std::vector<ParamSet::Lookup>().swap(lookups_); }
     const std::vector<std::pair<std::size_t, std::size_t>>& setup_callocs() const { return callocs_; }
     std::size_t setup_frees() const { return setup_frees_; }
     // Block length in doubles: the manifest's, else setup's calloc size / 8.
@@ -290,7 +291,6 @@ public:
 
 private:
     const Plugin& plugin_;
-    ParamSet params_;
     double* block_ = nullptr;
     bool released_ = false;
     int32_t block_length_ = 0;
