@@ -49,7 +49,8 @@ struct Solver::Impl {
     bool partial = false;
     double rtol = 0;
     N_Vector atol = nullptr;
-    double tested_gain = 1;  // sqrt(n / tested): the masked norm divides by n
+    double tested_gain = 1;  // sqrt(n / (tested + exact inputs)): the masked norm divides by n
+    double untested_gain = 1;  // sqrt(n / (n + exact inputs))
     // An untested unknown's corrector is converged relative to at most this
     // many absolute tolerances (its typical magnitude over the tolerance, scaled):
     // its own value cannot loosen the test as it drifts.
@@ -82,6 +83,42 @@ struct Solver::Impl {
     std::vector<int64_t> colptr, rowind;  // the reduced pattern
     double t_y = 0;                        // where yy stands
 
+    // IDA takes its first step after a (re)start from the rates of what it
+    // integrates: an eliminated input's rate would drop out of it and the step
+    // would reach across the input's next corner. With inputs eliminated that
+    // first step is estimated here as IDA would over every continuous unknown,
+    // an input's rate a forward difference of its time function.
+    // An eliminated input is exact: in the error norm's mean it counts as a
+    // tested unknown with no error, as it did as a row, so the tolerances mean
+    // what they meant before. One unknown of each tested input stands for it.
+    bool has_inputs = false;
+    bool estimate_first_step = false;  // at the next step
+    struct InputProbe {
+        int32_t unknown;  // full
+        double atol;
+    };
+    std::vector<InputProbe> input_probes;
+    std::vector<bool> tested_reduced;
+    std::vector<double> atol_reduced;
+    double first_step(double t, double tout);
+    // The eliminated inputs: a probe for each tested one (its first tested
+    // unknown); returns how many there are in all.
+    std::size_t plan_inputs(const std::vector<bool>& tested_full, const std::vector<double>& nominal) {
+        std::vector<const TimeFunction*> all, probed;
+        const auto has = [](const std::vector<const TimeFunction*>& v, const TimeFunction* f) {
+            return std::find(v.begin(), v.end(), f) != v.end();
+        };
+        for (std::size_t u = 0; u < red.unknown.size(); ++u) {
+            const Reduction::Map& m = red.unknown[u];
+            if (m.kind != Reduction::Kind::Input) continue;
+            if (!has(all, m.f)) all.push_back(m.f);
+            if (!tested_full[u] || has(probed, m.f)) continue;
+            probed.push_back(m.f);
+            input_probes.push_back({static_cast<int32_t>(u), nl->atol * nominal[u]});
+        }
+        return all.size();
+    }
+
     // y (and yp, when both are given) of every continuous unknown at t.
     void expand(double t, const double* yr, const double* ypr, double* y, double* yp) const {
         const double epoch = net->input_epoch();
@@ -108,6 +145,11 @@ struct Solver::Impl {
         if (!reduced) return N_VGetArrayPointer(yr);
         expand(t, N_VGetArrayPointer(yr), nullptr, out.data(), nullptr);
         return out.data();
+    }
+    void set_first_step(double tout) {
+        if (!estimate_first_step) return;
+        estimate_first_step = false;
+        IDASetInitStep(mem, first_step(t_y, tout));
     }
     void build_reduction(const Netlist& nl);
     void build_jacobian_map();
@@ -191,7 +233,7 @@ struct Solver::Impl {
             const double magnitude = tested ? std::fabs(y[i]) : std::min(std::fabs(y[i]), s->untested_cap * a[i]);
             const double d = s->rtol * magnitude + a[i];
             if (!(d > 0)) return -1;
-            w[i] = (tested ? s->tested_gain : 1.0) / d;
+            w[i] = (tested ? s->tested_gain : s->untested_gain) / d;
         }
         return 0;
     }
@@ -244,7 +286,6 @@ Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make
         double& a = N_VGetArrayPointer(s.tmp)[m.rep];
         a = std::min(a, nl.atol * nominal[u] / std::fabs(m.scale));
     }
-    IDASVtolerances(s.mem, nl.rtol, s.tmp);
     IDASetUserData(s.mem, &s);
     IDASetId(s.mem, s.id);
     // A representative is tested when any of its class is.
@@ -256,6 +297,17 @@ Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make
             tested[static_cast<std::size_t>(m.rep)] = true;
     }
     const auto n_tested = static_cast<sunindextype>(std::count(tested.begin(), tested.end(), true));
+    const auto n_inputs = static_cast<sunindextype>(s.plan_inputs(tested_full, nominal));
+    const auto n_exact = static_cast<sunindextype>(s.input_probes.size());
+    s.tested_reduced = tested;
+    s.atol_reduced.assign(N_VGetArrayPointer(s.tmp), N_VGetArrayPointer(s.tmp) + s.n);
+    if (n_tested == s.n && n_exact > 0) {  // weights scaled by sqrt(n / (n + exact))
+        const double gain = std::sqrt(static_cast<double>(s.n) / static_cast<double>(s.n + n_exact));
+        N_VScale(1.0 / gain, s.tmp, s.tmp);
+        IDASVtolerances(s.mem, nl.rtol / gain, s.tmp);
+    } else {
+        IDASVtolerances(s.mem, nl.rtol, s.tmp);
+    }
     if (n_tested < s.n) {
         s.partial = true;
         s.tested = N_VNew_Serial(s.n, s.ctx);
@@ -264,7 +316,8 @@ Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make
         for (sunindextype i = 0; i < s.n; ++i) N_VGetArrayPointer(s.tested)[i] = tested[static_cast<std::size_t>(i)] ? 1.0 : 0.0;
         s.rtol = nl.rtol;
         s.untested_cap = 1e3 / nl.atol;
-        s.tested_gain = n_tested > 0 ? std::sqrt(static_cast<double>(s.n) / static_cast<double>(n_tested)) : 1.0;
+        s.untested_gain = std::sqrt(static_cast<double>(s.n) / static_cast<double>(s.n + n_inputs));
+        s.tested_gain = n_tested + n_exact > 0 ? std::sqrt(static_cast<double>(s.n) / static_cast<double>(n_tested + n_exact)) : 1.0;
         IDAWFtolerances(s.mem, Impl::weights_fn);
     }
     // The step limit is the event loop's: IDA's own counts within one IDASolve
@@ -301,6 +354,7 @@ void Solver::Impl::build_reduction(const Netlist& netlist) {
     for (std::size_t u = 0; u < unknowns.size(); ++u) unknowns[u] = {net->differential()[u], fixed[u], y0[u]};
     red = netlist.simplify ? reduce(unknowns, net->size(), net->simple_rows()) : identity_reduction(unknowns);
     reduced = !red.identity();
+    has_inputs = std::any_of(red.unknown.begin(), red.unknown.end(), [](const Reduction::Map& m) { return m.kind == Reduction::Kind::Input; });
     differential.assign(red.full_of.size(), false);
     for (std::size_t u = 0; u < red.unknown.size(); ++u)
         if (net->differential()[u] && red.unknown[u].kind != Reduction::Kind::Constant)
@@ -347,6 +401,33 @@ void Solver::Impl::build_jacobian_map() {
     for (std::size_t c = 1; c < colptr.size(); ++c) colptr[c] += colptr[c - 1];
 }
 
+// IDA's own estimate: 0.001 of the distance to tout, shortened so that the
+// weighted root mean square of the rates over the tested unknowns, the
+// eliminated inputs' included, times the step is 1/2.
+double Solver::Impl::first_step(double t, double tout) {
+    const double* y = N_VGetArrayPointer(yy);
+    const double* ypr = N_VGetArrayPointer(yp);
+    double sum = 0;
+    const auto add = [&](double rate, double value, double atol) {
+        const double w = rate / (nl->rtol * std::fabs(value) + atol);
+        sum += w * w;
+    };
+    for (sunindextype i = 0; i < n; ++i)
+        if (tested_reduced[static_cast<std::size_t>(i)]) add(ypr[i], y[i], atol_reduced[static_cast<std::size_t>(i)]);
+    const double dt = 1e-7 * std::max(1.0, std::fabs(t)) * std::min(1.0, nl->stop_time);  // as the algebraic rates'
+    const double epoch = net->input_epoch();
+    for (const InputProbe& p : input_probes) {
+        const Reduction::Map& m = red.unknown[static_cast<std::size_t>(p.unknown)];
+        const double value = m.scale * m.f->at(t, epoch) + m.offset;
+        add(t + dt > t ? m.scale * (m.f->at(t + dt, epoch) - m.f->at(t, epoch)) / dt : 0.0, value, p.atol);
+    }
+    const auto n_tested = static_cast<double>(std::count(tested_reduced.begin(), tested_reduced.end(), true) + input_probes.size());
+    double h = 0.001 * std::fabs(tout - t);
+    const double norm = n_tested > 0 ? std::sqrt(sum / n_tested) : 0.0;
+    if (norm > 0.5 / h) h = 0.5 / norm;
+    return h;
+}
+
 std::vector<bool> error_tested(const Network& net, const Netlist& nl, bool records_all) {
     std::vector<bool> tested = net.differential();
     const auto mark = [&](const VarRef& r) {
@@ -382,6 +463,7 @@ bool Solver::initialise(double t0, std::string& error) {
     N_VConst(0.0, s.yp);
     s.t_y = t0;
     IDAReInit(s.mem, t0, s.yy, s.yp);
+    s.estimate_first_step = s.has_inputs;
     if (!consistent(t0, error)) return false;
     if (!s.nl->dense) {
         s.LS->ops->initialize = keep_factorisation;
@@ -404,6 +486,7 @@ bool Solver::restart(double t, std::string& error, Resume resume) {
     s.t_y = t;
     if (!s.mem) return true;  // no continuous unknowns: nothing to restart
     IDASetInitStep(s.mem, std::fabs(h));
+    s.estimate_first_step = s.has_inputs && h == 0;
     IDAReInit(s.mem, t, s.yy, s.yp);
     return consistent(t, error);
 }
@@ -490,6 +573,7 @@ int Solver::step(double tout, double& t) {
         t = s.t_y = s.t_stop;
         return IDA_TSTOP_RETURN;
     }
+    s.set_first_step(tout);
     const int flag = IDASolve(s.mem, tout, &t, s.yy, s.yp, IDA_ONE_STEP);
     s.t_y = t;
     const bool failed = flag == IDA_CONV_FAIL || flag == IDA_ERR_FAIL;
@@ -514,6 +598,7 @@ int Solver::step(double tout, double& t) {
     }
     ++s.folded.rescues;
     s.solver_message.clear();
+    s.set_first_step(tout);
     const int again = IDASolve(s.mem, tout, &t, s.yy, s.yp, IDA_ONE_STEP);
     s.t_y = t;
     return again;
