@@ -1180,6 +1180,17 @@ std::string Network::describe(const Failure& f) const {
     return s.str();
 }
 
+std::vector<char> Network::read_beyond_rows() const {
+    std::vector<char> read(n_continuous_, tick_comp_.empty() && tick_expr_.empty() ? 0 : 1);
+    for (const Inst& in : inst_) {
+        const Model& m = *in.model;
+        if (in.clock < 0 && m.modes.size <= 0 && m.zc.size <= 0 && m.asserts.size <= 0) continue;
+        for (const int32_t u : in.global)
+            if (u >= 0 && static_cast<std::size_t>(u) < n_continuous_) read[static_cast<std::size_t>(u)] = 1;
+    }
+    return read;
+}
+
 std::vector<SimpleRow> Network::simple_rows() const {
     std::vector<SimpleRow> out;
     const auto add = [&](int32_t row, const int32_t* u, const double* c, int32_t n, double constant) {

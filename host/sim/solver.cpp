@@ -75,6 +75,8 @@ struct Solver::Impl {
     std::vector<double> y_full, yp_full, res_full, jac_full;
     std::vector<double> y_view, interpolated, at_roots;  // y(), interpolate(t), the root functions' y: each its own
     std::vector<int32_t> row_full;  // per reduced row
+    std::vector<int32_t> output_members;          // the full unknowns of the output-only classes
+    mutable std::vector<double> output_values;   // per output-only class, at the last expansion
     struct JacTerm {
         int64_t from, to;  // full slot, reduced slot
         double multiplier;
@@ -138,7 +140,19 @@ struct Solver::Impl {
                 y[u] = m.scale * m.f->at(t, epoch) + m.offset;
                 if (yp) yp[u] = 0.0;  // never read: an input's unknown has no derivative term
                 break;
+            case Reduction::Kind::Output: break;  // from the others, below
             }
+        }
+        for (std::size_t j = 0; j < red.outputs.size(); ++j) {
+            const Reduction::Output& o = red.outputs[j];
+            double v = o.rhs;
+            for (const auto& [u, c] : o.terms) v -= c * y[u];
+            output_values[j] = v;
+        }
+        for (const int32_t u : output_members) {
+            const Reduction::Map& m = red.unknown[static_cast<std::size_t>(u)];
+            y[u] = m.scale * output_values[static_cast<std::size_t>(m.rep)] + m.offset;
+            if (yp) yp[u] = 0.0;  // algebraic: no derivative term reads it
         }
     }
     const double* full(double t, N_Vector yr, std::vector<double>& out) {
@@ -151,7 +165,7 @@ struct Solver::Impl {
         estimate_first_step = false;
         IDASetInitStep(mem, first_step(t_y, tout));
     }
-    void build_reduction(const Netlist& nl);
+    void build_reduction(const Netlist& nl, bool records_all);
     void build_jacobian_map();
 
     ~Impl() {
@@ -257,7 +271,7 @@ Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make
     Impl& s = *p_;
     s.net = &net;
     s.nl = &nl;
-    s.build_reduction(nl);
+    s.build_reduction(nl, records_all);
     s.n = static_cast<sunindextype>(s.red.full_of.size());
     if (SUNContext_Create(nullptr, &s.ctx) != 0) throw std::runtime_error("cannot create the solver context");
     // A network of clocked partitions alone has no continuous unknown: no IDA,
@@ -346,13 +360,27 @@ Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make
 
 Solver::~Solver() = default;
 
-void Solver::Impl::build_reduction(const Netlist& netlist) {
+void Solver::Impl::build_reduction(const Netlist& netlist, bool records_all) {
     std::vector<double> y0;
     std::vector<bool> fixed;
     net->start_values(y0, fixed);
     std::vector<AliasUnknown> unknowns(net->size());
     for (std::size_t u = 0; u < unknowns.size(); ++u) unknowns[u] = {net->differential()[u], fixed[u], y0[u]};
-    red = netlist.simplify ? reduce(unknowns, net->size(), net->simple_rows()) : identity_reduction(unknowns);
+    if (netlist.simplify) {
+        const std::vector<SimpleRow> rows = net->simple_rows();
+        red = reduce(unknowns, net->size(), rows);
+        std::vector<std::vector<int32_t>> rows_of(net->size());
+        const auto& colptr = net->jac_colptr();
+        const auto& rowind = net->jac_rowind();
+        for (std::size_t u = 0; u + 1 < colptr.size(); ++u)
+            for (int64_t k = colptr[u]; k < colptr[u + 1]; ++k) rows_of[u].push_back(static_cast<int32_t>(rowind[static_cast<std::size_t>(k)]));
+        solve_outputs(red, unknowns, rows, rows_of, net->read_beyond_rows(), error_tested(*net, netlist, records_all));
+        for (std::size_t u = 0; u < red.unknown.size(); ++u)
+            if (red.unknown[u].kind == Reduction::Kind::Output) output_members.push_back(static_cast<int32_t>(u));
+        output_values.assign(red.outputs.size(), 0.0);
+    } else {
+        red = identity_reduction(unknowns);
+    }
     reduced = !red.identity();
     has_inputs = std::any_of(red.unknown.begin(), red.unknown.end(), [](const Reduction::Map& m) { return m.kind == Reduction::Kind::Input; });
     differential.assign(red.full_of.size(), false);
