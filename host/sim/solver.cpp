@@ -50,7 +50,7 @@ struct Solver::Impl {
     double rtol = 0;
     N_Vector atol = nullptr;
     double tested_gain = 1;  // sqrt(n / (tested + exact inputs)): the masked norm divides by n
-    double untested_gain = 1;  // sqrt(n / (n + exact inputs))
+    double untested_gain = 1;  // sqrt(n / (n + eliminated inputs))
     // An untested unknown's corrector is converged relative to at most this
     // many absolute tolerances (its typical magnitude over the tolerance, scaled):
     // its own value cannot loosen the test as it drifts.
@@ -85,17 +85,16 @@ struct Solver::Impl {
     std::vector<int64_t> colptr, rowind;  // the reduced pattern
     double t_y = 0;                        // where yy stands
 
-    // IDA takes its first step after a (re)start from the rates of what it
-    // integrates: an eliminated input's rate would drop out of it and the step
-    // would reach across the input's next corner. With inputs eliminated that
-    // first step is estimated here as IDA would over every continuous unknown,
-    // an input's rate a forward difference of its time function.
-    // An eliminated input is exact: in the error norm's mean it counts as a
-    // tested unknown with no error, as it did as a row, so the tolerances mean
-    // what they meant before. One unknown of each tested input stands for it.
+    // Eliminated inputs. IDA takes its first step after a (re)start from the
+    // rates of what it integrates: an input's would drop out, and the step
+    // reach across its next corner. So that first step is estimated here as
+    // IDA would with the tested inputs' rates included, each a forward
+    // difference of its time function. In the error norm's mean an input,
+    // exact, counts as an unknown with no error, as it did as a row, so that
+    // the tolerances mean what they meant before.
     bool has_inputs = false;
     bool estimate_first_step = false;  // at the next step
-    struct InputProbe {
+    struct InputProbe {  // one unknown of each tested input
         int32_t unknown;  // full
         double atol;
     };
@@ -165,7 +164,8 @@ struct Solver::Impl {
         estimate_first_step = false;
         IDASetInitStep(mem, first_step(t_y, tout));
     }
-    void build_reduction(const Netlist& nl, bool records_all);
+    void build_reduction(const Netlist& nl, const std::vector<bool>& tested_full);
+    void set_tolerances(const std::vector<bool>& tested_full);
     void build_jacobian_map();
 
     ~Impl() {
@@ -271,7 +271,8 @@ Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make
     Impl& s = *p_;
     s.net = &net;
     s.nl = &nl;
-    s.build_reduction(nl, records_all);
+    const std::vector<bool> tested_full = error_tested(net, nl, records_all);
+    s.build_reduction(nl, tested_full);
     s.n = static_cast<sunindextype>(s.red.full_of.size());
     if (SUNContext_Create(nullptr, &s.ctx) != 0) throw std::runtime_error("cannot create the solver context");
     // A network of clocked partitions alone has no continuous unknown: no IDA,
@@ -288,52 +289,9 @@ Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make
     s.mem = IDACreate(s.ctx);
     IDASetErrHandlerFn(s.mem, Impl::error_handler, &s);
     IDAInit(s.mem, Impl::residual_fn, 0.0, s.yy, s.yp);
-    // One absolute tolerance per unknown, scaled by its typical magnitude: a
-    // shaft torque of 1e6 N*m and a flux of 1 Wb need different ones. IDA
-    // keeps its own copy of the vector.
-    // A representative's is the smallest its class implies.
-    const std::vector<double> nominal = net.unknown_nominals();
-    N_VConst(HUGE_VAL, s.tmp);
-    for (std::size_t u = 0; u < s.red.unknown.size(); ++u) {
-        const Reduction::Map& m = s.red.unknown[u];
-        if (m.kind != Reduction::Kind::Kept && m.kind != Reduction::Kind::Alias) continue;
-        double& a = N_VGetArrayPointer(s.tmp)[m.rep];
-        a = std::min(a, nl.atol * nominal[u] / std::fabs(m.scale));
-    }
     IDASetUserData(s.mem, &s);
     IDASetId(s.mem, s.id);
-    // A representative is tested when any of its class is.
-    const std::vector<bool> tested_full = error_tested(net, nl, records_all);
-    std::vector<bool> tested(static_cast<std::size_t>(s.n), false);
-    for (std::size_t u = 0; u < s.red.unknown.size(); ++u) {
-        const Reduction::Map& m = s.red.unknown[u];
-        if (tested_full[u] && (m.kind == Reduction::Kind::Kept || m.kind == Reduction::Kind::Alias))
-            tested[static_cast<std::size_t>(m.rep)] = true;
-    }
-    const auto n_tested = static_cast<sunindextype>(std::count(tested.begin(), tested.end(), true));
-    const auto n_inputs = static_cast<sunindextype>(s.plan_inputs(tested_full, nominal));
-    const auto n_exact = static_cast<sunindextype>(s.input_probes.size());
-    s.tested_reduced = tested;
-    s.atol_reduced.assign(N_VGetArrayPointer(s.tmp), N_VGetArrayPointer(s.tmp) + s.n);
-    if (n_tested == s.n && n_exact > 0) {  // weights scaled by sqrt(n / (n + exact))
-        const double gain = std::sqrt(static_cast<double>(s.n) / static_cast<double>(s.n + n_exact));
-        N_VScale(1.0 / gain, s.tmp, s.tmp);
-        IDASVtolerances(s.mem, nl.rtol / gain, s.tmp);
-    } else {
-        IDASVtolerances(s.mem, nl.rtol, s.tmp);
-    }
-    if (n_tested < s.n) {
-        s.partial = true;
-        s.tested = N_VNew_Serial(s.n, s.ctx);
-        s.atol = N_VClone(s.tmp);
-        N_VScale(1.0, s.tmp, s.atol);
-        for (sunindextype i = 0; i < s.n; ++i) N_VGetArrayPointer(s.tested)[i] = tested[static_cast<std::size_t>(i)] ? 1.0 : 0.0;
-        s.rtol = nl.rtol;
-        s.untested_cap = 1e3 / nl.atol;
-        s.untested_gain = std::sqrt(static_cast<double>(s.n) / static_cast<double>(s.n + n_inputs));
-        s.tested_gain = n_tested + n_exact > 0 ? std::sqrt(static_cast<double>(s.n) / static_cast<double>(n_tested + n_exact)) : 1.0;
-        IDAWFtolerances(s.mem, Impl::weights_fn);
-    }
+    s.set_tolerances(tested_full);
     // The step limit is the event loop's: IDA's own counts within one IDASolve
     // call, and in one-step mode every call is one step.
     if (nl.max_step > 0) IDASetMaxStep(s.mem, nl.max_step);
@@ -360,7 +318,51 @@ Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make
 
 Solver::~Solver() = default;
 
-void Solver::Impl::build_reduction(const Netlist& netlist, bool records_all) {
+void Solver::Impl::set_tolerances(const std::vector<bool>& tested_full) {
+    // One absolute tolerance per unknown, scaled by its typical magnitude: a
+    // shaft torque of 1e6 N*m and a flux of 1 Wb need different ones. IDA
+    // keeps its own copy of the vector.
+    // A representative's is the smallest its class implies.
+    const std::vector<double> nominal = net->unknown_nominals();
+    double* a = N_VGetArrayPointer(tmp);
+    N_VConst(HUGE_VAL, tmp);
+    for (std::size_t u = 0; u < red.unknown.size(); ++u) {
+        const Reduction::Map& m = red.unknown[u];
+        if (m.kind != Reduction::Kind::Kept && m.kind != Reduction::Kind::Alias) continue;
+        a[m.rep] = std::min(a[m.rep], nl->atol * nominal[u] / std::fabs(m.scale));
+    }
+    // A representative is tested when any of its class is.
+    tested_reduced.assign(static_cast<std::size_t>(n), false);
+    for (std::size_t u = 0; u < red.unknown.size(); ++u) {
+        const Reduction::Map& m = red.unknown[u];
+        if (tested_full[u] && (m.kind == Reduction::Kind::Kept || m.kind == Reduction::Kind::Alias))
+            tested_reduced[static_cast<std::size_t>(m.rep)] = true;
+    }
+    const auto n_tested = static_cast<sunindextype>(std::count(tested_reduced.begin(), tested_reduced.end(), true));
+    const auto n_inputs = static_cast<sunindextype>(plan_inputs(tested_full, nominal));
+    const auto n_exact = static_cast<sunindextype>(input_probes.size());
+    atol_reduced.assign(a, a + n);
+    if (n_tested == n && n_exact > 0) {  // weights scaled by sqrt(n / (n + exact))
+        const double gain = std::sqrt(static_cast<double>(n) / static_cast<double>(n + n_exact));
+        N_VScale(1.0 / gain, tmp, tmp);
+        IDASVtolerances(mem, nl->rtol / gain, tmp);
+    } else {
+        IDASVtolerances(mem, nl->rtol, tmp);
+    }
+    if (n_tested == n) return;
+    partial = true;
+    tested = N_VNew_Serial(n, ctx);
+    atol = N_VClone(tmp);
+    N_VScale(1.0, tmp, atol);
+    for (sunindextype i = 0; i < n; ++i) N_VGetArrayPointer(tested)[i] = tested_reduced[static_cast<std::size_t>(i)] ? 1.0 : 0.0;
+    rtol = nl->rtol;
+    untested_cap = 1e3 / nl->atol;
+    untested_gain = std::sqrt(static_cast<double>(n) / static_cast<double>(n + n_inputs));
+    tested_gain = n_tested + n_exact > 0 ? std::sqrt(static_cast<double>(n) / static_cast<double>(n_tested + n_exact)) : 1.0;
+    IDAWFtolerances(mem, weights_fn);
+}
+
+void Solver::Impl::build_reduction(const Netlist& netlist, const std::vector<bool>& tested_full) {
     std::vector<double> y0;
     std::vector<bool> fixed;
     net->start_values(y0, fixed);
@@ -374,7 +376,7 @@ void Solver::Impl::build_reduction(const Netlist& netlist, bool records_all) {
         const auto& rowind = net->jac_rowind();
         for (std::size_t u = 0; u + 1 < colptr.size(); ++u)
             for (int64_t k = colptr[u]; k < colptr[u + 1]; ++k) rows_of[u].push_back(static_cast<int32_t>(rowind[static_cast<std::size_t>(k)]));
-        solve_outputs(red, unknowns, rows, rows_of, net->read_beyond_rows(), error_tested(*net, netlist, records_all));
+        solve_outputs(red, unknowns, rows, rows_of, net->read_beyond_rows(), tested_full);
         for (std::size_t u = 0; u < red.unknown.size(); ++u)
             if (red.unknown[u].kind == Reduction::Kind::Output) output_members.push_back(static_cast<int32_t>(u));
         output_values.assign(red.outputs.size(), 0.0);
