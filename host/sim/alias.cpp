@@ -195,4 +195,100 @@ Reduction reduce(const std::vector<AliasUnknown>& unknowns, std::size_t n_rows, 
     return red;
 }
 
+namespace {
+
+// The class's members and what decides whether it is output-only.
+struct ClassInfo {
+    std::vector<int32_t> members;
+    bool eligible = true, tested = false;
+    int32_t row = -1;  // the one kept row reading it; -2 when more than one
+};
+
+std::vector<ClassInfo> classes_of(const Reduction& red, const std::vector<AliasUnknown>& unknowns,
+                                  const std::vector<std::vector<int32_t>>& rows_of, const std::vector<char>& excluded,
+                                  const std::vector<bool>& tested, const std::vector<char>& kept_row) {
+    std::vector<ClassInfo> info(red.full_of.size());
+    for (std::size_t u = 0; u < red.unknown.size(); ++u) {
+        const Reduction::Map& m = red.unknown[u];
+        if (m.kind != Reduction::Kind::Kept && m.kind != Reduction::Kind::Alias) continue;
+        ClassInfo& c = info[static_cast<std::size_t>(m.rep)];
+        c.members.push_back(static_cast<int32_t>(u));
+        c.tested = c.tested || tested[u];
+        if (unknowns[u].differential || unknowns[u].fixed || excluded[u]) c.eligible = false;
+        for (const int32_t r : rows_of[u]) {
+            if (!kept_row[static_cast<std::size_t>(r)] || r == c.row) continue;
+            c.row = c.row == -1 ? r : -2;
+        }
+    }
+    return info;
+}
+
+}  // namespace
+
+void solve_outputs(Reduction& red, const std::vector<AliasUnknown>& unknowns, const std::vector<SimpleRow>& rows,
+                   const std::vector<std::vector<int32_t>>& rows_of, const std::vector<char>& excluded,
+                   const std::vector<bool>& tested) {
+    std::vector<char> kept_row(red.n_full_rows, 0);
+    for (const int32_t r : red.kept_rows) kept_row[static_cast<std::size_t>(r)] = 1;
+    std::vector<const SimpleRow*> simple(red.n_full_rows, nullptr);
+    for (const SimpleRow& r : rows) simple[static_cast<std::size_t>(r.row)] = &r;
+    const std::vector<ClassInfo> info = classes_of(red, unknowns, rows_of, excluded, tested, kept_row);
+    const auto class_of = [&](int32_t u) -> const ClassInfo* {
+        const Reduction::Map& m = red.unknown[static_cast<std::size_t>(u)];
+        return m.kind == Reduction::Kind::Kept || m.kind == Reduction::Kind::Alias ? &info[static_cast<std::size_t>(m.rep)] : nullptr;
+    };
+    std::vector<int32_t> output_of(info.size(), -1);
+    for (std::size_t k = 0; k < info.size(); ++k) {
+        const ClassInfo& c = info[k];
+        if (!c.eligible || c.row < 0 || !simple[static_cast<std::size_t>(c.row)] || simple[static_cast<std::size_t>(c.row)]->f) continue;
+        const SimpleRow& row = *simple[static_cast<std::size_t>(c.row)];
+        double own = 0, largest = 0, rhs = row.constant;
+        Reduction::Output out;
+        bool ok = true;
+        for (const auto& [u, coef] : row.terms) {
+            const Reduction::Map& m = red.unknown[static_cast<std::size_t>(u)];
+            const ClassInfo* other = class_of(u);
+            if (other == &c) {
+                own += coef * m.scale;
+                largest = std::max(largest, std::fabs(coef * m.scale));
+                rhs -= coef * m.offset;
+                continue;
+            }
+            largest = std::max(largest, std::fabs(coef));
+            // Another class read by this row alone, or untested under a tested one: the row stays.
+            if (other && (other->row != -2 || (c.tested && !other->tested))) ok = false;
+            out.terms.emplace_back(u, coef);
+        }
+        if (!ok || !(std::fabs(own) > 1e-12 * largest)) continue;
+        out.rhs = rhs / own;
+        for (auto& t : out.terms) t.second /= own;
+        output_of[k] = static_cast<int32_t>(red.outputs.size());
+        red.outputs.push_back(std::move(out));
+        std::erase(red.kept_rows, c.row);
+    }
+    if (red.outputs.empty()) return;
+    // The solver's unknowns renumbered without the outputs.
+    std::vector<int32_t> renumber(info.size(), -1);
+    std::vector<int32_t> full_of;
+    std::vector<double> start;
+    for (std::size_t k = 0; k < info.size(); ++k) {
+        if (output_of[k] >= 0) continue;
+        renumber[k] = static_cast<int32_t>(full_of.size());
+        full_of.push_back(red.full_of[k]);
+        start.push_back(red.start[k]);
+    }
+    for (Reduction::Map& m : red.unknown) {
+        if (m.kind != Reduction::Kind::Kept && m.kind != Reduction::Kind::Alias) continue;
+        const auto k = static_cast<std::size_t>(m.rep);
+        if (output_of[k] >= 0) {
+            m.kind = Reduction::Kind::Output;
+            m.rep = output_of[k];
+        } else {
+            m.rep = renumber[k];
+        }
+    }
+    red.full_of = std::move(full_of);
+    red.start = std::move(start);
+}
+
 }  // namespace zelsim

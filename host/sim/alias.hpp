@@ -32,15 +32,23 @@ struct AliasUnknown {
 
 struct Reduction {
     // y[u] = scale * y_r[rep] + offset (Kept: scale 1, offset 0);
-    // Constant: y[u] = offset; Input: y[u] = scale * f(t) + offset.
-    enum class Kind : uint8_t { Kept, Alias, Constant, Input };
+    // Constant: y[u] = offset; Input: y[u] = scale * f(t) + offset;
+    // Output: y[u] = scale * v + offset, v solved from outputs[rep].
+    enum class Kind : uint8_t { Kept, Alias, Constant, Input, Output };
     struct Map {
         Kind kind = Kind::Kept;
         int32_t rep = 0;  // the reduced index (Kept, Alias)
         double scale = 1, offset = 0;
         const TimeFunction* f = nullptr;
     };
+    // An output-only class: its value v = rhs - sum c_k y[u_k] over the other
+    // unknowns of the one row that reads it (none of them an output).
+    struct Output {
+        double rhs = 0;
+        std::vector<std::pair<int32_t, double>> terms;  // full unknown, coefficient over the class's
+    };
     std::vector<Map> unknown;          // per full continuous unknown
+    std::vector<Output> outputs;
     std::vector<int32_t> full_of;      // per reduced unknown: its representative
     std::vector<int32_t> kept_rows;    // per reduced row: the full row
     std::vector<double> start;         // per reduced unknown
@@ -55,5 +63,16 @@ Reduction identity_reduction(const std::vector<AliasUnknown>& unknowns);
 // input to a class whose derivative is read, or joining two disagreeing fixed
 // starts is kept.
 Reduction reduce(const std::vector<AliasUnknown>& unknowns, std::size_t n_rows, const std::vector<SimpleRow>& rows);
+
+// Output-only classes after reduce(): an algebraic class whose unknowns the
+// kept rows read in one row alone, a simple row without a time function in
+// which the class's coefficient is not zero, is computed from that row after
+// the others and leaves the solver with it. Classes with a fixed start or an
+// unknown marked in `excluded` (read elsewhere than the rows) stay, and so does
+// a tested class (`tested`) whose row reads an untested one. rows_of: per full
+// unknown, the full rows reading it.
+void solve_outputs(Reduction& red, const std::vector<AliasUnknown>& unknowns, const std::vector<SimpleRow>& rows,
+                   const std::vector<std::vector<int32_t>>& rows_of, const std::vector<char>& excluded,
+                   const std::vector<bool>& tested);
 
 }  // namespace zelsim

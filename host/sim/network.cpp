@@ -1181,6 +1181,17 @@ std::string Network::describe(const Failure& f) const {
     return s.str();
 }
 
+std::vector<char> Network::read_beyond_rows() const {
+    std::vector<char> read(n_continuous_, tick_comp_.empty() && tick_expr_.empty() ? 0 : 1);
+    for (const Inst& in : inst_) {
+        const Model& m = *in.model;
+        if (in.clock < 0 && m.modes.size <= 0 && m.zc.size <= 0 && m.asserts.size <= 0) continue;
+        for (const int32_t u : in.global)
+            if (u >= 0 && static_cast<std::size_t>(u) < n_continuous_) read[static_cast<std::size_t>(u)] = 1;
+    }
+    return read;
+}
+
 std::vector<SimpleRow> Network::simple_rows() const {
     std::vector<SimpleRow> out;
     const auto add = [&](int32_t row, const int32_t* u, const double* c, int32_t n, double constant) {
@@ -1198,13 +1209,14 @@ std::vector<SimpleRow> Network::simple_rows() const {
     }
     const std::size_t first = comp_.size() + cont_expr_.size();
     for (std::size_t k = 0; k < lin_.size(); ++k) {
-        // An input moving in time stays a row: eliminated, its rate would be
-        // hidden from the solver's first-step estimate after every restart,
-        // and the steps at its corners and jumps would fail the error test.
+        // An input moving in time is eliminated too: the solver's first step
+        // after a (re)start reads its rate from the time function.
         const LinRow& l = lin_[k];
-        if (l.f && l.f->kind != TimeFunction::Kind::Constant) continue;
+        const bool moving = l.f && l.f->kind != TimeFunction::Kind::Constant;
+        const std::size_t at = out.size();
         add(static_cast<int32_t>(first + k), lin_unknown_.data() + l.terms, lin_coef_.data() + l.terms, l.n,
-            l.f ? l.f->value : l.constant);
+            moving ? 0.0 : l.f ? l.f->value : l.constant);
+        if (moving && out.size() > at) out.back().f = l.f;
     }
     return out;
 }

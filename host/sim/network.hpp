@@ -76,6 +76,11 @@ public:
     // The continuous rows alias elimination may solve at set-up (alias.hpp):
     // linear, algebraic, constant coefficients, continuous unknowns only.
     std::vector<SimpleRow> simple_rows() const;
+    // Per continuous unknown: whether something besides the continuous rows
+    // may read it: a mode, zero-crossing or assertion method of its instance
+    // (they read any of its variables), or a clocked row (every unknown, when
+    // there is one).
+    std::vector<char> read_beyond_rows() const;
 
     // G(t, y, y') into res.
     void residual(double t, const double* y, const double* yp, double* res);

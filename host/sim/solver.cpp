@@ -49,7 +49,8 @@ struct Solver::Impl {
     bool partial = false;
     double rtol = 0;
     N_Vector atol = nullptr;
-    double tested_gain = 1;  // sqrt(n / tested): the masked norm divides by n
+    double tested_gain = 1;  // sqrt(n / (tested + exact inputs)): the masked norm divides by n
+    double untested_gain = 1;  // sqrt(n / (n + eliminated inputs))
     // An untested unknown's corrector is converged relative to at most this
     // many absolute tolerances (its typical magnitude over the tolerance, scaled):
     // its own value cannot loosen the test as it drifts.
@@ -74,6 +75,8 @@ struct Solver::Impl {
     std::vector<double> y_full, yp_full, res_full, jac_full;
     std::vector<double> y_view, interpolated;  // y(), interpolate(t): each its own (callers hold them)
     std::vector<int32_t> row_full;  // per reduced row
+    std::vector<int32_t> output_members;          // the full unknowns of the output-only classes
+    mutable std::vector<double> output_values;   // per output-only class, at the last expansion
     struct JacTerm {
         int32_t from, to;  // full slot, reduced slot
         double multiplier;
@@ -81,6 +84,41 @@ struct Solver::Impl {
     std::vector<JacTerm> jac_map;
     std::vector<int64_t> colptr, rowind;  // the reduced pattern
     double t_y = 0;                        // where yy stands
+
+    // Eliminated inputs. IDA takes its first step after a (re)start from the
+    // rates of what it integrates: an input's would drop out, and the step
+    // reach across its next corner. So that first step is estimated here as
+    // IDA would with the tested inputs' rates included, each a forward
+    // difference of its time function. In the error norm's mean an input,
+    // exact, counts as an unknown with no error, as it did as a row, so that
+    // the tolerances mean what they meant before.
+    bool has_inputs = false;
+    bool estimate_first_step = false;  // at the next step
+    struct InputProbe {  // one unknown of each tested input
+        int32_t unknown;  // full
+        double atol;
+    };
+    std::vector<InputProbe> input_probes;
+    std::vector<bool> tested_reduced;
+    std::vector<double> atol_reduced;
+    double first_step(double t, double tout);
+    // The eliminated inputs: a probe for each tested one (its first tested
+    // unknown); returns how many there are in all.
+    std::size_t plan_inputs(const std::vector<bool>& tested_full, const std::vector<double>& nominal) {
+        std::vector<const TimeFunction*> all, probed;
+        const auto has = [](const std::vector<const TimeFunction*>& v, const TimeFunction* f) {
+            return std::find(v.begin(), v.end(), f) != v.end();
+        };
+        for (std::size_t u = 0; u < red.unknown.size(); ++u) {
+            const Reduction::Map& m = red.unknown[u];
+            if (m.kind != Reduction::Kind::Input) continue;
+            if (!has(all, m.f)) all.push_back(m.f);
+            if (!tested_full[u] || has(probed, m.f)) continue;
+            probed.push_back(m.f);
+            input_probes.push_back({static_cast<int32_t>(u), nl->atol * nominal[u]});
+        }
+        return all.size();
+    }
 
     // y (and yp, when both are given) of every continuous unknown at t.
     void expand(double t, const double* yr, const double* ypr, double* y, double* yp) const {
@@ -101,7 +139,19 @@ struct Solver::Impl {
                 y[u] = m.scale * m.f->at(t, epoch) + m.offset;
                 if (yp) yp[u] = 0.0;  // never read: an input's unknown has no derivative term
                 break;
+            case Reduction::Kind::Output: break;  // from the others, below
             }
+        }
+        for (std::size_t j = 0; j < red.outputs.size(); ++j) {
+            const Reduction::Output& o = red.outputs[j];
+            double v = o.rhs;
+            for (const auto& [u, c] : o.terms) v -= c * y[u];
+            output_values[j] = v;
+        }
+        for (const int32_t u : output_members) {
+            const Reduction::Map& m = red.unknown[static_cast<std::size_t>(u)];
+            y[u] = m.scale * output_values[static_cast<std::size_t>(m.rep)] + m.offset;
+            if (yp) yp[u] = 0.0;  // algebraic: no derivative term reads it
         }
     }
     const double* full(double t, N_Vector yr, std::vector<double>& out) {
@@ -109,7 +159,13 @@ struct Solver::Impl {
         expand(t, N_VGetArrayPointer(yr), nullptr, out.data(), nullptr);
         return out.data();
     }
-    void build_reduction(const Netlist& nl);
+    void set_first_step(double tout) {
+        if (!estimate_first_step) return;
+        estimate_first_step = false;
+        IDASetInitStep(mem, first_step(t_y, tout));
+    }
+    void build_reduction(const Netlist& nl, const std::vector<bool>& tested_full);
+    void set_tolerances(const std::vector<bool>& tested_full);
     void build_jacobian_map();
 
     ~Impl() {
@@ -191,7 +247,7 @@ struct Solver::Impl {
             const double magnitude = tested ? std::fabs(y[i]) : std::min(std::fabs(y[i]), s->untested_cap * a[i]);
             const double d = s->rtol * magnitude + a[i];
             if (!(d > 0)) return -1;
-            w[i] = (tested ? s->tested_gain : 1.0) / d;
+            w[i] = (tested ? s->tested_gain : s->untested_gain) / d;
         }
         return 0;
     }
@@ -215,7 +271,8 @@ Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make
     Impl& s = *p_;
     s.net = &net;
     s.nl = &nl;
-    s.build_reduction(nl);
+    const std::vector<bool> tested_full = error_tested(net, nl, records_all);
+    s.build_reduction(nl, tested_full);
     s.n = static_cast<sunindextype>(s.red.full_of.size());
     if (SUNContext_Create(nullptr, &s.ctx) != 0) throw std::runtime_error("cannot create the solver context");
     // A network of clocked partitions alone has no continuous unknown: no IDA,
@@ -232,41 +289,9 @@ Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make
     s.mem = IDACreate(s.ctx);
     IDASetErrHandlerFn(s.mem, Impl::error_handler, &s);
     IDAInit(s.mem, Impl::residual_fn, 0.0, s.yy, s.yp);
-    // One absolute tolerance per unknown, scaled by its typical magnitude: a
-    // shaft torque of 1e6 N*m and a flux of 1 Wb need different ones. IDA
-    // keeps its own copy of the vector.
-    // A representative's is the smallest its class implies.
-    const std::vector<double> nominal = net.unknown_nominals();
-    N_VConst(HUGE_VAL, s.tmp);
-    for (std::size_t u = 0; u < s.red.unknown.size(); ++u) {
-        const Reduction::Map& m = s.red.unknown[u];
-        if (m.kind != Reduction::Kind::Kept && m.kind != Reduction::Kind::Alias) continue;
-        double& a = N_VGetArrayPointer(s.tmp)[m.rep];
-        a = std::min(a, nl.atol * nominal[u] / std::fabs(m.scale));
-    }
-    IDASVtolerances(s.mem, nl.rtol, s.tmp);
     IDASetUserData(s.mem, &s);
     IDASetId(s.mem, s.id);
-    // A representative is tested when any of its class is.
-    const std::vector<bool> tested_full = error_tested(net, nl, records_all);
-    std::vector<bool> tested(static_cast<std::size_t>(s.n), false);
-    for (std::size_t u = 0; u < s.red.unknown.size(); ++u) {
-        const Reduction::Map& m = s.red.unknown[u];
-        if (tested_full[u] && (m.kind == Reduction::Kind::Kept || m.kind == Reduction::Kind::Alias))
-            tested[static_cast<std::size_t>(m.rep)] = true;
-    }
-    const auto n_tested = static_cast<sunindextype>(std::count(tested.begin(), tested.end(), true));
-    if (n_tested < s.n) {
-        s.partial = true;
-        s.tested = N_VNew_Serial(s.n, s.ctx);
-        s.atol = N_VClone(s.tmp);
-        N_VScale(1.0, s.tmp, s.atol);
-        for (sunindextype i = 0; i < s.n; ++i) N_VGetArrayPointer(s.tested)[i] = tested[static_cast<std::size_t>(i)] ? 1.0 : 0.0;
-        s.rtol = nl.rtol;
-        s.untested_cap = 1e3 / nl.atol;
-        s.tested_gain = n_tested > 0 ? std::sqrt(static_cast<double>(s.n) / static_cast<double>(n_tested)) : 1.0;
-        IDAWFtolerances(s.mem, Impl::weights_fn);
-    }
+    s.set_tolerances(tested_full);
     // The step limit is the event loop's: IDA's own counts within one IDASolve
     // call, and in one-step mode every call is one step.
     if (nl.max_step > 0) IDASetMaxStep(s.mem, nl.max_step);
@@ -293,14 +318,73 @@ Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make
 
 Solver::~Solver() = default;
 
-void Solver::Impl::build_reduction(const Netlist& netlist) {
+void Solver::Impl::set_tolerances(const std::vector<bool>& tested_full) {
+    // One absolute tolerance per unknown, scaled by its typical magnitude: a
+    // shaft torque of 1e6 N*m and a flux of 1 Wb need different ones. IDA
+    // keeps its own copy of the vector.
+    // A representative's is the smallest its class implies.
+    const std::vector<double> nominal = net->unknown_nominals();
+    double* a = N_VGetArrayPointer(tmp);
+    N_VConst(HUGE_VAL, tmp);
+    for (std::size_t u = 0; u < red.unknown.size(); ++u) {
+        const Reduction::Map& m = red.unknown[u];
+        if (m.kind != Reduction::Kind::Kept && m.kind != Reduction::Kind::Alias) continue;
+        a[m.rep] = std::min(a[m.rep], nl->atol * nominal[u] / std::fabs(m.scale));
+    }
+    // A representative is tested when any of its class is.
+    tested_reduced.assign(static_cast<std::size_t>(n), false);
+    for (std::size_t u = 0; u < red.unknown.size(); ++u) {
+        const Reduction::Map& m = red.unknown[u];
+        if (tested_full[u] && (m.kind == Reduction::Kind::Kept || m.kind == Reduction::Kind::Alias))
+            tested_reduced[static_cast<std::size_t>(m.rep)] = true;
+    }
+    const auto n_tested = static_cast<sunindextype>(std::count(tested_reduced.begin(), tested_reduced.end(), true));
+    const auto n_inputs = static_cast<sunindextype>(plan_inputs(tested_full, nominal));
+    const auto n_exact = static_cast<sunindextype>(input_probes.size());
+    atol_reduced.assign(a, a + n);
+    if (n_tested == n && n_exact > 0) {  // weights scaled by sqrt(n / (n + exact))
+        const double gain = std::sqrt(static_cast<double>(n) / static_cast<double>(n + n_exact));
+        N_VScale(1.0 / gain, tmp, tmp);
+        IDASVtolerances(mem, nl->rtol / gain, tmp);
+    } else {
+        IDASVtolerances(mem, nl->rtol, tmp);
+    }
+    if (n_tested == n) return;
+    partial = true;
+    tested = N_VNew_Serial(n, ctx);
+    atol = N_VClone(tmp);
+    N_VScale(1.0, tmp, atol);
+    for (sunindextype i = 0; i < n; ++i) N_VGetArrayPointer(tested)[i] = tested_reduced[static_cast<std::size_t>(i)] ? 1.0 : 0.0;
+    rtol = nl->rtol;
+    untested_cap = 1e3 / nl->atol;
+    untested_gain = std::sqrt(static_cast<double>(n) / static_cast<double>(n + n_inputs));
+    tested_gain = n_tested + n_exact > 0 ? std::sqrt(static_cast<double>(n) / static_cast<double>(n_tested + n_exact)) : 1.0;
+    IDAWFtolerances(mem, weights_fn);
+}
+
+void Solver::Impl::build_reduction(const Netlist& netlist, const std::vector<bool>& tested_full) {
     std::vector<double> y0;
     std::vector<bool> fixed;
     net->start_values(y0, fixed);
     std::vector<AliasUnknown> unknowns(net->size());
     for (std::size_t u = 0; u < unknowns.size(); ++u) unknowns[u] = {net->differential()[u], fixed[u], y0[u]};
-    red = netlist.simplify ? reduce(unknowns, net->size(), net->simple_rows()) : identity_reduction(unknowns);
+    if (netlist.simplify) {
+        const std::vector<SimpleRow> rows = net->simple_rows();
+        red = reduce(unknowns, net->size(), rows);
+        std::vector<std::vector<int32_t>> rows_of(net->size());
+        const auto& colptr = net->jac_colptr();
+        const auto& rowind = net->jac_rowind();
+        for (std::size_t u = 0; u + 1 < colptr.size(); ++u)
+            for (int64_t k = colptr[u]; k < colptr[u + 1]; ++k) rows_of[u].push_back(static_cast<int32_t>(rowind[static_cast<std::size_t>(k)]));
+        solve_outputs(red, unknowns, rows, rows_of, net->read_beyond_rows(), tested_full);
+        for (std::size_t u = 0; u < red.unknown.size(); ++u)
+            if (red.unknown[u].kind == Reduction::Kind::Output) output_members.push_back(static_cast<int32_t>(u));
+        output_values.assign(red.outputs.size(), 0.0);
+    } else {
+        red = identity_reduction(unknowns);
+    }
     reduced = !red.identity();
+    has_inputs = std::any_of(red.unknown.begin(), red.unknown.end(), [](const Reduction::Map& m) { return m.kind == Reduction::Kind::Input; });
     differential.assign(red.full_of.size(), false);
     for (std::size_t u = 0; u < red.unknown.size(); ++u)
         if (net->differential()[u] && red.unknown[u].kind != Reduction::Kind::Constant)
@@ -349,6 +433,33 @@ void Solver::Impl::build_jacobian_map() {
     jac_map.shrink_to_fit();
 }
 
+// IDA's own estimate: 0.001 of the distance to tout, shortened so that the
+// weighted root mean square of the rates over the tested unknowns, the
+// eliminated inputs' included, times the step is 1/2.
+double Solver::Impl::first_step(double t, double tout) {
+    const double* y = N_VGetArrayPointer(yy);
+    const double* ypr = N_VGetArrayPointer(yp);
+    double sum = 0;
+    const auto add = [&](double rate, double value, double atol) {
+        const double w = rate / (nl->rtol * std::fabs(value) + atol);
+        sum += w * w;
+    };
+    for (sunindextype i = 0; i < n; ++i)
+        if (tested_reduced[static_cast<std::size_t>(i)]) add(ypr[i], y[i], atol_reduced[static_cast<std::size_t>(i)]);
+    const double dt = 1e-7 * std::max(1.0, std::fabs(t)) * std::min(1.0, nl->stop_time);  // as the algebraic rates'
+    const double epoch = net->input_epoch();
+    for (const InputProbe& p : input_probes) {
+        const Reduction::Map& m = red.unknown[static_cast<std::size_t>(p.unknown)];
+        const double value = m.scale * m.f->at(t, epoch) + m.offset;
+        add(t + dt > t ? m.scale * (m.f->at(t + dt, epoch) - m.f->at(t, epoch)) / dt : 0.0, value, p.atol);
+    }
+    const auto n_tested = static_cast<double>(std::count(tested_reduced.begin(), tested_reduced.end(), true) + input_probes.size());
+    double h = 0.001 * std::fabs(tout - t);
+    const double norm = n_tested > 0 ? std::sqrt(sum / n_tested) : 0.0;
+    if (norm > 0.5 / h) h = 0.5 / norm;
+    return h;
+}
+
 std::vector<bool> error_tested(const Network& net, const Netlist& nl, bool records_all) {
     std::vector<bool> tested = net.differential();
     const auto mark = [&](const VarRef& r) {
@@ -384,6 +495,7 @@ bool Solver::initialise(double t0, std::string& error) {
     N_VConst(0.0, s.yp);
     s.t_y = t0;
     IDAReInit(s.mem, t0, s.yy, s.yp);
+    s.estimate_first_step = s.has_inputs;
     if (!consistent(t0, error)) return false;
     if (!s.nl->dense) {
         s.LS->ops->initialize = keep_factorisation;
@@ -406,6 +518,7 @@ bool Solver::restart(double t, std::string& error, Resume resume) {
     s.t_y = t;
     if (!s.mem) return true;  // no continuous unknowns: nothing to restart
     IDASetInitStep(s.mem, std::fabs(h));
+    s.estimate_first_step = s.has_inputs && h == 0;
     IDAReInit(s.mem, t, s.yy, s.yp);
     return consistent(t, error);
 }
@@ -492,6 +605,7 @@ int Solver::step(double tout, double& t) {
         t = s.t_y = s.t_stop;
         return IDA_TSTOP_RETURN;
     }
+    s.set_first_step(tout);
     const int flag = IDASolve(s.mem, tout, &t, s.yy, s.yp, IDA_ONE_STEP);
     s.t_y = t;
     const bool failed = flag == IDA_CONV_FAIL || flag == IDA_ERR_FAIL;
@@ -516,6 +630,7 @@ int Solver::step(double tout, double& t) {
     }
     ++s.folded.rescues;
     s.solver_message.clear();
+    s.set_first_step(tout);
     const int again = IDASolve(s.mem, tout, &t, s.yy, s.yp, IDA_ONE_STEP);
     s.t_y = t;
     return again;

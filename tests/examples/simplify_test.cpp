@@ -118,21 +118,20 @@ TEST(Simplify, EveryExampleRecordsTheSameTraceAsTheFullSystem) {
     }
 }
 
-// One flagship drive has 25 unknowns; alias elimination leaves 15:
+// One flagship drive has 25 unknowns; alias elimination leaves 13:
 //   src.n1_a, src.n1_b, src.n1_c   references (= 0)
 //   src.n2_a, src.n2_b, src.n2_c   the source's phase voltage across n2 - n1 with n1 = 0: copies
 //                                  of the motor's terminal voltages
 //   motor.tau, motor.tau_opp       copies of motor.tau_copy (tau = tau_copy, tau_opp = -tau_copy)
 //   motor.id_out, motor.iq_out     copies of motor.id, motor.iq
-// src.freq and src.amp are ramps and stay rows (an eliminated input would
-// hide its rate from the solver's first-step estimate); the rest are states
-// or read three or more unknowns per row. K drives: 15 K.
+//   src.freq, src.amp              ramps: inputs, taken from their time functions
+// The rest are states or read three or more unknowns per row. K drives: 13 K.
 TEST(Simplify, TheFlagshipDriveKeepsTheUnknownsCountedByHand) {
     for (const int k : {1, 3}) {
         SCOPED_TRACE(k);
         const Outcome o = run_with(flagship_text(k), "flagship_" + std::to_string(k), 1e-6, 1e-8, true);
         ASSERT_EQ(o.exit, kSimOk) << o.message;
         EXPECT_EQ(o.unknowns, 25u * static_cast<std::size_t>(k));
-        EXPECT_EQ(o.result.stats.solver_unknowns, 15u * static_cast<std::size_t>(k));
+        EXPECT_EQ(o.result.stats.solver_unknowns, 13u * static_cast<std::size_t>(k));
     }
 }

@@ -149,3 +149,59 @@ TEST(Alias, ANetworkWithNothingLeftToIntegrateRecordsEveryVariable) {
     ASSERT_EQ(r.trace.time.size(), 5u);
     for (const auto& row : r.trace.rows) EXPECT_EQ(row, (std::vector<double>{1.5, -3.0, 3.0}));
 }
+
+// An output-only class: unknowns s (a state), a, out and its copy c = out;
+// rows 0 and 1 (not simple) read s and a, row 2 is 2 out - a + 3 s = 4, row 3
+// the copy. out is computed from row 2 after the solver's step, c with it;
+// each variation reads it elsewhere, or keeps it for another reason, and the
+// class stays in the solver with its row.
+TEST(Alias, AnOutputOnlyClassIsComputedFromItsRow) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<int32_t>> rows_of;
+        std::vector<char> excluded;
+        std::vector<bool> tested;
+        bool fixed, eliminated;
+    };
+    const std::vector<std::vector<int32_t>> alone = {{0, 1, 2}, {0, 1, 2}, {2, 3}, {3}};
+    const std::vector<char> none(4, 0);
+    const std::vector<bool> untested(4, false);
+    const Case cases[] = {
+        {"output only", alone, none, untested, false, true},
+        {"tested, reading tested ones", alone, none, {true, true, true, false}, false, true},
+        {"read by another row", {{0, 1, 2}, {0, 1, 2}, {1, 2, 3}, {3}}, none, untested, false, false},
+        {"its copy read by another row", {{0, 1, 2}, {0, 1, 2}, {2, 3}, {1, 3}}, none, untested, false, false},
+        {"read by its instance's modes", alone, {0, 0, 0, 1}, untested, false, false},
+        {"tested, reading an untested one", alone, none, {true, false, true, false}, false, false},
+        {"a fixed start", alone, none, untested, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<AliasUnknown> unknowns = algebraic(4);
+        unknowns[0].differential = true;
+        unknowns[2].fixed = c.fixed;
+        const std::vector<SimpleRow> rows = {{2, {{2, 2}, {1, -1}, {0, 3}}, 4, nullptr}, two(3, 2, 1, 3, -1, 0)};
+        Reduction r = reduce(unknowns, 4, rows);
+        ASSERT_EQ(r.full_of.size(), 3u);  // the copy tied to out
+        solve_outputs(r, unknowns, rows, c.rows_of, c.excluded, c.tested);
+        if (!c.eliminated) {
+            EXPECT_TRUE(r.outputs.empty());
+            EXPECT_EQ(r.kept_rows, (std::vector<int32_t>{0, 1, 2}));
+            continue;
+        }
+        ASSERT_EQ(r.outputs.size(), 1u);
+        EXPECT_EQ(r.full_of, (std::vector<int32_t>{0, 1}));
+        EXPECT_EQ(r.kept_rows, (std::vector<int32_t>{0, 1}));
+        const double s = 0.7, a = -1.3;
+        const Reduction::Output& o = r.outputs[0];
+        double v = o.rhs;
+        for (const auto& [u, k] : o.terms) v -= k * (u == 0 ? s : a);
+        for (const int32_t u : {2, 3}) {
+            const Reduction::Map& m = r.unknown[static_cast<std::size_t>(u)];
+            EXPECT_EQ(m.kind, Kind::Output) << u;
+            EXPECT_DOUBLE_EQ(m.scale * v + m.offset, (4 + a - 3 * s) / 2) << u;
+        }
+        EXPECT_DOUBLE_EQ(value(r, 0, {s, a}), s);
+        EXPECT_DOUBLE_EQ(value(r, 1, {s, a}), a);
+    }
+}
