@@ -27,27 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A private folder for the netlists of one test.
-class Folder {
-public:
-    Folder() {
-        char tmpl[] = "/tmp/zel_sampled_XXXXXX";
-        path_ = ::mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string write(const std::string& name, const std::string& text) const {
-        const std::string p = path_ + "/" + name;
-        std::ofstream(p) << text;
-        return p;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using zeltest::Folder;
 
 Outcome run(const std::string& netlist) {
     RunOptions o;
@@ -345,7 +325,7 @@ TEST(SampledData, BadInputsAreRefusedWithFileLineAndName) {
          {"bad.toml:13: equation \"x = 1 / (g.y - 2)\": column 7: division by zero at the tick at t = 0"}},
     };
     Folder dir;
-    const std::string csv = dir.path() + "/out.csv";
+    const std::string csv = (dir / "out.csv").string();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::ofstream(csv) << "older trace\n";

@@ -36,27 +36,7 @@ std::string number(double v) {
     return s.str();
 }
 
-// A private folder for the netlists of one test.
-class Folder {
-public:
-    Folder() {
-        char tmpl[] = "/tmp/zel_sampled_modes_XXXXXX";
-        path_ = ::mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string write(const std::string& name, const std::string& text) const {
-        const std::string p = path_ + "/" + name;
-        std::ofstream(p) << text;
-        return p;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using zeltest::Folder;
 
 // A row of the poles table: z, |z|, its angle and s = ln(z)/T ("-inf" for z = 0).
 struct Pole {
@@ -139,7 +119,7 @@ TEST(SampledModes, PiCurrentLoopPolesAreTheRootsOfTheZohClosedLoop) {
 TEST(SampledModes, LinearizeWritesTheZohDiscretisedLoop) {
     const double T = 1e-3, kp = 5, ki = 500, a = std::exp(-0.1), b = 1 - a;
     Folder dir;
-    const std::string out = dir.path() + "/pi.json";
+    const std::string out = (dir / "pi.json").string();
     const CommandResult r = zelhost("linearize " + kPiExample + " --out " + out);
     ASSERT_EQ(r.exit, 0) << r.output;
     const nlohmann::json j = nlohmann::json::parse(slurp(out));
@@ -176,7 +156,7 @@ TEST(SampledModes, LinearizeWritesTheZohDiscretisedLoop) {
 TEST(SampledModes, BodeOfThePiLoopIsItsClosedLoopPulseTransferFunction) {
     const double T = 1e-3, kp = 5, ki = 500, a = std::exp(-0.1), b = 1 - a;
     Folder dir;
-    const std::string csv = dir.path() + "/pi_bode.csv";
+    const std::string csv = (dir / "pi_bode.csv").string();
     const CommandResult r =
         zelhost("bode " + kPiExample + " --input r --output rl.i --from 1 --to 500 --points 9 --csv " + csv);
     ASSERT_EQ(r.exit, 0) << r.output;
@@ -276,7 +256,7 @@ TEST(SampledModes, BadInputIsNamedAndNothingIsWritten) {
     const std::string late = dir.write(
         "late.toml", "[simulation]\nstop_time = 0.01\n[clocks.c]\nperiod = 1e-3\noffset = 5e-3\n[variables]\nx = 0.0\n"
                      "[[equation]]\nclock = \"c\"\neq = \"x = 0.5 * previous(x)\"\n");
-    const std::string out = dir.path() + "/kept.json";
+    const std::string out = (dir / "kept.json").string();
     struct Case {
         std::string args;
         int exit;

@@ -25,27 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A scratch folder, the current directory of the commands run in it.
-class Folder {
-public:
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "zelhost-guard.XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~Folder() { fs::remove_all(path_); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    void write(const std::string& name, const std::string& text) const { std::ofstream(path_ / name) << text; }
-    std::string read(const std::string& name) const {
-        std::ifstream in(path_ / name);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using zeltest::Folder;
 
 using Result = zeltest::CommandResult;
 

@@ -3,6 +3,7 @@
 // stdout and stderr (merged, in order).
 #pragma once
 
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -45,5 +46,31 @@ inline std::string slurp(const std::filesystem::path& path) {
     s << in.rdbuf();
     return s.str();
 }
+
+// A scratch folder of one test, removed with everything in it at its end.
+class Folder {
+public:
+    Folder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zel-test.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~Folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    // Writes the file and returns its path.
+    std::string write(const std::string& name, const std::string& text) const {
+        std::ofstream(path_ / name) << text;
+        return (path_ / name).string();
+    }
+    std::string read(const std::string& name) const { return slurp(path_ / name); }
+
+private:
+    std::filesystem::path path_;
+};
 
 }  // namespace zeltest
