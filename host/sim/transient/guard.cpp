@@ -30,7 +30,7 @@ constexpr int kBackstopSignal = SIGALRM;
 constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
 volatile std::sig_atomic_t g_stop = 0;
-CsvTrace* volatile g_trace = nullptr;
+TraceSink* volatile g_trace = nullptr;
 // Labels as fixed storage the handler can read without touching the heap's
 // bookkeeping: each NUL-terminated in one buffer (at most kLabelChars
 // characters), found by its offset. A new set is published by one pointer
@@ -106,7 +106,7 @@ void on_crash(int sig) {
     w = ::write(2, report.text, report.n);
     w = ::write(2, "\n", 1);
     (void)w;
-    if (CsvTrace* trace = g_trace) trace->finish_from_signal(report.text);
+    if (TraceSink* trace = g_trace) trace->finish_from_signal(report.text);
     ::_exit(sig == kBackstopSignal ? kBackstopExitCode : kCrashExitCode);
 }
 
@@ -175,7 +175,7 @@ void RunGuard::set_labels(const std::vector<std::string>& labels) {
     g_labels_owned = std::move(fixed);
 }
 
-void RunGuard::watch(CsvTrace* trace) { g_trace = trace; }
+void RunGuard::watch(TraceSink* trace) { g_trace = trace; }
 
 void RunGuard::backstop(double seconds) {
     set_alarm(seconds > 0 ? static_cast<unsigned>(std::min(std::ceil(seconds), 1e6)) + kBackstopGraceSeconds : 0);

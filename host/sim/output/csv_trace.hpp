@@ -1,42 +1,13 @@
-// Where the recorded rows go: kept in memory (tests, benchmarks) or streamed
-// to a CSV file as the run goes.
+// The run's trace as a CSV file.
 #pragma once
 
 #include <span>
 #include <string>
 #include <vector>
 
+#include "trace.hpp"
+
 namespace zelsim {
-
-class TraceSink {
-public:
-    virtual ~TraceSink() = default;
-    virtual void begin(const std::vector<std::string>& names) = 0;
-    virtual void row(double t, std::span<const double> values) = 0;  // in the names' order
-    virtual void event(double t) { (void)t; }                         // a located root that changed the modes
-    virtual void jump(double t) { (void)t; }                          // a time event where an input jumped
-};
-
-struct Trace {
-    std::vector<std::string> names;  // recorded unknowns
-    std::vector<double> time;
-    std::vector<std::vector<double>> rows;  // one per output time, two per event (before and after)
-    std::vector<double> event_times;
-};
-
-class MemoryTrace : public TraceSink {
-public:
-    explicit MemoryTrace(Trace& t) : t_(t) {}
-    void begin(const std::vector<std::string>& names) override { t_.names = names; }
-    void row(double t, std::span<const double> values) override {
-        t_.time.push_back(t);
-        t_.rows.emplace_back(values.begin(), values.end());
-    }
-    void event(double t) override { t_.event_times.push_back(t); }
-
-private:
-    Trace& t_;
-};
 
 // The CSV trace: a header line "time,<name>,...", then one line per row with
 // every number in its shortest exact form. Rows go to a temporary file beside
@@ -63,8 +34,7 @@ public:
     // Moves the file into place; incomplete_reason "" for a completed run.
     // Returns "" or why the trace could not be written.
     std::string finish(const std::string& incomplete_reason);
-    // For a crash handler: the same with only async-signal-safe calls.
-    void finish_from_signal(const char* incomplete_reason) noexcept;
+    void finish_from_signal(const char* incomplete_reason) noexcept override;
 
     const std::string& target() const { return target_; }
     const std::vector<std::string>& names() const { return names_; }

@@ -21,7 +21,7 @@
 #include "network.hpp"
 #include "figure.hpp"
 #include "simulate.hpp"
-#include "trace.hpp"
+#include "csv_trace.hpp"
 #include "zelhost/loader.hpp"
 
 namespace zelsim {

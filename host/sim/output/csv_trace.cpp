@@ -1,4 +1,4 @@
-#include "trace.hpp"
+#include "csv_trace.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

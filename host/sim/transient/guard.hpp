@@ -21,7 +21,7 @@
 
 namespace zelsim {
 
-class CsvTrace;
+class TraceSink;
 
 constexpr int kCrashExitCode = 70;
 constexpr int kBackstopExitCode = 1;
@@ -35,7 +35,7 @@ public:
 
     // labels[i] names netlist instance i in a crash report, "<instance> (<deliverable>)".
     void set_labels(const std::vector<std::string>& labels);
-    void watch(CsvTrace* trace);  // kept and marked on a crash; null: none
+    void watch(TraceSink* trace);  // kept and marked on a crash; null: none
     // Arms the backstop for a limit of `seconds` (0: disarms it).
     void backstop(double seconds);
     static constexpr unsigned kBackstopGraceSeconds = 2;
