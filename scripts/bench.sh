@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release, in build-bench) and runs both:
+# Builds the benchmarks (Release, in build-bench) and runs four of them:
 #   methods_bench   ns per call of every method of every plug-in through the
 #                   host's recorded pointers, the interface cost against the
 #                   inlined formula, and the heap/lock audit of the methods
@@ -14,7 +14,9 @@
 # network_bench (e.g. NETWORK_ARGS="--k=1,10 --repeat=5"); SWEEP_ARGS to
 # sweep_bench (e.g. SWEEP_ARGS="--runs=200 --jobs=1,8"); ZEL_COMPONENTS
 # restricts the deliverables built. Timings are only meaningful on an idle
-# machine; both tools take the best of repeated runs.
+# machine; methods_bench, network_bench and expr_bench take the best of
+# repeated runs, sweep_bench times one sweep per job count. sampled_bench and
+# bench/flagship_table.py (with drive_limit) are run by hand (bench/README.md).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench

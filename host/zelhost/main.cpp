@@ -702,7 +702,7 @@ int main(int argc, char** argv) {
     simulate->add_option("NETLIST", run.netlist, "The netlist (.toml)")->required()->check(CLI::ExistingFile);
     simulate->add_option("--csv", run.csv,
                          "Trace of the recorded variables (default: <netlist stem>.csv in the current directory)");
-    simulate->add_option("--plot", run.plot, "Plot the netlist's plot signals to this .png or .svg");
+    simulate->add_option("--plot", run.plot, "Plot the netlist's plot signals to this .png, .svg or .pdf");
     simulate->add_option("--signal", run.plot_signals, "A recorded variable to plot instead (repeatable)");
     simulate->add_flag("--dense", run.dense, "Dense instead of sparse (KLU) linear algebra");
     simulate->add_flag("--progress", run.progress, "Show a progress bar (default: when stderr is a terminal)");

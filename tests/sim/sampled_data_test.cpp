@@ -342,9 +342,10 @@ TEST(SampledData, BadInputsAreRefusedWithFileLineAndName) {
     }
 }
 
-// The README's worked example: after each reference step the current settles
-// on the reference (no steady-state error), and the voltage is a staircase
-// whose steps fall on the ticks.
+// The user guide's worked example (docs/user-guide.md, "Sampled-data networks"):
+// after each reference step the current settles on the reference (no
+// steady-state error), and the voltage is a staircase whose steps fall on the
+// ticks.
 TEST(SampledData, PiCurrentExampleSettlesOnEachReferenceWithAHeldVoltage) {
     const Outcome o = run(std::string(ZEL_EXAMPLES_DIR) + "/sampled_pi_current/network.toml");
     ASSERT_EQ(o.exit, kSimOk) << o.message;

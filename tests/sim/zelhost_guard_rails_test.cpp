@@ -1,4 +1,4 @@
-// `zelhost simulate` on inputs that used to hang, exhaust memory, crash or
+// `zelhost simulate` on inputs that could hang a run, exhaust memory, crash or
 // overwrite files: input jumps on real plug-ins simulate exactly; bad bounds,
 // unsafe outputs, interrupts and crashing plug-ins each end with their
 // message and exit code, promptly, nothing overwritten that should not be.

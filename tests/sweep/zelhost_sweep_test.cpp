@@ -417,7 +417,7 @@ TEST_F(Sweep, BadInputIsRefusedBeforeAnyRun) {
     EXPECT_NE(r.output.find("/dev/zero: the sweep file is not a regular file"), std::string::npos) << r.output;
 }
 
-// The README's example: a fast frequency ramp leaves a heavy rotor behind; a slow one brings every rotor into step.
+// The user guide's example (docs/user-guide.md, "Sweeps"): a fast frequency ramp leaves a heavy rotor behind; a slow one brings every rotor into step.
 TEST_F(Sweep, FlagshipExampleLosesStepOnlyForFastRampsAndHeavyRotors) {
     const CommandResult r = run(std::string(ZEL_EXAMPLES_DIR) + "/pmsm_spin_up/sweep.toml --quiet --output " + out().string() +
                                 " --plot " + (dir_ / "spin_up_time.png").string());

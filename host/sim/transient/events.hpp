@@ -1,5 +1,5 @@
 // The run's time events, earliest first, in one queue: breakpoints of the
-// inputs now, ticks of sampled-data clocks next. A clock's tick k is at
+// inputs and ticks of sampled-data clocks. A clock's tick k is at
 // offset + k * period, computed from k (never by summing periods), so ticks do
 // not drift. Events at exactly the same time are due together.
 #pragma once

@@ -74,7 +74,7 @@ private:
     int64_t count_, k_ = 1;
 };
 
-// A run whose steps no longer advance the time: kTinySteps steps in a row
+// A run whose steps do not advance the time: kTinySteps steps in a row
 // that each advanced it by less than kTiny of its scale (a step size at the
 // resolution of the time, or a chattering event), or kWindow steps that
 // together advanced it by less than kSlow of its scale.

@@ -1,5 +1,5 @@
 // Time integration of a Network: the event loop. One queue of time events
-// (input breakpoints now, clock ticks next) stops the integrator exactly at
+// (input breakpoints and clock ticks) stops the integrator exactly at
 // each; located roots of the plug-ins' zero-crossing signals switch modes;
 // assertions are checked after every accepted step; a watchdog, a step limit
 // and a wall-time limit bound the run. Solver set-up and restarts are the
