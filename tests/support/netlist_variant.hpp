@@ -1,4 +1,4 @@
-// A netlist changed in a few places for one test: parsed, edited as a table,
+// A netlist (or another TOML input) changed in a few places for one test: parsed, edited as a table,
 // written to a file of its own. Edits name what they change by its path:
 //   simulation.stop_time             a key of a table (tables made as needed)
 //   input[2].constant                the third table of an array of tables
