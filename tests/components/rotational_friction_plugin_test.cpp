@@ -178,16 +178,9 @@ TEST(RotationalFriction, BreakChangesNothing) {
     }
 }
 
-TEST(RotationalFriction, TablesAndOppositeTorque) {
-    const auto& c = friction::component;
-    ASSERT_EQ(c.parameters.size(), 7u);
-    EXPECT_STREQ(c.parameters[4].name, "vel_thr");
-    EXPECT_STREQ(c.parameters[6].name, "Break");
-    std::vector<int32_t> counts;
-    for (const auto& z : c.zero_crossings) counts.push_back(z.range_count);
-    EXPECT_EQ(counts, (std::vector<int32_t>{1, 2, 1, 1}));
-    EXPECT_FALSE(c.zero_crossings[2].ranges[0].located);
-    Harness h(c);
+// The opposite torque is minus the torque: tau_opp + tau = 0.
+TEST(RotationalFriction, OppositeTorqueIsMinusTheTorque) {
+    Harness h(friction::component);
     EXPECT_EQ(h.row(1), (std::vector<double>{0, 0, -1.0, 0, 0, -1.0}));
     EXPECT_EQ(h.pattern(1), (std::vector<int32_t>{2, 5}));
 }

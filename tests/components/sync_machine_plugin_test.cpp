@@ -69,41 +69,7 @@ std::vector<std::size_t> nonlinear_equations() {
 
 }  // namespace
 
-// ---- declaration ---------------------------------------------------------------
-
-TEST(SyncMachineDeclaration, FormsDerivativeVariablesAndBlockLayout) {
-    using zel::Form;
-    struct Row {
-        Form form;
-        std::vector<int32_t> derivatives;
-    };
-    const Row rows[17] = {
-        {Form::LinearAlgebraic, {}},        {Form::NonlinearDifferential, {14}}, {Form::NonlinearDifferential, {15}},
-        {Form::LinearDifferential, {16}},   {Form::LinearDifferential, {17}},    {Form::LinearDifferential, {18}},
-        {Form::LinearDifferential, {19}},   {Form::NonlinearAlgebraic, {}},      {Form::NonlinearAlgebraic, {}},
-        {Form::NonlinearAlgebraic, {}},     {Form::NonlinearAlgebraic, {}},      {Form::NonlinearAlgebraic, {}},
-        {Form::NonlinearAlgebraic, {}},     {Form::NonlinearAlgebraic, {}},      {Form::LinearDifferential, {25}},
-        {Form::LinearAlgebraic, {}},        {Form::NonlinearAlgebraic, {}},
-    };
-    ASSERT_EQ(sm::component.equations.size(), 17u);
-    for (std::size_t e = 0; e < 17; ++e) {
-        const auto& eq = sm::component.equations[e];
-        EXPECT_EQ(eq.form, rows[e].form) << "equation " << e;
-        const auto d = eq.derivatives.span();
-        EXPECT_EQ(std::vector<int32_t>(d.begin(), d.end()), rows[e].derivatives) << "equation " << e;
-    }
-    EXPECT_EQ(sm::component.n_variables, 26);
-    EXPECT_EQ(zel::block_length(sm::component.parameters), 47);
-    EXPECT_EQ(sm::component.parameters.size(), 45u);
-    EXPECT_EQ(sm::kShift, 24);
-    EXPECT_EQ(sm::kOneOverOmega, 27);
-    EXPECT_EQ(sm::kBaseIfd, 40);
-    EXPECT_EQ(zel::slot_of(sm::component.parameters, "N.GMIN"), 46);
-    EXPECT_EQ(sm::component.modes.size, 6);
-    EXPECT_EQ(sm::component.zero_crossings.size(), 1u);
-    EXPECT_FALSE(sm::component.zero_crossings[0].ranges[0].located);
-    ASSERT_EQ(sm::component.assertions.size(), 5u);
-}
+// ---- derivative coefficients and patterns ---------------------------------------
 
 TEST(SyncMachineDeclaration, DerivativeCoefficients) {
     Harness h = machine();

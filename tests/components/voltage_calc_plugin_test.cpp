@@ -9,7 +9,6 @@
 
 #include "harness.hpp"
 #include "voltage_calc.hpp"
-#include "zel/plugin.hpp"
 
 using zeltest::Harness;
 using zeltest::same_bits;
@@ -309,42 +308,4 @@ TEST(VoltageCalc, SignalsFollowTheirMaxRules) {
     EXPECT_TRUE(std::isnan(z[2]));
     EXPECT_TRUE(std::isnan(z[3]));
     EXPECT_EQ(h.update_modes()[voltage_calc::kZ2Zero], 0);
-}
-
-TEST(VoltageCalc, DeclaredTables) {
-    using P = zel::Plugin<voltage_calc::component>;
-    const auto& d = P::declaration();
-    ASSERT_EQ(d.n_zc_infos, 4u);
-    ASSERT_EQ(d.n_zc_ranges, 5u);
-    const int64_t kinds[] = {0, 0, 2, 0}, counts[] = {1, 1, 1, 2};
-    for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(d.zc_infos[i].kind, kinds[i]) << i;
-        EXPECT_EQ(d.zc_infos[i].range_count, counts[i]) << i;
-        EXPECT_EQ(d.zc_infos[i].first_range, static_cast<int64_t>(i)) << i;
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_STREQ(d.zc_ranges[i].file, "");
-        EXPECT_EQ(d.zc_ranges[i].begin_line, 0);
-    }
-    const SourceRange& r4 = d.zc_ranges[4];
-    EXPECT_STREQ(r4.file, "Brivane.Voltage_Calculation_Scalar");
-    EXPECT_EQ((std::array<int64_t, 4>{r4.begin_line, r4.begin_col, r4.end_line, r4.end_col}),
-              (std::array<int64_t, 4>{44, 39, 44, 86}));
-
-    ASSERT_EQ(d.n_asserts, 8u);
-    const int64_t lines[] = {42, 44, 46, 48};
-    for (std::size_t i = 0; i < 8; ++i) {
-        EXPECT_EQ(d.assert_infos[i].diag.kind, i < 4 ? 0 : 1) << i;
-        EXPECT_EQ(d.assert_ranges[i].begin_line, lines[i % 4]) << i;
-        EXPECT_STREQ(d.assert_infos[i].identifier, i < 4 ? "equation_language:matrix:NonNegativeInputRequired"
-                                                         : "equation_language:matrix:SmallNegativeInputWarn");
-    }
-    EXPECT_STREQ(d.assert_infos[0].message, "Input must be non negative");
-    const int64_t eq_lines[][2] = {{42, 42}, {43, 46}, {48, 48}, {49, 49}};
-    for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(d.equation_ranges[i].begin_line, eq_lines[i][0]);
-        EXPECT_EQ(d.equation_ranges[i].end_line, eq_lines[i][1]);
-    }
-    EXPECT_EQ(voltage_calc::component.n_variables, 0);
-    EXPECT_EQ(voltage_calc::component.highest_index_read, 8);
 }

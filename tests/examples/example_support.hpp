@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -11,12 +12,26 @@
 
 namespace zelex {
 
-// A netlist simulated in this process with the build's plug-ins.
-inline zelsim::Outcome run_netlist(const std::string& path) {
+// A netlist simulated in this process with the build's plug-ins (or those of `manifest`).
+inline zelsim::Outcome run_netlist(const std::string& path, const std::string& manifest = ZEL_BUILD_MANIFEST) {
     zelsim::RunOptions o;
     o.netlist = path;
-    o.manifest = ZEL_BUILD_MANIFEST;
+    o.manifest = manifest;
     return zelsim::simulate_netlist(o);
+}
+
+// The deliverable a run could not load because this build was configured
+// without it (ZEL_COMPONENTS), if that is why it failed: such a run is
+// skipped. A deliverable the build makes but the manifest lacks is no reason
+// to skip; the run fails.
+inline std::optional<std::string> unbuilt_deliverable(const zelsim::Outcome& o) {
+    const std::string tag = "no deliverable named ";
+    const auto at = o.message.find(tag);
+    if (o.exit != zelsim::kSimLoadFailed || at == std::string::npos) return std::nullopt;
+    const auto from = at + tag.size();
+    const std::string name = o.message.substr(from, o.message.find(' ', from) - from);
+    if (std::string(ZEL_BUILT_DELIVERABLES).find("," + name + ",") != std::string::npos) return std::nullopt;
+    return name;
 }
 
 #if defined(ZEL_EXAMPLES_DIR)
@@ -41,9 +56,8 @@ struct Sig {
 }  // namespace zelex
 
 // A build limited to some components (ZEL_COMPONENTS) lacks some networks' plug-ins.
-#define ZELEX_RUN_OUTCOME(o, outcome)                                                            \
-    const zelsim::Outcome o = (outcome);                                                         \
-    if (o.exit == zelsim::kSimLoadFailed && o.message.find("no deliverable") != std::string::npos) \
-        GTEST_SKIP() << o.message;                                                               \
+#define ZELEX_RUN_OUTCOME(o, outcome)                                 \
+    const zelsim::Outcome o = (outcome);                              \
+    if (zelex::unbuilt_deliverable(o)) GTEST_SKIP() << o.message;     \
     ASSERT_EQ(o.exit, zelsim::kSimOk) << o.message
 #define ZELEX_RUN(o, example) ZELEX_RUN_OUTCOME(o, zelex::run_example(example))

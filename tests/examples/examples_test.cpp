@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <map>
-#include <regex>
-#include <sstream>
 #include <string>
 
 #include "example_support.hpp"
+#include "netlist_variant.hpp"
+#include "trace_compare.hpp"
 
 using namespace zelsim;
 
@@ -19,50 +18,12 @@ namespace {
 using Signal = zelex::Sig;
 #define RUN_EXAMPLE(o, example) ZELEX_RUN(o, example)
 
-std::string example_text(const std::string& example) {
-    std::ifstream in(std::string(ZEL_EXAMPLES_DIR) + "/" + example + "/network.toml");
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-double setting(const std::string& text, const std::string& key) {
-    std::smatch m;
-    const std::regex re(key + " = (\\S+)");
-    return std::regex_search(text, m, re) ? std::stod(m[1]) : 0.0;
-}
-
-// The example with extra [simulation] lines, its tolerances optionally tightened, run from a file of its own.
-Outcome run_variant(const std::string& example, const std::string& lines, bool tight) {
-    std::string text = std::regex_replace(example_text(example), std::regex("\nerror_control = [^\n]*"), "");
-    text.replace(text.find("[simulation]\n"), 13, "[simulation]\n" + lines);
-    if (tight) {
-        text = std::regex_replace(text, std::regex("relative_tolerance = \\S+"), "relative_tolerance = 1e-12");
-        text = std::regex_replace(text, std::regex("absolute_tolerance = \\S+"), "absolute_tolerance = 1e-13");
-    }
-    const std::string path = testing::TempDir() + "/" + example + (tight ? "_tight" : "") + ".toml";
-    std::ofstream(path) << text;
-    RunOptions o;
-    o.netlist = path;
-    o.manifest = ZEL_BUILD_MANIFEST;
-    return simulate_netlist(o);
-}
-
-// The largest deviation of a trace from a reference over the rows at output
-// times both share, in units of the tolerance rtol * (the signal's largest
-// magnitude) + atol.
-double deviation(const Trace& ref, const Trace& t, double rtol, double atol) {
-    std::map<double, std::size_t> row_at;
-    for (std::size_t r = 0; r < t.time.size(); ++r) row_at[t.time[r]] = r;
-    double worst = 0;
-    for (std::size_t c = 0; c < ref.names.size(); ++c) {
-        double scale = 0;
-        for (const auto& row : ref.rows) scale = std::max(scale, std::fabs(row[c]));
-        for (std::size_t r = 0; r < ref.time.size(); ++r)
-            if (const auto it = row_at.find(ref.time[r]); it != row_at.end())
-                worst = std::max(worst, std::fabs(ref.rows[r][c] - t.rows[it->second][c]) / (rtol * scale + atol));
-    }
-    return worst;
+// The example with error_control set, its tolerances optionally tightened, run from a file of its own.
+Outcome run_variant(const std::string& example, const char* error_control, bool tight) {
+    auto v = zeltest::NetlistVariant::from_file(std::string(ZEL_EXAMPLES_DIR) + "/" + example + "/network.toml");
+    v.set("simulation.error_control", error_control);
+    if (tight) v.set("simulation.relative_tolerance", 1e-12).set("simulation.absolute_tolerance", 1e-13);
+    return zelex::run_netlist(v.write(testing::TempDir() + "/" + example + (tight ? "_tight" : "") + ".toml"));
 }
 
 }  // namespace
@@ -75,17 +36,18 @@ TEST(Examples, StateErrorControlIsAsAccurateAsFullErrorControl) {
     for (const char* example : {"pmsm_fixed_speed", "pmsm_spin_up", "pmsm_pump_drive", "cable_two_sources",
                                 "pmsm_through_cable", "friction_band", "sync_machine_grid"}) {
         SCOPED_TRACE(example);
-        const std::string text = example_text(example);
-        const double rtol = setting(text, "relative_tolerance"), atol = setting(text, "absolute_tolerance");
-        const Outcome ref = run_variant(example, "error_control = \"all\"\n", true);
-        if (ref.exit == kSimLoadFailed && ref.message.find("no deliverable") != std::string::npos) continue;
-        const Outcome all = run_variant(example, "error_control = \"all\"\n", false);
-        const Outcome states = run_variant(example, "error_control = \"states\"\n", false);
+        const auto net = zeltest::NetlistVariant::from_file(std::string(ZEL_EXAMPLES_DIR) + "/" + example + "/network.toml");
+        const double rtol = net.get<double>("simulation.relative_tolerance").value_or(0.0);
+        const double atol = net.get<double>("simulation.absolute_tolerance").value_or(0.0);
+        const Outcome ref = run_variant(example, "all", true);
+        if (zelex::unbuilt_deliverable(ref)) continue;
+        const Outcome all = run_variant(example, "all", false);
+        const Outcome states = run_variant(example, "states", false);
         ASSERT_EQ(ref.exit, kSimOk) << ref.message;
         ASSERT_EQ(all.exit, kSimOk) << all.message;
         ASSERT_EQ(states.exit, kSimOk) << states.message;
-        const double e_all = deviation(ref.result.trace, all.result.trace, rtol, atol);
-        const double e_states = deviation(ref.result.trace, states.result.trace, rtol, atol);
+        const double e_all = zeltest::deviation(ref.result.trace, all.result.trace, rtol, atol);
+        const double e_states = zeltest::deviation(ref.result.trace, states.result.trace, rtol, atol);
         EXPECT_LE(e_states, 4 * std::max(e_all, 1.0)) << "full error control: " << e_all;
         EXPECT_EQ(states.result.trace.event_times.size(), all.result.trace.event_times.size());
         for (std::size_t k = 0; k < std::min(states.result.trace.event_times.size(), all.result.trace.event_times.size()); ++k)

@@ -28,8 +28,7 @@ protected:
         out_ = nullptr;
     }
     void SetUp() override {
-        if (out_->exit == zelsim::kSimLoadFailed && out_->message.find("no deliverable") != std::string::npos)
-            GTEST_SKIP() << out_->message;
+        if (zelex::unbuilt_deliverable(*out_)) GTEST_SKIP() << out_->message;
         ASSERT_EQ(out_->exit, zelsim::kSimOk) << out_->message;
     }
     // The rows just after each tick: a tick leaves two rows at its time (the

@@ -11,23 +11,16 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "example_support.hpp"
+#include "netlist_variant.hpp"
+#include "trace_compare.hpp"
 
 using namespace zelsim;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string file_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The flagship netlist as the benchmark writes it (K drives, error control on the states).
 std::string flagship_text(int k) {
@@ -43,62 +36,33 @@ std::string flagship_text(int k) {
     return text;
 }
 
-double setting(const std::string& text, const std::string& key, double dflt) {
-    const auto at = text.find("\n" + key + " = ");
-    return at == std::string::npos ? dflt : std::stod(text.substr(at + key.size() + 4));
-}
-
-std::string with_setting(std::string t, const std::string& key, double value) {
-    const auto at = t.find("\n" + key + " = ");
-    std::ostringstream line;
-    line.precision(17);
-    line << key << " = " << value;
-    if (at == std::string::npos) return t.insert(t.find("[simulation]\n") + 13, line.str() + "\n");
-    return t.replace(at + 1, t.find('\n', at + 1) - at - 1, line.str());
-}
-
 // The netlist with simplify set and its tolerances tightened, run from a file of its own.
-Outcome run_with(const std::string& text, const std::string& name, double rtol, double atol, bool simplify) {
-    std::string t = text;
-    if (t.find("[simulation]\n") == std::string::npos) t = "[simulation]\n" + t;
-    t = with_setting(with_setting(t, "relative_tolerance", rtol), "absolute_tolerance", atol);
-    const std::string line = std::string("simplify = ") + (simplify ? "true" : "false") + "\n";
-    t.insert(t.find("[simulation]\n") + 13, line);
-    const fs::path path = fs::path(testing::TempDir()) / (name + (simplify ? "_simplified.toml" : "_full.toml"));
-    std::ofstream(path) << t;
-    return zelex::run_netlist(path.string());
-}
-
-// The largest difference of two traces in units of rtol * (the signal's
-// largest magnitude) + atol, over the rows at output times (an event's two
-// rows straddle a jump).
-double deviation(const Trace& a, const Trace& b, double rtol, double atol) {
-    double worst = 0;
-    for (std::size_t c = 0; c < a.names.size(); ++c) {
-        double scale = 0;
-        for (const auto& row : a.rows) scale = std::max(scale, std::fabs(row[c]));
-        for (std::size_t r = 0; r < a.rows.size(); ++r)
-            if (std::find(a.event_times.begin(), a.event_times.end(), a.time[r]) == a.event_times.end())
-                worst = std::max(worst, std::fabs(a.rows[r][c] - b.rows[r][c]) / (rtol * scale + atol));
-    }
-    return worst;
+Outcome run_with(const zeltest::NetlistVariant& net, const std::string& name, double rtol, double atol, bool simplify) {
+    zeltest::NetlistVariant v = net;
+    v.set("simulation.relative_tolerance", rtol).set("simulation.absolute_tolerance", atol).set("simulation.simplify", simplify);
+    return zelex::run_netlist(v.write(fs::path(testing::TempDir()) / (name + (simplify ? "_simplified.toml" : "_full.toml"))));
 }
 
 }  // namespace
 
 TEST(Simplify, EveryExampleRecordsTheSameTraceAsTheFullSystem) {
-    std::vector<std::pair<std::string, std::string>> nets;  // name, text
+    std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(ZEL_EXAMPLES_DIR))
-        if (fs::exists(e.path() / "network.toml")) nets.emplace_back(e.path().filename().string(), file_text(e.path() / "network.toml"));
-    std::sort(nets.begin(), nets.end());
-    nets.emplace_back("flagship_2", flagship_text(2));
-    ASSERT_FALSE(nets.back().second.empty()) << "bench/flagship_table.py wrote no netlist";
-    for (const auto& [name, text] : nets) {
+        if (fs::exists(e.path() / "network.toml")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::pair<std::string, zeltest::NetlistVariant>> nets;
+    for (const auto& name : names)
+        nets.emplace_back(name, zeltest::NetlistVariant::from_file(fs::path(ZEL_EXAMPLES_DIR) / name / "network.toml"));
+    const std::string flagship = flagship_text(2);
+    ASSERT_FALSE(flagship.empty()) << "bench/flagship_table.py wrote no netlist";
+    nets.emplace_back("flagship_2", zeltest::NetlistVariant::from_text(flagship));
+    for (const auto& [name, net] : nets) {
         SCOPED_TRACE(name);
-        const double rtol = setting(text, "relative_tolerance", 1e-6), atol = setting(text, "absolute_tolerance", 1e-8);
-        const Outcome full = run_with(text, name, rtol / 100, atol / 100, false);
-        if (full.exit == kSimLoadFailed && full.message.find("no deliverable") != std::string::npos) continue;
-        const Outcome simplified = run_with(text, name, rtol / 100, atol / 100, true);
+        const double rtol = net.get<double>("simulation.relative_tolerance").value_or(1e-6);
+        const double atol = net.get<double>("simulation.absolute_tolerance").value_or(1e-8);
+        const Outcome full = run_with(net, name, rtol / 100, atol / 100, false);
+        if (zelex::unbuilt_deliverable(full)) continue;
+        const Outcome simplified = run_with(net, name, rtol / 100, atol / 100, true);
         ASSERT_EQ(full.exit, kSimOk) << full.message;
         ASSERT_EQ(simplified.exit, kSimOk) << simplified.message;
         const Trace &a = full.result.trace, &b = simplified.result.trace;
@@ -106,10 +70,10 @@ TEST(Simplify, EveryExampleRecordsTheSameTraceAsTheFullSystem) {
         ASSERT_EQ(a.names, b.names);
         ASSERT_EQ(a.time.size(), b.time.size());
         ASSERT_EQ(a.event_times.size(), b.event_times.size());
-        const double stop = setting(text, "stop_time", 1.0);
+        const double stop = net.get<double>("simulation.stop_time").value_or(1.0);
         for (std::size_t k = 0; k < a.event_times.size(); ++k) EXPECT_NEAR(a.event_times[k], b.event_times[k], 1e-7 * stop);
         for (std::size_t r = 0; r < a.time.size(); ++r) EXPECT_NEAR(a.time[r], b.time[r], 1e-7 * stop) << r;
-        const double d = deviation(a, b, rtol, atol);
+        const double d = zeltest::deviation(a, b, rtol, atol);
         std::printf("%-28s unknowns %zu -> %zu, deviation %.3g\n", name.c_str(), full.result.stats.solver_unknowns,
                     simplified.result.stats.solver_unknowns, d);
         // sensorless_drive's err_deg is the difference of two wrapped angles
@@ -129,7 +93,7 @@ TEST(Simplify, EveryExampleRecordsTheSameTraceAsTheFullSystem) {
 TEST(Simplify, TheFlagshipDriveKeepsTheUnknownsCountedByHand) {
     for (const int k : {1, 3}) {
         SCOPED_TRACE(k);
-        const Outcome o = run_with(flagship_text(k), "flagship_" + std::to_string(k), 1e-6, 1e-8, true);
+        const Outcome o = run_with(zeltest::NetlistVariant::from_text(flagship_text(k)), "flagship_" + std::to_string(k), 1e-6, 1e-8, true);
         ASSERT_EQ(o.exit, kSimOk) << o.message;
         EXPECT_EQ(o.unknowns, 25u * static_cast<std::size_t>(k));
         EXPECT_EQ(o.result.stats.solver_unknowns, 13u * static_cast<std::size_t>(k));

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "network_loader.hpp"
 #include "simulate.hpp"
+#include "trace_compare.hpp"
 
 using namespace zelsim;
 
@@ -85,27 +85,6 @@ Ran run(const std::string& name, const std::string& text, bool decompose) {
     return {simulate(*loaded->network, loaded->netlist, opt), loaded->network->size()};
 }
 
-// The largest difference of two traces over the output times both have (the
-// k-th row of a time against the k-th of that time: a jump's two rows), in
-// units of rtol * (the column's largest magnitude) + atol.
-double deviation(const Trace& a, const Trace& b, double rtol, double atol) {
-    std::multimap<double, std::size_t> rows_of;
-    for (std::size_t r = 0; r < b.time.size(); ++r) rows_of.emplace(b.time[r], r);
-    double worst = 0;
-    for (std::size_t c = 0; c < a.names.size(); ++c) {
-        double scale = 0;
-        for (const auto& row : a.rows) scale = std::max(scale, std::fabs(row[c]));
-        for (std::size_t r = 0; r < a.time.size(); ++r) {
-            const std::size_t k = static_cast<std::size_t>(std::count(a.time.begin(), a.time.begin() + static_cast<std::ptrdiff_t>(r), a.time[r]));
-            const auto [first, last] = rows_of.equal_range(a.time[r]);
-            if (static_cast<std::size_t>(std::distance(first, last)) <= k) continue;
-            const std::size_t other = std::next(first, static_cast<std::ptrdiff_t>(k))->second;
-            worst = std::max(worst, std::fabs(a.rows[r][c] - b.rows[other][c]) / (rtol * scale + atol));
-        }
-    }
-    return worst;
-}
-
 }  // namespace
 
 // The same network under one solver and split into its independent parts:
@@ -142,7 +121,7 @@ TEST(Subsystems, IndependentPartsFollowTheWholeNetworksTrajectories) {
         EXPECT_EQ(split.result.stats.events, whole.result.stats.events);
         EXPECT_EQ(split.result.trace.time.size(), whole.result.trace.time.size());
         EXPECT_EQ(split.result.stats.time_events, whole.result.stats.time_events);
-        EXPECT_LT(deviation(whole.result.trace, split.result.trace, c.rtol, c.atol), 100.0);
+        EXPECT_LT(zeltest::deviation(whole.result.trace, split.result.trace, c.rtol, c.atol), 100.0);
         EXPECT_TRUE(std::is_sorted(split.result.trace.time.begin(), split.result.trace.time.end()));
     }
 }

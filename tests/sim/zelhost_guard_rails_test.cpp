@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "netlist_variant.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,18 +36,10 @@ Result simulate(const Folder& dir, const std::string& args, const std::string& m
                                 " simulate --quiet " + args);
 }
 
-std::string example(const std::string& name) {
-    std::ifstream in(std::string(ZEL_EXAMPLES_DIR) + "/" + name + "/network.toml");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using zeltest::NetlistVariant;
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
+NetlistVariant example(const std::string& name) {
+    return NetlistVariant::from_file(std::string(ZEL_EXAMPLES_DIR) + "/" + name + "/network.toml");
 }
 
 struct Csv {
@@ -92,10 +85,14 @@ long error_test_failures(const Folder& dir, const std::string& netlist) {
     return std::stol(m[1]);
 }
 
-const char* kDamper =
-    "[simulation]\nstop_time = 1.0\n"
-    "[components.d]\nplugin = \"damping_plugin\"\nparameters = { alpha = 2.0 }\n"
-    "[[reference]]\nvar = \"d.w2\"\n";
+// A damper with w2 held at 0, `simulation` the lines of its [simulation] table
+// (written out, so that messages name their lines).
+std::string damper_netlist(const std::string& simulation) {
+    return "[simulation]\n" + simulation +
+           "[components.d]\nplugin = \"damping_plugin\"\nparameters = { alpha = 2.0 }\n"
+           "[[reference]]\nvar = \"d.w2\"\n";
+}
+const std::string kDamper = damper_netlist("stop_time = 1.0\n");
 
 }  // namespace
 
@@ -111,22 +108,28 @@ TEST(ZelhostSimulateJumps, InputsJumpExactlyOnRealPlugins) {
         double tj, left, right;
         const char* check;  // which physics
     };
-    const std::string cable = replaced(example("cable_two_sources"), "record = [", "record = [\"a.amp\", \"b.amp\", ");
-    const std::string spin = replaced(example("pmsm_spin_up"), "record = [", "record = [\"src.amp\", ");
+    NetlistVariant cable = example("cable_two_sources");
+    cable.prepend("simulation.record", "b.amp").prepend("simulation.record", "a.amp");
+    NetlistVariant spin = example("pmsm_spin_up");
+    spin.prepend("simulation.record", "src.amp");
+    const auto input_changed = [](NetlistVariant v, const std::string& var, const char* from, const char* to, auto value) {
+        const std::string at = "input[var=" + var + "].";
+        return v.erase(at + from).set(at + to, std::move(value)).text();
+    };
     const Case cases[] = {
         {"damper, step", std::string(kDamper) + "[[input]]\nvar = \"d.w1\"\nstep = { time = 0.7, before = 0, after = 1 }\n",
          "d.w1", 0.7, 0.0, 1.0, "damper"},
         {"damper, table", std::string(kDamper) + "[[input]]\nvar = \"d.w1\"\ntable = [[0, 0], [0.3, 3], [0.3, -1], [1, -1]]\n",
          "d.w1", 0.3, 3.0, -1.0, "damper"},
         {"cable, stepped amplitude",
-         replaced(cable, "var = \"a.amp\"\nconstant = 50.0", "var = \"a.amp\"\nstep = { time = 0.013, before = 50, after = 80 }"),
+         input_changed(cable, "a.amp", "constant", "step", zeltest::inline_table({{"time", 0.013}, {"before", 50}, {"after", 80}})),
          "a.amp", 0.013, 50.0, 80.0, "cable"},
         {"cable, table with a repeated time",
-         replaced(cable, "var = \"b.amp\"\nconstant = 40.0", "var = \"b.amp\"\ntable = [[0, 40], [0.021, 40], [0.021, 10]]"),
+         input_changed(cable, "b.amp", "constant", "table", toml::array{toml::array{0, 40}, toml::array{0.021, 40}, toml::array{0.021, 10}}),
          "b.amp", 0.021, 40.0, 10.0, "cable"},
         {"flagship, amplitude table with a jump",
-         replaced(spin, "ramp = { start = 0.0, stop = 0.6, from = 1.0, to = 21.0 }",
-                  "table = [[0, 1], [0.3, 7], [0.3, 11], [0.6, 21]]"),
+         input_changed(spin, "src.amp", "ramp", "table",
+                       toml::array{toml::array{0, 1}, toml::array{0.3, 7}, toml::array{0.3, 11}, toml::array{0.6, 21}}),
          "src.amp", 0.3, 7.0, 11.0, "none"},
     };
     Folder dir;
@@ -154,12 +157,7 @@ TEST(ZelhostSimulateJumps, InputsJumpExactlyOnRealPlugins) {
         }
         // The jump's own cost: the error-test failures of the run to shortly
         // after it less those of the run to just before it.
-        const auto ended = [&](double stop) {
-            std::ostringstream s;
-            s.precision(17);
-            s << "stop_time = " << stop;
-            return std::regex_replace(c.jumped, std::regex("stop_time = [0-9.e+-]+"), s.str());
-        };
+        const auto ended = [&](double stop) { return NetlistVariant::from_text(c.jumped).set("simulation.stop_time", stop).text(); };
         dir.write("window_after.toml", ended(c.tj * 1.01));
         dir.write("window_before.toml", ended(c.tj * 0.9999));
         EXPECT_LE(error_test_failures(dir, "window_after.toml"), error_test_failures(dir, "window_before.toml") + 2);
@@ -176,13 +174,12 @@ TEST(ZelhostSimulateBounds, BadBoundsAreRefusedOrEndPromptly) {
     };
     const std::string input = "[[input]]\nvar = \"d.w1\"\nconstant = 1\n";
     const auto damper = [&](const std::string& simulation) {
-        return replaced(kDamper, "stop_time = 1.0\n", simulation) + input;
+        return damper_netlist(simulation) + input;
     };
     // Error control on every unknown: a run long enough to outlast the wall-time limits below.
-    const std::string long_spin = replaced(
-        replaced(replaced(example("pmsm_spin_up"), "stop_time = 1.0", "stop_time = 1000.0"), "output_interval = 2e-4",
-                 "output_interval = 0.01"),
-        "error_control = \"states\"", "error_control = \"all\"");
+    NetlistVariant long_spin = example("pmsm_spin_up");
+    long_spin.set("simulation.stop_time", 1000.0).set("simulation.output_interval", 0.01).set("simulation.error_control", "all");
+    const auto long_spin_with = [&](const char* key, auto value) { return NetlistVariant(long_spin).set(key, value).text(); };
     const Case cases[] = {
         {"max_step = 1e-300", damper("stop_time = 1.0\nmax_step = 1e-300\n"), "", 6,
          "net.toml:3: 'simulation.max_step': max_step = 1e-300 needs at least 1e+300 steps"},
@@ -212,10 +209,10 @@ TEST(ZelhostSimulateBounds, BadBoundsAreRefusedOrEndPromptly) {
          "--max-wall: '-1': expected a positive, finite number of seconds"},
         {"--max-wall abc", damper("stop_time = 1.0\n"), "--max-wall abc", 2,
          "--max-wall: 'abc': expected a positive, finite number of seconds"},
-        {"--max-wall", long_spin, "--max-wall 0.3", 1, "the wall-time limit of 0.3 s was reached at t = "},
-        {"max_wall_time", replaced(long_spin, "stop_time = 1000.0", "stop_time = 1000.0\nmax_wall_time = 0.3"), "", 1,
+        {"--max-wall", long_spin.text(), "--max-wall 0.3", 1, "the wall-time limit of 0.3 s was reached at t = "},
+        {"max_wall_time", long_spin_with("simulation.max_wall_time", 0.3), "", 1,
          "the wall-time limit of 0.3 s was reached at t = "},
-        {"max_steps", replaced(long_spin, "stop_time = 1000.0", "stop_time = 1000.0\nmax_steps = 300"), "", 1,
+        {"max_steps", long_spin_with("simulation.max_steps", 300), "", 1,
          "the step limit of 300 steps (simulation.max_steps) was reached at t = "},
     };
     Folder dir;
@@ -300,7 +297,7 @@ TEST(ZelhostSimulateOutputs, DevicesAndLinksStayWhatTheyAre) {
 TEST(ZelhostSimulateOutputs, PlotsLeaveNeighboursAloneAndDefaultsGoToTheCurrentFolder) {
     Folder dir;
     fs::create_directory(dir / "nets");
-    dir.write("nets/damper.toml", replaced(kDamper, "stop_time = 1.0\n", "stop_time = 1.0\nplot = [\"d.tau\"]\n") +
+    dir.write("nets/damper.toml", damper_netlist("stop_time = 1.0\nplot = [\"d.tau\"]\n") +
                                       "[[input]]\nvar = \"d.w1\"\nconstant = 1\n");
     dir.write("p.png.dat", "mine\n");
     dir.write("p.png.gp", "mine too\n");
@@ -315,7 +312,7 @@ TEST(ZelhostSimulateOutputs, PlotsLeaveNeighboursAloneAndDefaultsGoToTheCurrentF
         EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
 
     // A plotted signal that is not recorded is refused before the run, plot or not.
-    dir.write("nets/bad.toml", replaced(kDamper, "stop_time = 1.0\n", "stop_time = 1.0\nrecord = [\"d.w1\"]\nplot = [\"d.tau\"]\n") +
+    dir.write("nets/bad.toml", damper_netlist("stop_time = 1.0\nrecord = [\"d.w1\"]\nplot = [\"d.tau\"]\n") +
                                    "[[input]]\nvar = \"d.w1\"\nconstant = 1\n");
     const Result bad = simulate(dir, "nets/bad.toml");
     EXPECT_EQ(bad.exit, 6) << bad.output;
@@ -350,7 +347,7 @@ TEST(ZelhostSimulateOutputs, FailedCrashedAndInterruptedRunsMarkTheirTrace) {
     EXPECT_NE(hung.output.find(hang_message), std::string::npos) << hung.output;
     EXPECT_EQ(read_csv(dir / "hang.csv").last_line, "# incomplete: " + hang_message);
 
-    dir.write("long.toml", replaced(example("pmsm_spin_up"), "stop_time = 1.0", "stop_time = 1000.0"));
+    dir.write("long.toml", example("pmsm_spin_up").set("simulation.stop_time", 1000.0).text());
     dir.write("long.csv", "an older result\n");
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "netlist_variant.hpp"
 
 namespace fs = std::filesystem;
 
@@ -157,9 +158,7 @@ normal = { mean = -2.0943951023931953, std = 0.01 }
     EXPECT_NE(r.output.find("s.toml:16: 'src.shift_3ph[1]': controlled_voltage_plugin has no parameter 'shift_3ph'"),
               std::string::npos) << r.output;
 
-    std::string text = read(s);
-    text.replace(text.find("src.shift_3ph[1]"), 16, "motor.shift_3ph[1]");
-    write(s, text);
+    zeltest::NetlistVariant::from_file(s).set("axis[3].name", "motor.shift_3ph[1]").write(s);
     r = run(s + " --jobs 1 --output " + (dir_ / "one").string());
     ASSERT_EQ(r.exit, 0) << r.output;
     r = run(s + " --jobs 4 --output " + (dir_ / "four").string());
