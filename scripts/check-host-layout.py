@@ -84,9 +84,10 @@ def main():
                 path = os.path.join(root, name)
                 rel = os.path.relpath(path, host)
                 files[rel] = open(path, encoding="utf-8", errors="replace").read().split("\n")
-                if name in by_name:
-                    breaches.append(f"{rel}: header name also used by {by_name[name]} (bare includes must be unique)")
-                by_name[name] = rel
+                if name.endswith((".hpp", ".h")):
+                    if name in by_name:
+                        breaches.append(f"{rel}: header name also used by {by_name[name]} (bare includes must be unique)")
+                    by_name[name] = rel
     frame_headers = set()
     for root, _, names in os.walk(frame):
         for name in names:

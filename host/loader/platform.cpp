@@ -164,7 +164,7 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
                                in_guarded_region(reinterpret_cast<const void*>(e->ExceptionInformation[1]));
     write_crash(guarded_write ? g_region_message : buf);
     std::fflush(g_report != nullptr ? g_report : stdout);
-    ::ExitProcess(kCrashExit);
+    ::ExitProcess(exit_code::kCrashed);
     return EXCEPTION_EXECUTE_HANDLER;
 }
 }  // namespace
@@ -178,7 +178,7 @@ void install_crash_reporter(const std::string& prefix, unsigned timeout_seconds)
             std::this_thread::sleep_for(std::chrono::seconds(timeout_seconds));
             write_crash("timed out");
             std::fflush(g_report != nullptr ? g_report : stdout);
-            ::ExitProcess(kTimeoutExit);
+            ::ExitProcess(exit_code::kTimedOut);
         }).detach();
     }
 }
@@ -339,7 +339,7 @@ void on_signal(int sig, siginfo_t* info, void*) {
     }
     if ((sig == SIGSEGV || sig == SIGBUS) && info != nullptr && in_guarded_region(info->si_addr)) what = g_region_message;
     write_crash(what);
-    ::_exit(sig == SIGALRM ? kTimeoutExit : kCrashExit);
+    ::_exit(sig == SIGALRM ? exit_code::kTimedOut : exit_code::kCrashed);
 }
 }  // namespace
 

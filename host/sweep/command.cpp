@@ -15,6 +15,7 @@
 #include "zelhost/loader.hpp"
 
 namespace fs = std::filesystem;
+namespace exit_code = zelhost::exit_code;
 
 namespace zelsweep {
 
@@ -178,7 +179,7 @@ int run_sweep_command(const SweepCommand& c) {
         // A base netlist that does not load or assemble is reported once, before any run.
         if (std::string why; const int code = check_base(s, pool, why)) {
             std::fprintf(stderr, "zelhost sweep: the base netlist does not run: %s\n", why.c_str());
-            return code >= 3 && code <= 7 ? code : kSweepBadInput;
+            return code >= exit_code::kNotFound && code <= exit_code::kOutputFailed ? code : kSweepBadInput;
         }
         const Rows done = read_summary(s, summary_path(s));
         if (c.slurm) return submit(s, cmd, done);

@@ -20,6 +20,7 @@
 
 extern char** environ;
 namespace fs = std::filesystem;
+namespace exit_code = zelhost::exit_code;
 using Clock = std::chrono::steady_clock;
 
 namespace zelsweep {
@@ -206,24 +207,24 @@ private:
             r.status = "crashed";
             r.message = std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
                         strsignal(WTERMSIG(status)) + ")";
-        } else if (exit == 6) {
+        } else if (exit == exit_code::kBadInput) {
             // The base netlist was checked before the sweep began: what this run's
             // values make of it (too many rows, an unreachable max_step) is its own.
             r.status = "invalid";
             r.message = reason(err, exit);
-        } else if (exit >= 3 && exit <= 5) {
+        } else if (exit >= exit_code::kNotFound && exit <= exit_code::kBadManifest) {
             // Every run shares the base netlist's plug-ins and manifest: stop the sweep.
             result_.fatal_exit = exit;
             result_.fatal_message = reason(err, exit);
             for (const auto& [pid, other] : children_) ::kill(-pid, SIGKILL);
             return;
-        } else if (exit == 0) {
+        } else if (exit == exit_code::kOk) {
             std::string error;
             r.metrics = evaluate_trace((c.dir / "trace.csv").string(), s_.metrics, error);
             r.status = error.empty() ? "ok" : "error";
             r.message = error;
         } else {
-            r.status = exit == 70 ? "crashed" : (exit == 1 ? "failed" : "error");
+            r.status = exit == exit_code::kCrashed ? "crashed" : (exit == exit_code::kFailed ? "failed" : "error");
             r.message = reason(err, exit);
             if (r.message.find("wall") != std::string::npos && r.message.find("limit") != std::string::npos)
                 r.status = "timeout";
@@ -296,7 +297,7 @@ int check_base(const Sweep& s, const PoolOptions& opt, std::string& message) {
     }
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : 70;
+    const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : exit_code::kCrashed;
     message = exit == 0 ? "" : reason(read_file(dir / "stderr.txt"), exit);
     fs::remove_all(dir, ec);
     fs::remove(dir.parent_path(), ec);  // the scratch folder, unless runs already left work there

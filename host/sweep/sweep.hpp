@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "zelhost/exit_codes.hpp"
+
 namespace zelhost {
 class Manifest;
 }
@@ -17,14 +19,14 @@ namespace zelsweep {
 
 // Exit codes of `zelhost sweep` (3, 4, 5 and 6 as for `zelhost simulate`).
 enum SweepExit {
-    kSweepOk = 0,
-    kSweepRunsFailed = 1,   // the sweep completed; at least one run failed (its row says why)
-    kSweepUsage = 2,
-    kSweepBadInput = 6,     // malformed sweep file, unknown name, bad axis or metric, base netlist malformed
-    kSweepOutputFailed = 7,  // the summary, a trace folder or the plot could not be written
-    kSweepForeignSummary = 8,  // the output folder holds the summary of a different sweep
-    kSweepSlurmFailed = 9,  // sbatch missing or failing, or array tasks left runs without a row
-    kSweepInterrupted = 130,
+    kSweepOk = zelhost::exit_code::kOk,
+    kSweepRunsFailed = zelhost::exit_code::kFailed,  // the sweep completed; at least one run failed (its row says why)
+    kSweepUsage = zelhost::exit_code::kUsage,
+    kSweepBadInput = zelhost::exit_code::kBadInput,  // malformed sweep file, unknown name, bad axis or metric, base netlist malformed
+    kSweepOutputFailed = zelhost::exit_code::kOutputFailed,  // the summary, a trace folder or the plot could not be written
+    kSweepForeignSummary = zelhost::exit_code::kForeignSummary,  // the output folder holds the summary of a different sweep
+    kSweepSlurmFailed = zelhost::exit_code::kSlurmFailed,  // sbatch missing or failing, or array tasks left runs without a row
+    kSweepInterrupted = zelhost::exit_code::kInterrupted,
 };
 
 // file:line: 'name': what was expected; with the exit code it maps to.

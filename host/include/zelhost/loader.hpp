@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "zel/host_api.h"
+#include "zelhost/exit_codes.hpp"
 #include "zelhost/recorder.hpp"
 
 namespace zelhost {
@@ -73,13 +74,13 @@ inline int load_exit_code(LoadCode c) {
     switch (c) {
         case LoadCode::NotFound:
         case LoadCode::NotALibrary:
-        case LoadCode::StaleManifest: return 3;
+        case LoadCode::StaleManifest: return exit_code::kNotFound;
         case LoadCode::NoEntry:
         case LoadCode::NullRegister:
-        case LoadCode::NoGroup: return 4;
-        case LoadCode::BadManifest: return 5;
+        case LoadCode::NoGroup: return exit_code::kNotPlugin;
+        case LoadCode::BadManifest: return exit_code::kBadManifest;
     }
-    return 3;
+    return exit_code::kNotFound;
 }
 
 // ---- the build's manifest (build/plugins/manifest.json) --------------------------
@@ -219,11 +220,8 @@ public:
     // declaration (parameter names and layout, forms, counts; no variable
     // names, no derivative variables). Never null after a successful load.
     const ManifestEntry* manifest() const { return entry_ ? &*entry_ : nullptr; }
-    // Whether manifest() came from a manifest file (else from the declaration).
-    bool listed_in_manifest() const { return listed_; }
     const Declaration& declaration() const { return declaration_; }
     const EntryReport& entry_report() const { return entry_report_; }
-    RegisterGroupFn register_fn() const { return entry_report_.register_group; }
 
     // The declaration made at load. Never null (load throws NoGroup otherwise).
     const GroupModel& group() const { return *first_.group; }

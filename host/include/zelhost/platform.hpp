@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "zelhost/exit_codes.hpp"
+
 namespace zelhost {
 
 // A loaded shared library (dlopen / LoadLibraryW). Closed on destruction.
@@ -43,10 +45,8 @@ struct ChildResult {
 ChildResult run_child(const std::function<int()>& body, const std::vector<std::string>& self_args);
 
 // In a child doing risky work: on a crash, write "<prefix><current activity>"
-// to stdout (where findings go) and exit with kCrashExit; a watchdog ends the process with
-// kTimeoutExit after `timeout_seconds` (0: none).
-constexpr int kCrashExit = 70;
-constexpr int kTimeoutExit = 71;
+// to stdout (where findings go) and exit with exit_code::kCrashed; a watchdog ends the process
+// with exit_code::kTimedOut after `timeout_seconds` (0: none).
 void install_crash_reporter(const std::string& prefix, unsigned timeout_seconds);
 // What the child is doing, reported on a crash (copied into a fixed buffer).
 void set_activity(const std::string& what);

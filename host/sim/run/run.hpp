@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "simulate.hpp"
+#include "zelhost/exit_codes.hpp"
 
 namespace zelsim {
 
@@ -30,14 +31,14 @@ constexpr double kMaxRows = 1e6;
 // Exit codes of `zelhost simulate` (a load error exits with the zelhost
 // codes 3, 4 or 5 of its cause, see zelhost::load_exit_code).
 enum SimulateExit {
-    kSimOk = 0,
-    kSimRunFailed = 1,     // stopped early: an error assertion, the initialisation, the solver, a limit
-    kSimBadCommand = 2,    // a --signal that is not recorded
-    kSimLoadFailed = 3,    // a plug-in could not be loaded (Outcome::load_exit refines it)
-    kSimBadNetlist = 6,    // malformed netlist, unknown names, non-square or singular system, too many rows
-    kSimOutputFailed = 7,  // an output refused (it would overwrite an input or another output) or not writable
-    kSimCrashed = 70,      // a plug-in crashed (guard.hpp)
-    kSimInterrupted = 128, // + the signal: 130 SIGINT, 143 SIGTERM
+    kSimOk = zelhost::exit_code::kOk,
+    kSimRunFailed = zelhost::exit_code::kFailed,  // stopped early: an error assertion, the initialisation, the solver, a limit
+    kSimBadCommand = zelhost::exit_code::kUsage,  // a --signal that is not recorded
+    kSimLoadFailed = zelhost::exit_code::kNotFound,  // a plug-in could not be loaded (Outcome::load_exit refines it)
+    kSimBadNetlist = zelhost::exit_code::kBadInput,  // malformed netlist, unknown names, non-square or singular system, too many rows
+    kSimOutputFailed = zelhost::exit_code::kOutputFailed,  // an output refused (it would overwrite an input or another output) or not writable
+    kSimCrashed = zelhost::exit_code::kCrashed,  // a plug-in crashed (guard.hpp)
+    kSimInterrupted = zelhost::exit_code::kSignalBase,  // + the signal: 130 SIGINT, 143 SIGTERM
 };
 
 // Loads, assembles and simulates a netlist in this process, rows in memory

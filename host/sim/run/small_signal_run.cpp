@@ -23,7 +23,10 @@ namespace zelsim {
 
 namespace {
 
-enum Exit { kOk = 0, kFailed = 1, kBadInput = 6, kOutputFailed = 7 };
+using zelhost::exit_code::kBadInput;
+using zelhost::exit_code::kFailed;
+using zelhost::exit_code::kOk;
+using zelhost::exit_code::kOutputFailed;
 
 // A command-line value that does not fit the netlist or the analysis (exit 6).
 struct BadArgument : std::runtime_error {

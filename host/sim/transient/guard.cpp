@@ -14,6 +14,7 @@
 
 #include "call_site.hpp"
 #include "trace.hpp"
+#include "zelhost/exit_codes.hpp"
 
 namespace zelsim {
 
@@ -107,7 +108,7 @@ void on_crash(int sig) {
     w = ::write(2, "\n", 1);
     (void)w;
     if (TraceSink* trace = g_trace) trace->finish_from_signal(report.text);
-    ::_exit(sig == kBackstopSignal ? kBackstopExitCode : kCrashExitCode);
+    ::_exit(sig == kBackstopSignal ? zelhost::exit_code::kFailed : zelhost::exit_code::kCrashed);
 }
 
 void on_stop(int sig) { g_stop = sig; }

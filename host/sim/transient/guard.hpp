@@ -23,9 +23,6 @@ namespace zelsim {
 
 class TraceSink;
 
-constexpr int kCrashExitCode = 70;
-constexpr int kBackstopExitCode = 1;
-
 class RunGuard {
 public:
     RunGuard();
