@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include "netlist.hpp"
+#include "settings.hpp"
 #include "zelhost/loader.hpp"
 
 namespace fs = std::filesystem;
@@ -43,8 +44,6 @@ std::string read_text(const std::string& path, const std::string& what) {
 // Each run is a process and a summary row: a bound that keeps the bookkeeping small.
 constexpr std::size_t kMaxRuns = 1'000'000;
 
-const std::set<std::string> kSimulationKeys = {"stop_time", "relative_tolerance", "absolute_tolerance",
-                                              "output_interval", "max_step"};
 const std::map<std::string, std::set<std::string>> kFunctionFields = {
     {"step", {"time", "before", "after"}},
     {"ramp", {"start", "stop", "from", "to"}},
@@ -296,10 +295,10 @@ private:
     void target(Axis& a) const {
         std::string name = a.name;
         if (name.rfind("simulation.", 0) == 0) name.erase(0, 11);
-        if (kSimulationKeys.count(name)) {
+        if (const zelsim::SettingKey* key = zelsim::simulation_key(name); key && key->sweep) {
             a.target.kind = Target::Kind::Simulation;
             a.target.key = name;
-            a.unit = name == "relative_tolerance" ? "1" : (name == "absolute_tolerance" ? "" : "s");
+            a.unit = key->unit;
             return;
         }
         if (name.rfind("initial.", 0) == 0) {
