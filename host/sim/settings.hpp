@@ -46,6 +46,7 @@ struct SimulationSettings {
     ErrorControl error_control = ErrorControl::All;
     int64_t max_steps = 1000000;  // over the whole run
     double max_wall_time = 0;     // seconds; 0: no limit
+    double max_rows = 1e6;        // rows a run may write unless forced
     std::string title;            // of the plot; "" : the netlist's name
     std::map<std::string, int64_t> setting_lines;  // "simulation.<key>" -> its line, for messages
     bool operator==(const SimulationSettings&) const = default;
@@ -131,6 +132,10 @@ inline constexpr SettingKey kSimulationKeys[] = {
      .min = 0, .max = setting_detail::kHuge, .expected = "expected seconds >= 0 (0: no limit)",
      .unit = "s", .meaning = "the wall time a run may take; 0: no limit (--max-wall overrides)",
      .store = [](SimulationSettings& s, SimulationVariables&, SettingValue& v) { s.max_wall_time = v.number; }},
+    {.name = "max_rows", .type = setting_detail::T::Number, .default_value = "1e6",
+     .min = 1, .max = kMaxRowsEver, .expected = "expected a number of rows from 1 to 1e9 (the most --force allows)",
+     .unit = "", .meaning = "the rows a run may write (ticks count two each); --force allows up to 1e9 whatever it says",
+     .store = [](SimulationSettings& s, SimulationVariables&, SettingValue& v) { s.max_rows = v.number; }},
     {.name = "linear_solver", .type = setting_detail::T::Choice, .default_value = "\"sparse\"",
      .choices = {"sparse", "dense"}, .meaning = "the linear algebra of the solver's Newton iteration",
      .store = [](SimulationSettings& s, SimulationVariables&, SettingValue& v) { s.dense = v.choice == 1; }},
