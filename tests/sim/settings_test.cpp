@@ -10,6 +10,7 @@
 
 #include "netlist.hpp"
 #include "settings.hpp"
+#include "subsystems.hpp"
 
 namespace {
 
@@ -104,6 +105,28 @@ TEST(SimulationKeys, WrittenDefaultsChangeNothing) {
         EXPECT_TRUE(static_cast<const SimulationSettings&>(written) == static_cast<const SimulationSettings&>(plain));
         EXPECT_TRUE(written.record.empty() && written.plot.empty() && written.error_control_vars.empty());
     }
+}
+
+// Each independent part runs with every setting of the whole netlist (a part once lost simplify).
+TEST(SimulationKeys, EveryPartRunsWithTheWholeNetlistsSettings) {
+    const Netlist whole = parse_netlist(
+        "[components.a]\nplugin = \"p\"\n[components.b]\nplugin = \"p\"\n"
+        "[simulation]\nstop_time = 2.0\nrelative_tolerance = 1e-5\nabsolute_tolerance = 1e-7\noutput_interval = 0.1\n"
+        "max_step = 0.5\nmax_steps = 1000\nmax_wall_time = 5\nmax_rows = 1000\nlinear_solver = \"dense\"\n"
+        "error_control = \"states\"\nerror_control_vars = [\"b.y\"]\nsimplify = false\nrecord = [\"a.x\", \"b.x\"]\n"
+        "plot = [\"b.x\"]\ntitle = \"two\"\n",
+        "two.toml");
+    EXPECT_FALSE(static_cast<const SimulationSettings&>(whole) == SimulationSettings{});
+    const std::vector<NetlistPart> parts = independent_parts(whole, {true, true});  // a part each
+    ASSERT_EQ(parts.size(), 2u);
+    for (const NetlistPart& p : parts) {
+        EXPECT_TRUE(static_cast<const SimulationSettings&>(p.netlist) == static_cast<const SimulationSettings&>(whole));
+        EXPECT_EQ(p.netlist.file, "two.toml");
+        ASSERT_EQ(p.netlist.record.size(), 1u);  // the variables: those of the part's own instance
+        EXPECT_EQ(p.netlist.record[0].instance, p.netlist.instances.at(0).name);
+    }
+    EXPECT_TRUE(parts[0].netlist.error_control_vars.empty());
+    EXPECT_EQ(parts[1].netlist.error_control_vars.size(), 1u);
 }
 
 }  // namespace
