@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include "netlist.hpp"
+#include "settings.hpp"
 #include "zelhost/loader.hpp"
 
 namespace fs = std::filesystem;
@@ -43,8 +44,14 @@ std::string read_text(const std::string& path, const std::string& what) {
 // Each run is a process and a summary row: a bound that keeps the bookkeeping small.
 constexpr std::size_t kMaxRuns = 1'000'000;
 
-const std::set<std::string> kSimulationKeys = {"stop_time", "relative_tolerance", "absolute_tolerance",
-                                              "output_interval", "max_step"};
+// The [simulation] keys an axis may set.
+std::string swept_settings() {
+    std::string names;
+    for (const zelsim::SettingKey& k : zelsim::kSimulationKeys)
+        if (k.sweep) names += (names.empty() ? "" : ", ") + std::string(k.name);
+    return names;
+}
+
 const std::map<std::string, std::set<std::string>> kFunctionFields = {
     {"step", {"time", "before", "after"}},
     {"ramp", {"start", "stop", "from", "to"}},
@@ -296,10 +303,12 @@ private:
     void target(Axis& a) const {
         std::string name = a.name;
         if (name.rfind("simulation.", 0) == 0) name.erase(0, 11);
-        if (kSimulationKeys.count(name)) {
+        if (const zelsim::SettingKey* key = zelsim::simulation_key(name)) {
+            if (!key->sweep)
+                fail(a.line, a.name, "a sweep does not vary this [simulation] setting; expected one of: " + swept_settings());
             a.target.kind = Target::Kind::Simulation;
             a.target.key = name;
-            a.unit = name == "relative_tolerance" ? "1" : (name == "absolute_tolerance" ? "" : "s");
+            a.unit = key->unit;
             return;
         }
         if (name.rfind("initial.", 0) == 0) {
@@ -360,8 +369,8 @@ private:
         const auto dot = name.find('.');
         if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
             fail(a.line, a.name,
-                 "expected instance.parameter, a simulation setting (stop_time, relative_tolerance, "
-                 "absolute_tolerance, output_interval, max_step), input.<var>.<field> or initial.<var>");
+                 "expected instance.parameter, a simulation setting (" + swept_settings() +
+                     "), input.<var>.<field> or initial.<var>");
         t.instance = name.substr(0, dot);
         t.key = name.substr(dot + 1);
         const Known& k = instance(t.instance, a.line, a.name);

@@ -1,7 +1,7 @@
 // zelhost against damaged files and malformed arguments, beyond the cases of
 // tests/host: every one ends with a clear message and its documented exit
-// code (2 bad command line, 3 not loadable, 5 bad manifest), never a signal.
-// The damaged files are cut from a real plug-in of the build.
+// code (2 bad command line, 3 not loadable, 5 bad manifest, 6 bad netlist),
+// never a signal. The damaged files are cut from a real plug-in of the build.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "command.hpp"
+#include "settings.hpp"
 
 #include "zelhost/loader.hpp"
 
@@ -53,6 +55,13 @@ protected:
         std::ofstream(dir / name, std::ios::binary) << content;
     }
     static std::string at(const std::string& name) { return (dir / name).string(); }
+    // `simulate --check` of a damper (501 rows by default) whose [simulation] has `line` as its line 3.
+    static Result check_settings(const std::string& line, const std::string& args) {
+        write("settings.toml", "[simulation]\n# the key below is on line 3\n" + line +
+                                   "\n[components.d]\nplugin = \"damping_plugin\"\nparameters = { alpha = 2.0 }\n[[reference]]\nvar = \"d.w2\"\n"
+                                   "[[input]]\nvar = \"d.w1\"\nconstant = 1\n");
+        return zelhost("--manifest " + manifest + " simulate --check " + at("settings.toml") + " " + args);
+    }
 };
 
 TEST_F(BadInput, DamagedFilesAndArgumentsEndWithAMessageAndTheirExitCode) {
@@ -84,6 +93,97 @@ TEST_F(BadInput, DamagedFilesAndArgumentsEndWithAMessageAndTheirExitCode) {
         EXPECT_TRUE(r.exited) << c.args << ": ended by a signal\n" << r.out;
         EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << ": expected \"" << c.message << "\"\n" << r.out;
+    }
+}
+
+// Every bad value of every [simulation] key: refused by `simulate --check` with
+// the file, the key's own line (not the [simulation] header's) and its name.
+TEST_F(BadInput, EveryBadSimulationSettingNamesItsLineAndKey) {
+    struct Case {
+        std::string line;  // the key's line of [simulation]
+        std::string message;
+    };
+    const std::string number = "expected a number", finite = "expected a finite number";
+    const std::string time = "expected a positive time of at least 1e-100", tolerance = "expected a positive tolerance";
+    const std::string steps = "expected a positive integer (a number of steps)";
+    const std::string rows = "expected a number of rows from 1 to 1e9 (the most --force allows)";
+    const Case cases[] = {
+        {"stop_time = -1", time},
+        {"stop_time = 0", time},
+        {"stop_time = 1e-101", time},
+        {"stop_time = \"1\"", number},
+        {"stop_time = inf", finite},
+        {"stop_time = nan", finite},
+        {"relative_tolerance = 0", tolerance},
+        {"relative_tolerance = -1e-6", tolerance},
+        {"relative_tolerance = \"1e-6\"", number},
+        {"absolute_tolerance = 0", tolerance},
+        {"absolute_tolerance = -inf", finite},
+        {"output_interval = -1e-3", "expected a time >= 0 in s (0: stop_time / 500)"},
+        {"output_interval = [0.1]", number},
+        {"max_step = -1", "expected a time >= 0 in s (0: no limit)"},
+        {"max_step = true", number},
+        {"max_step = 1e-7", "max_step = 1e-07 needs at least 1e+07 steps to reach stop_time, more than max_steps = 1000000"},
+        {"max_steps = -5", steps},
+        {"max_steps = 1e6", steps},
+        {"max_steps = \"10\"", steps},
+        {"max_wall_time = -1", "expected seconds >= 0 (0: no limit)"},
+        {"max_wall_time = \"1\"", number},
+        {"max_rows = 0", rows},
+        {"max_rows = -1e6", rows},
+        {"max_rows = 1.000001e9", rows},
+        {"max_rows = \"1e6\"", number},
+        {"max_rows = inf", finite},
+        {"linear_solver = \"LU\"", "expected \"sparse\" or \"dense\", not \"LU\""},
+        {"linear_solver = 1", "expected a string"},
+        {"error_control = \"some\"", "expected \"all\" or \"states\", not \"some\""},
+        {"error_control = true", "expected a string"},
+        {"error_control_vars = \"d.tau\"", "expected an array"},
+        {"simplify = \"no\"", "expected true or false"},
+        {"record = \"d.tau\"", "expected an array"},
+        {"record = [1]", "expected a string"},
+        {"plot = [\"d.tau\", [\"d.w1\"]]", "expected either names (panels by unit) or lists of names (one panel each)"},
+        {"plot = {}", "expected an array"},
+        {"title = 3", "expected a string"},
+    };
+    std::set<std::string> tried;
+    for (const Case& c : cases) {
+        const std::string key = c.line.substr(0, c.line.find(' '));
+        tried.insert(key);
+        const Result r = check_settings(c.line, "");
+        const std::string expected = at("settings.toml") + ":3: 'simulation." + key + "': " + c.message;
+        EXPECT_EQ(r.code, 6) << c.line << "\n" << r.out;
+        EXPECT_NE(r.out.find(expected), std::string::npos) << c.line << ": expected \"" << expected << "\"\n" << r.out;
+    }
+    for (const zelsim::SettingKey& k : zelsim::kSimulationKeys)
+        EXPECT_TRUE(tried.count(std::string(k.name))) << "no bad value of simulation." << k.name << " is tried";
+}
+
+// max_rows bounds the rows of a run unless --force, which allows up to 1e9 whatever it says.
+TEST_F(BadInput, MaxRowsBoundsTheRowsUnlessForced) {
+    struct Case {
+        std::string line, args;
+        int code;
+        std::string message;  // "" : accepted
+    };
+    const std::string refused = "settings.toml:3: 'simulation.max_rows': ";
+    const std::string over = "the run would write 501 rows of 5 columns (about 0.03006 MB); the limit is ";
+    const Case cases[] = {
+        {"max_rows = 501", "", 0, ""},
+        {"max_rows = 1000000", "", 0, ""},
+        {"max_rows = 1e9", "", 0, ""},
+        {"max_rows = 1", "--force", 0, ""},
+        {"max_rows = 500.5", "", 6, over + "500.5 rows unless --force is given"},
+        {"max_rows = 500", "", 6, over + "500 rows unless --force is given"},
+        {"output_interval = 5e-10\nmax_rows = 1e9", "--force", 6, "the limit is 1e+09 (--force allows up to 1e+09)"},
+        {"max_rows = 2e9", "--force", 6, refused + "expected a number of rows from 1 to 1e9"},
+    };
+    for (const Case& c : cases) {
+        const Result r = check_settings(c.line, c.args);
+        EXPECT_EQ(r.code, c.code) << c.line << " " << c.args << "\n" << r.out;
+        if (!c.message.empty()) {
+            EXPECT_NE(r.out.find(c.message), std::string::npos) << c.line << "\n" << r.out;
+        }
     }
 }
 

@@ -29,7 +29,7 @@ TEST(ZelhostSimulate, BadNetlistsGiveClearMessagesAndExitCodes) {
     const Case cases[] = {
         {"malformed.toml", 6, {"malformed.toml:3:"}},
         {"nominal_unknown.toml", 6, {"nominal_unknown.toml:6: 'd.tua': damping_plugin has no variable 'tua'", "did you mean 'tau'"}},
-        {"error_control_unknown_mode.toml", 6, {"error_control_unknown_mode.toml:2: 'some': expected error_control \"all\" or \"states\""}},
+        {"error_control_unknown_mode.toml", 6, {"error_control_unknown_mode.toml:2: 'simulation.error_control': expected \"all\" or \"states\", not \"some\""}},
         {"error_control_unknown_variable.toml", 6, {"error_control_unknown_variable.toml:2: 'd.tua': damping_plugin has no variable 'tua'"}},
         {"nominal_negative.toml", 6, {"nominal_negative.toml:5: 'd.tau': expected a positive typical magnitude"}},
         {"unknown_variable.toml", 6, {"unknown_variable.toml:5: 'd.omega': damping_plugin has no variable 'omega'; expected one of: tau_opp, w1, w2, tau"}},

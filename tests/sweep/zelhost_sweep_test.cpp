@@ -349,6 +349,12 @@ TEST_F(Sweep, BadInputIsRefusedBeforeAnyRun) {
          "s.toml:4: 'motor.Jx': pmsm_1_0_load_plugin has no parameter 'Jx'; expected one of: "},
         {"[[axis]]\nname = \"motr.J\"\nvalues = [1.0]\n", 6,
          "s.toml:4: 'motr.J': the base netlist has no instance 'motr'; expected one of: motor, src"},
+        {"[[axis]]\nname = \"J\"\nvalues = [1.0]\n", 6,
+         "s.toml:4: 'J': expected instance.parameter, a simulation setting (stop_time, relative_tolerance, "
+         "absolute_tolerance, output_interval, max_step), input.<var>.<field> or initial.<var>"},
+        {"[[axis]]\nname = \"simulation.max_steps\"\nvalues = [1.0]\n", 6,
+         "s.toml:4: 'simulation.max_steps': a sweep does not vary this [simulation] setting; expected one of: "
+         "stop_time, relative_tolerance, absolute_tolerance, output_interval, max_step"},
         {"[[axis]]\nname = \"motor.J\"\nvalues = []\n", 6, "s.toml:6: 'motor.J.values': expected at least one value"},
         {"[[axis]]\nname = \"motor.J\"\nlinspace = { from = 1.0, to = 2.0, count = -3 }\n", 6,
          "s.toml:6: 'motor.J.linspace.count': expected a positive whole number"},

@@ -283,7 +283,23 @@ public:
         check_keys(root, "", {"simulation", "components", "connect", "node", "reference", "input", "initial", "guess",
                               "nominal", "clocks", "variables", "equation", "previous"});
         read_clocks(root, nl);
+        read_components(root, nl);
+        read_signals(root, nl);
+        read_equations(root, nl);
+        read_simulation(root, nl);
+        read_connections(root, nl);
+        read_nodes(root, nl);
+        read_references(root, nl);
+        read_inputs(root, nl);
+        read_nominals(root, nl);
+        read_start_values(root, nl);
+        // Grown entry by entry; a run keeps them whole (the diagnostics name what they hold).
+        const auto fit = [](auto&... v) { (v.shrink_to_fit(), ...); };
+        fit(nl.instances, nl.connections, nl.nodes, nl.references, nl.inputs, nl.start_values, nl.nominals);
+        return nl;
+    }
 
+    void read_components(const toml::table& root, Netlist& nl) {
         // Netlist equations alone make a network too.
         const toml::node* comps = root.get("components");
         if (!comps && !root.get("equation"))
@@ -301,175 +317,180 @@ public:
             if (!plugin) fail(inst.line, "components." + name, "missing 'plugin' (a deliverable name or a path)");
             inst.plugin = string(*plugin, "components." + name + ".plugin");
             inst.clock = clock_ref(t, "components." + name, nl);
-            if (const toml::node* params = t.get("parameters")) {
-                for (const auto& [pk, pv] : table(*params, "components." + name + ".parameters")) {
-                    const std::string pname(pk.str());
-                    const std::string where = name + ".parameters." + pname;
-                    std::vector<double> values;
-                    if (const auto* a = pv.as_array()) {
-                        for (const auto& e : *a) values.push_back(number(e, where));
-                        if (values.empty()) fail(line_of(pv), where, "expected a number or a non-empty array");
-                    } else {
-                        values.push_back(number(pv, where));
-                    }
-                    inst.parameters[pname] = values;
-                }
-            }
+            if (const toml::node* params = t.get("parameters"))
+                for (const auto& [pk, pv] : table(*params, "components." + name + ".parameters"))
+                    inst.parameters[std::string(pk.str())] = parameter(pv, name + ".parameters." + std::string(pk.str()));
             instances_.insert(name);
             nl.instances.push_back(std::move(inst));
         }
         if (comps && nl.instances.empty())
             fail(line_of(*comps), "components", "expected at least one component instance");
-        read_signals(root, nl);
-        read_equations(root, nl);
+    }
+    // A number, or a non-empty array of numbers.
+    std::vector<double> parameter(const toml::node& n, const std::string& where) const {
+        std::vector<double> values;
+        if (const auto* a = n.as_array()) {
+            for (const auto& e : *a) values.push_back(number(e, where));
+            if (values.empty()) fail(line_of(n), where, "expected a number or a non-empty array");
+        } else {
+            values.push_back(number(n, where));
+        }
+        return values;
+    }
 
-        if (const toml::node* sim = root.get("simulation")) {
-            const auto& s = table(*sim, "simulation");
-            check_keys(s, "simulation", {"stop_time", "relative_tolerance", "absolute_tolerance", "output_interval",
-                                         "max_step", "max_steps", "max_wall_time", "linear_solver", "record", "plot",
-                                         "title", "error_control", "error_control_vars", "simplify"});
-            for (const auto& [k, v] : s) nl.setting_lines["simulation." + std::string(k.str())] = line_of(v);
-            nl.stop_time = number_in(s, "stop_time", "simulation", 1.0);
-            nl.rtol = number_in(s, "relative_tolerance", "simulation", 1e-6);
-            nl.atol = number_in(s, "absolute_tolerance", "simulation", 1e-8);
-            nl.output_interval = number_in(s, "output_interval", "simulation", 0.0);
-            nl.max_step = number_in(s, "max_step", "simulation", 0.0);
-            const int64_t stop_line = s.get("stop_time") ? line_of(*s.get("stop_time")) : line_of(s);
-            if (!(nl.stop_time > 0)) fail(stop_line, "simulation.stop_time", "expected a positive time");
-            // Far below 1 the solver's step-size products underflow (and below
-            // DBL_MIN the time has too few digits for a step to advance it).
-            if (nl.stop_time < 1e-100)
-                fail(stop_line, "simulation.stop_time", "expected a positive time of at least 1e-100");
-            if (const toml::node* m = s.get("max_steps")) {
-                const auto v = m->value<int64_t>();
-                if (!m->is_integer() || !v || *v < 1)
-                    fail(line_of(*m), "simulation.max_steps", "expected a positive integer (a number of steps)");
-                nl.max_steps = *v;
+    // [simulation], key by key as kSimulationKeys describes them.
+    void read_simulation(const toml::table& root, Netlist& nl) const {
+        const toml::node* sim = root.get("simulation");
+        if (!sim) return;
+        const auto& s = table(*sim, "simulation");
+        std::set<std::string> names;
+        for (const SettingKey& key : kSimulationKeys) names.emplace(key.name);
+        check_keys(s, "simulation", names);
+        for (const auto& [k, v] : s) nl.setting_lines["simulation." + std::string(k.str())] = line_of(v);
+        for (const SettingKey& key : kSimulationKeys)
+            if (const toml::node* n = s.get(key.name)) {
+                SettingValue value = setting(key, *n);
+                key.store(nl, nl, value);
             }
-            nl.max_wall_time = number_in(s, "max_wall_time", "simulation", 0.0);
-            if (nl.max_wall_time < 0) fail(line_of(s), "simulation.max_wall_time", "expected seconds >= 0 (0: no limit)");
-            // A step limit no run can meet within: refused before anything runs.
-            if (nl.max_step > 0 && nl.stop_time / nl.max_step > static_cast<double>(nl.max_steps))
-                fail(nl.setting_lines["simulation.max_step"], "simulation.max_step",
-                     "max_step = " + short_number(nl.max_step) + " needs at least " +
-                         short_number(nl.stop_time / nl.max_step) + " steps to reach stop_time, more than max_steps = " +
-                         std::to_string(nl.max_steps));
-            if (!(nl.rtol > 0) || !(nl.atol > 0)) fail(line_of(s), "simulation", "expected positive tolerances");
-            if (nl.output_interval < 0 || nl.max_step < 0)
-                fail(line_of(s), "simulation", "expected output_interval and max_step >= 0");
-            if (const toml::node* ls = s.get("linear_solver")) {
-                const std::string v = string(*ls, "simulation.linear_solver");
-                if (v == "dense") nl.dense = true;
-                else if (v != "sparse") fail(line_of(*ls), v, "expected linear_solver \"sparse\" or \"dense\"");
-            }
-            if (const toml::node* b = s.get("simplify")) {
-                if (!b->is_boolean()) fail(line_of(*b), "simulation.simplify", "expected true or false");
-                nl.simplify = *b->value<bool>();
-            }
-            if (const toml::node* ec = s.get("error_control")) {
-                const std::string v = string(*ec, "simulation.error_control");
-                if (v == "states") nl.error_control = Netlist::ErrorControl::States;
-                else if (v != "all") fail(line_of(*ec), v, "expected error_control \"all\" or \"states\"");
-            }
-            if (const toml::node* r = s.get("error_control_vars"))
-                for (const auto& e : array(*r, "simulation.error_control_vars"))
-                    nl.error_control_vars.push_back(var(e, "simulation.error_control_vars"));
-            if (const toml::node* r = s.get("record"))
-                for (const auto& e : array(*r, "simulation.record")) nl.record.push_back(var(e, "simulation.record"));
-            // plot = ["a.x", "b.y"] groups the signals by unit; plot = [["a.x"], ["b.y", "c.z"]] names the panels.
-            if (const toml::node* p = s.get("plot")) {
-                int32_t panel = 0;
-                for (const auto& e : array(*p, "simulation.plot")) {
-                    if (e.is_array()) {
-                        for (const auto& v : array(e, "simulation.plot")) {
-                            nl.plot.push_back(var(v, "simulation.plot"));
-                            nl.plot_panel.push_back(panel);
-                        }
-                        ++panel;
-                    } else {
-                        nl.plot.push_back(var(e, "simulation.plot"));
-                        nl.plot_panel.push_back(-1);
-                    }
+        // A step limit no run can meet within: refused before anything runs.
+        if (nl.max_step > 0 && nl.stop_time / nl.max_step > static_cast<double>(nl.max_steps))
+            fail(nl.setting_lines["simulation.max_step"], "simulation.max_step",
+                 "max_step = " + short_number(nl.max_step) + " needs at least " +
+                     short_number(nl.stop_time / nl.max_step) + " steps to reach stop_time, more than max_steps = " +
+                     std::to_string(nl.max_steps));
+    }
+    SettingValue setting(const SettingKey& key, const toml::node& n) const {
+        const std::string name = "simulation." + std::string(key.name);
+        const auto within = [&](double x) { return (key.min_excluded ? x > key.min : x >= key.min) && x <= key.max; };
+        SettingValue v;
+        switch (key.type) {
+            case SettingKey::Type::Number:
+                v.number = number(n, name);
+                if (!within(v.number)) fail(line_of(n), name, std::string(key.expected));
+                break;
+            case SettingKey::Type::Integer:
+                if (!n.is_integer() || !within(static_cast<double>(*n.value<int64_t>())))
+                    fail(line_of(n), name, std::string(key.expected));
+                v.integer = *n.value<int64_t>();
+                break;
+            case SettingKey::Type::Boolean:
+                if (!n.is_boolean()) fail(line_of(n), name, std::string(key.expected));
+                v.flag = *n.value<bool>();
+                break;
+            case SettingKey::Type::Choice: v.choice = choice(key, n, name); break;
+            case SettingKey::Type::Text: v.text = string(n, name); break;
+            case SettingKey::Type::Variables:
+                for (const auto& e : array(n, name)) v.vars.push_back(var(e, name));
+                break;
+            case SettingKey::Type::Panels: panels(n, name, v); break;
+        }
+        return v;
+    }
+    std::size_t choice(const SettingKey& key, const toml::node& n, const std::string& name) const {
+        const std::string word = string(n, name);
+        std::string expected;
+        for (std::size_t i = 0; i < key.choices.size() && !key.choices[i].empty(); ++i) {
+            if (key.choices[i] == word) return i;
+            expected += (i == 0 ? "expected \"" : "\" or \"") + std::string(key.choices[i]);
+        }
+        fail(line_of(n), name, expected + "\", not \"" + word + "\"");
+    }
+    // plot = ["a.x", "b.y"] groups the signals by unit; plot = [["a.x"], ["b.y", "c.z"]] names the panels.
+    void panels(const toml::node& n, const std::string& name, SettingValue& v) const {
+        int32_t panel = 0;
+        for (const auto& e : array(n, name)) {
+            if (e.is_array()) {
+                for (const auto& x : array(e, name)) {
+                    v.vars.push_back(var(x, name));
+                    v.panels.push_back(panel);
                 }
-                if (panel > 0 && std::count(nl.plot_panel.begin(), nl.plot_panel.end(), -1) > 0)
-                    fail(line_of(*p), "simulation.plot",
-                         "expected either names (panels by unit) or lists of names (one panel each), not both");
-            }
-            if (const toml::node* t = s.get("title")) nl.title = string(*t, "simulation.title");
-        }
-        if (const toml::node* c = root.get("connect")) {
-            for (const auto& e : array(*c, "connect")) {
-                const auto& t = table(e, "connect");
-                check_keys(t, "connect", {"vars"});
-                Connection con;
-                con.line = line_of(e);
-                const toml::node* vars = t.get("vars");
-                if (!vars) fail(con.line, "connect", "missing 'vars' (the variables to identify)");
-                for (const auto& v : array(*vars, "connect.vars")) con.vars.push_back(var(v, "connect.vars"));
-                if (con.vars.size() < 2) fail(con.line, "connect.vars", "expected at least two variables");
-                nl.connections.push_back(std::move(con));
+                ++panel;
+            } else {
+                v.vars.push_back(var(e, name));
+                v.panels.push_back(-1);
             }
         }
-        if (const toml::node* c = root.get("node")) {
-            for (const auto& e : array(*c, "node")) {
-                const auto& t = table(e, "node");
-                check_keys(t, "node", {"flows"});
-                NodeBalance nb;
-                nb.line = line_of(e);
-                const toml::node* flows = t.get("flows");
-                if (!flows) fail(nb.line, "node", "missing 'flows' (the signed through variables)");
-                for (const auto& v : array(*flows, "node.flows")) {
-                    std::string s = string(v, "node.flows");
-                    int sign = 1;
-                    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-                        sign = s[0] == '-' ? -1 : 1;
-                        s.erase(0, 1);
-                    }
-                    nb.terms.emplace_back(sign, var_text(s, line_of(v)));
+        if (panel > 0 && std::count(v.panels.begin(), v.panels.end(), -1) > 0)
+            fail(line_of(n), name, "expected either names (panels by unit) or lists of names (one panel each), not both");
+    }
+
+    void read_connections(const toml::table& root, Netlist& nl) const {
+        const toml::node* c = root.get("connect");
+        if (!c) return;
+        for (const auto& e : array(*c, "connect")) {
+            const auto& t = table(e, "connect");
+            check_keys(t, "connect", {"vars"});
+            Connection con;
+            con.line = line_of(e);
+            const toml::node* vars = t.get("vars");
+            if (!vars) fail(con.line, "connect", "missing 'vars' (the variables to identify)");
+            for (const auto& v : array(*vars, "connect.vars")) con.vars.push_back(var(v, "connect.vars"));
+            if (con.vars.size() < 2) fail(con.line, "connect.vars", "expected at least two variables");
+            nl.connections.push_back(std::move(con));
+        }
+    }
+    void read_nodes(const toml::table& root, Netlist& nl) const {
+        const toml::node* c = root.get("node");
+        if (!c) return;
+        for (const auto& e : array(*c, "node")) {
+            const auto& t = table(e, "node");
+            check_keys(t, "node", {"flows"});
+            NodeBalance nb;
+            nb.line = line_of(e);
+            const toml::node* flows = t.get("flows");
+            if (!flows) fail(nb.line, "node", "missing 'flows' (the signed through variables)");
+            for (const auto& v : array(*flows, "node.flows")) {
+                std::string s = string(v, "node.flows");
+                int sign = 1;
+                if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+                    sign = s[0] == '-' ? -1 : 1;
+                    s.erase(0, 1);
                 }
-                if (nb.terms.size() < 2) fail(nb.line, "node.flows", "expected at least two through variables");
-                nl.nodes.push_back(std::move(nb));
+                nb.terms.emplace_back(sign, var_text(s, line_of(v)));
             }
+            if (nb.terms.size() < 2) fail(nb.line, "node.flows", "expected at least two through variables");
+            nl.nodes.push_back(std::move(nb));
         }
-        if (const toml::node* c = root.get("reference")) {
-            for (const auto& e : array(*c, "reference")) {
-                const auto& t = table(e, "reference");
-                check_keys(t, "reference", {"var", "value"});
-                const toml::node* v = t.get("var");
-                if (!v) fail(line_of(e), "reference", "missing 'var'");
-                nl.references.push_back({var(*v, "reference.var"), number_in(t, "value", "reference", 0.0)});
-            }
+    }
+    void read_references(const toml::table& root, Netlist& nl) const {
+        const toml::node* c = root.get("reference");
+        if (!c) return;
+        for (const auto& e : array(*c, "reference")) {
+            const auto& t = table(e, "reference");
+            check_keys(t, "reference", {"var", "value"});
+            const toml::node* v = t.get("var");
+            if (!v) fail(line_of(e), "reference", "missing 'var'");
+            nl.references.push_back({var(*v, "reference.var"), number_in(t, "value", "reference", 0.0)});
         }
-        if (const toml::node* c = root.get("input")) {
-            for (const auto& e : array(*c, "input")) {
-                const auto& t = table(e, "input");
-                check_keys(t, "input", {"var", "constant", "step", "ramp", "sine", "table"});
-                const toml::node* v = t.get("var");
-                if (!v) fail(line_of(e), "input", "missing 'var'");
-                VarRef r = var(*v, "input.var");
-                nl.inputs.push_back({r, time_function(t, "input " + r.text())});
-            }
+    }
+    void read_inputs(const toml::table& root, Netlist& nl) const {
+        const toml::node* c = root.get("input");
+        if (!c) return;
+        for (const auto& e : array(*c, "input")) {
+            const auto& t = table(e, "input");
+            check_keys(t, "input", {"var", "constant", "step", "ramp", "sine", "table"});
+            const toml::node* v = t.get("var");
+            if (!v) fail(line_of(e), "input", "missing 'var'");
+            VarRef r = var(*v, "input.var");
+            nl.inputs.push_back({r, time_function(t, "input " + r.text())});
         }
-        if (const toml::node* c = root.get("nominal")) {
-            for (const auto& [k, v] : table(*c, "nominal")) {
-                const double value = number(v, std::string(k.str()));
-                if (!(value > 0) || !std::isfinite(value))
-                    fail(line_of(v), std::string(k.str()), "expected a positive typical magnitude");
-                nl.nominals.push_back({var_text(std::string(k.str()), line_of(v)), value});
-            }
+    }
+    void read_nominals(const toml::table& root, Netlist& nl) const {
+        const toml::node* c = root.get("nominal");
+        if (!c) return;
+        for (const auto& [k, v] : table(*c, "nominal")) {
+            const double value = number(v, std::string(k.str()));
+            if (!(value > 0) || !std::isfinite(value))
+                fail(line_of(v), std::string(k.str()), "expected a positive typical magnitude");
+            nl.nominals.push_back({var_text(std::string(k.str()), line_of(v)), value});
         }
-        for (const char* key : {"initial", "guess"}) {
-            if (const toml::node* c = root.get(key)) {
-                for (const auto& [k, v] : table(*c, key)) {
+    }
+    void read_start_values(const toml::table& root, Netlist& nl) const {
+        for (const char* key : {"initial", "guess"})
+            if (const toml::node* c = root.get(key))
+                for (const auto& [k, v] : table(*c, key))
                     nl.start_values.push_back(
                         {var_text(std::string(k.str()), line_of(v)), number(v, std::string(k.str())), key[0] == 'i'});
-                }
-            }
-        }
-        // Grown entry by entry; a run keeps them whole (the diagnostics name what they hold).
-        const auto fit = [](auto&... v) { (v.shrink_to_fit(), ...); };
-        fit(nl.instances, nl.connections, nl.nodes, nl.references, nl.inputs, nl.start_values, nl.nominals);
-        return nl;
     }
 
 private:

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "settings.hpp"
+
 namespace zelsim {
 
 // An error in a netlist: file, line, the offending name and what was expected.
@@ -43,15 +45,6 @@ struct TimeFunction {
         bool jump;  // the value itself changes there
     };
     std::vector<Breakpoint> breakpoints() const;
-};
-
-// "inst.var" as written, with where it was written; a netlist signal of
-// [variables] has no instance ("v_ref").
-struct VarRef {
-    std::string instance, variable;
-    int64_t line = 0;
-    bool is_signal() const { return instance.empty(); }
-    std::string text() const { return instance.empty() ? variable : instance + "." + variable; }
 };
 
 struct Instance {
@@ -112,34 +105,15 @@ struct StartValue {
     bool fixed = false;  // an initial value (kept) rather than a guess
 };
 
-struct Netlist {
+// A netlist: its [simulation] settings and variables (settings.hpp), and the network.
+struct Netlist : SimulationSettings, SimulationVariables {
     std::string file;
-    double stop_time = 1.0;
-    double rtol = 1e-6, atol = 1e-8;
-    double output_interval = 0;  // 0: stop_time / 500
-    double max_step = 0;         // 0: no limit
-    bool dense = false;          // dense instead of sparse (KLU) linear algebra
-    bool simplify = true;        // the solver integrates what alias elimination leaves (alias.hpp)
-    // Which unknowns the solver's local error test covers. All: every unknown.
-    // States: the differential states, the recorded variables (their rows are
-    // interpolated from the solver's history, which only the test keeps
-    // accurate; every unknown when record is empty) and error_control_vars.
-    enum class ErrorControl { All, States };
-    ErrorControl error_control = ErrorControl::All;
-    std::vector<VarRef> error_control_vars;
-    int64_t max_steps = 1000000;  // over the whole run
-    double max_wall_time = 0;     // seconds; 0: no limit
-    std::map<std::string, int64_t> setting_lines;  // "simulation.<key>" -> its line, for messages
     std::vector<Instance> instances;
     std::vector<Connection> connections;
     std::vector<NodeBalance> nodes;
     std::vector<Reference> references;
     std::vector<Input> inputs;
     std::vector<StartValue> start_values;
-    std::vector<VarRef> record;  // empty: every unknown
-    std::vector<VarRef> plot;
-    std::vector<int32_t> plot_panel;  // per plot entry: its panel, or -1 to group by unit
-    std::string title;                // of the plot; "" : the netlist's name
     // [nominal]: typical magnitudes that scale the absolute tolerance of an unknown.
     std::vector<std::pair<VarRef, double>> nominals;
     std::vector<ClockDecl> clocks;

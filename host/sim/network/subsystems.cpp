@@ -25,22 +25,12 @@ private:
     std::vector<std::size_t> parent_;
 };
 
-// The whole netlist's settings, none of its items.
+// The whole netlist's settings, none of its items (the variables [simulation]
+// names are items too: each part keeps those of its own instances, below).
 Netlist settings_of(const Netlist& nl) {
     Netlist s;
     s.file = nl.file;
-    s.stop_time = nl.stop_time;
-    s.rtol = nl.rtol;
-    s.atol = nl.atol;
-    s.output_interval = nl.output_interval;
-    s.max_step = nl.max_step;
-    s.dense = nl.dense;
-    s.simplify = nl.simplify;
-    s.error_control = nl.error_control;
-    s.max_steps = nl.max_steps;
-    s.max_wall_time = nl.max_wall_time;
-    s.setting_lines = nl.setting_lines;
-    s.title = nl.title;
+    static_cast<SimulationSettings&>(s) = nl;
     return s;
 }
 

@@ -66,13 +66,13 @@ void check_before_run(const Netlist& nl, const Network& net, const RunOptions& o
                                "': plotted but not recorded; add it to simulation.record");
     }
     const double rows = output_intervals(nl) + 1 + tick_rows(nl);
-    if (rows > kMaxRowsEver || (rows > kMaxRows && !opt.force)) {
+    if (rows > kMaxRowsEver || (rows > nl.max_rows && !opt.force)) {
         const auto at = nl.setting_lines.find(nl.output_interval > 0 ? "simulation.output_interval" : "simulation.stop_time");
         const double mb = rows * 12.0 * static_cast<double>(names.size() + 1) / 1e6;  // about 12 characters a number
         throw NetlistError(nl.file + ":" + std::to_string(at == nl.setting_lines.end() ? 1 : at->second) + ": '" +
                            (nl.output_interval > 0 ? "simulation.output_interval" : "simulation.stop_time") +
                            "': the run would write " + number(rows) + " rows of " + std::to_string(names.size() + 1) +
-                           " columns (about " + number(mb) + " MB); the limit is " + number(kMaxRows) +
+                           " columns (about " + number(mb) + " MB); the limit is " + number(nl.max_rows) +
                            (rows > kMaxRowsEver ? " (--force allows up to " + number(kMaxRowsEver) + ")"
                                                 : " rows unless --force is given"));
     }

@@ -19,14 +19,11 @@ struct RunOptions {
     bool progress = false;
     bool quiet = false;
     bool dense = false;
-    bool force = false;           // write more than kMaxRows rows
+    bool force = false;           // write more than simulation.max_rows rows (up to kMaxRowsEver)
     bool check_only = false;      // load, assemble and check, then stop before the run
     double max_wall = 0;          // seconds; 0: the netlist's simulation.max_wall_time
     bool measure_method_share = false;  // run twice to measure the time spent in plug-in methods
 };
-
-// Rows a run may write unless forced.
-constexpr double kMaxRows = 1e6;
 
 // Exit codes of `zelhost simulate` (a load error exits with the zelhost
 // codes 3, 4 or 5 of its cause, see zelhost::load_exit_code).

@@ -93,7 +93,6 @@ struct SimResult {
 // Output times k * interval (k = 1, 2, ...) below stop_time, then stop_time:
 // the number of rows besides the one at t = 0 and those at events.
 double output_intervals(const Netlist& nl);
-constexpr double kMaxRowsEver = 1e9;  // refused even when forced
 // The rows the clocks' ticks can add: two per tick up to stop_time.
 double tick_rows(const Netlist& nl);
 
