@@ -5,13 +5,14 @@
 #   zelc_damping_plugin     object library of the component (tests link it)
 #   damping_plugin          the plug-in, plugins/tp<uuid>.so (or .zelw64)
 #   zelmanifest_damping_plugin  writes the component's manifest entry
-# The identifier is a UUID v5 of the deliverable name in a fixed namespace, so
+# The identifier is a UUID v5 of the deliverable name in a fixed namespace
+# (sdk/ZelDeliverableId.cmake, shared with the installed SDK), so
 # a deliverable keeps its file name across builds and platforms.
 
 # ZEL_COMPONENTS limits the build to the listed deliverables (all when empty).
 set(ZEL_COMPONENTS "" CACHE STRING "Deliverables to build (semicolon list; empty builds all)")
 
-set(ZEL_UUID_NAMESPACE "6f1c2a8e-3b7d-5e42-9a0c-d4e8b61f2c37")
+include(${CMAKE_CURRENT_LIST_DIR}/sdk/ZelDeliverableId.cmake)
 set_property(GLOBAL PROPERTY ZEL_DELIVERABLES "")
 
 if(WIN32)
@@ -28,10 +29,7 @@ function(zel_add_component dir)
   get_filename_component(subsystem_dir ${dir} DIRECTORY)
   get_filename_component(subsystem ${subsystem_dir} NAME)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
-  string(UUID uuid NAMESPACE ${ZEL_UUID_NAMESPACE} NAME ${deliverable} TYPE SHA1)
-  string(TOLOWER ${uuid} uuid)
-  string(REPLACE "-" "_" uuid ${uuid})
-  set(file_base "tp${uuid}")
+  zel_deliverable_id(${deliverable} uuid file_base)
 
   add_library(zelc_${deliverable} OBJECT ${sources})
   target_link_libraries(zelc_${deliverable} PUBLIC zel_frame)

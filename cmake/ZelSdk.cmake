@@ -23,6 +23,7 @@ endif()
 # the export map, the manifest merger and the cross toolchain.
 install(FILES ${CMAKE_SOURCE_DIR}/frame/tools/manifest_main.cpp ${CMAKE_SOURCE_DIR}/frame/plugin.map
               ${CMAKE_SOURCE_DIR}/cmake/MergeManifest.cmake ${CMAKE_SOURCE_DIR}/cmake/sdk/ZelComponent.cmake
+              ${CMAKE_SOURCE_DIR}/cmake/sdk/ZelDeliverableId.cmake
         DESTINATION ${ZEL_SDK_CMAKE_DIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/cmake/toolchains/ DESTINATION ${ZEL_SDK_CMAKE_DIR}/toolchains USE_SOURCE_PERMISSIONS)
 

@@ -3,10 +3,11 @@
 # own source package of the installed libsundials-dev version (Debian's binary
 # library is compiled at -O0). Static libraries only, and only what the
 # simulator links: IDA (which carries nvecserial, sunmatrix dense and sparse,
-# sunlinsol dense and the Newton solver), and sunlinsol KLU.
+# sunlinsol dense and the Newton solver), sunlinsol KLU and, natively, IDAS
+# (the period integration with sensitivities of small-signal analysis).
 #
-#   native  KLU is the system's (libsuitesparse-dev)
-#   mingw   cross-built for 64-bit Windows; KLU with its four companions
+#   native  IDA and IDAS; KLU is the system's (libsuitesparse-dev)
+#   mingw   IDA only, cross-built for 64-bit Windows; KLU with its four companions
 #           (SuiteSparse_config, AMD, COLAMD, BTF) built from Debian's
 #           suitesparse source of the installed libsuitesparse-dev version
 #
@@ -49,9 +50,15 @@ fetch() {  # source-package version
 }
 compiler_id() { "$1" --version | head -1; }
 
+# The integrators a target links: small-signal analysis (IDAS) is native only.
+integrators() { if [ "$1" = native ]; then echo ida idas; else echo ida; fi; }
+
 build_sundials() {  # target prefix cc klu-include klu-lib-dir [cmake args...]
   local target=$1 prefix=$2 cc=$3 klu_inc=$4 klu_lib=$5; shift 5
-  local version src dsc work=$dir/work/$target/sundials
+  local version src dsc work=$dir/work/$target/sundials idas=OFF
+  local -a solvers
+  read -ra solvers <<<"$(integrators "$target")"
+  [[ " ${solvers[*]} " = *" idas "* ]] && idas=ON
   version=$(source_version libsundials-dev)
   src=$dir/src/sundials-$version
   if [ ! -f "$src/.zel-extracted" ]; then
@@ -66,7 +73,7 @@ build_sundials() {  # target prefix cc klu-include klu-lib-dir [cmake args...]
   # Explicit KLU libraries: no search, so the cross build cannot pick the build machine's.
   cmake -S "$src" -B "$work" -G Ninja -DCMAKE_C_COMPILER="$cc" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="$cflags" -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-    -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_IDA=ON -DBUILD_IDAS=OFF -DBUILD_ARKODE=OFF \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_IDA=ON -DBUILD_IDAS=$idas -DBUILD_ARKODE=OFF \
     -DBUILD_CVODE=OFF -DBUILD_CVODES=OFF -DBUILD_KINSOL=OFF -DBUILD_FORTRAN_MODULE_INTERFACE=OFF \
     -DEXAMPLES_ENABLE_C=OFF -DEXAMPLES_ENABLE_CXX=OFF -DEXAMPLES_INSTALL=OFF -DSUNDIALS_INDEX_SIZE=64 \
     -DENABLE_KLU=ON -DKLU_INCLUDE_DIR="$klu_inc" -DKLU_LIBRARY_DIR="$klu_lib" \
@@ -74,7 +81,7 @@ build_sundials() {  # target prefix cc klu-include klu-lib-dir [cmake args...]
     -DCOLAMD_LIBRARY="$klu_lib/libcolamd.a" -DBTF_LIBRARY="$klu_lib/libbtf.a" \
     -DSUITESPARSECONFIG_LIBRARY="$klu_lib/libsuitesparseconfig.a" "$@" >"$work.configure.log" 2>&1 ||
     { tail -30 "$work.configure.log" >&2; exit 1; }
-  local libs=(ida nvecserial sunmatrixdense sunmatrixsparse sunlinsoldense sunlinsolklu) targets=() l
+  local libs=("${solvers[@]}" nvecserial sunmatrixdense sunmatrixsparse sunlinsoldense sunlinsolklu) targets=() l
   for l in "${libs[@]}"; do targets+=("sundials_${l}_static"); done
   cmake --build "$work" -j"$jobs" --target "${targets[@]}" >"$work.build.log" 2>&1 ||
     { tail -30 "$work.build.log" >&2; exit 1; }
@@ -82,7 +89,7 @@ build_sundials() {  # target prefix cc klu-include klu-lib-dir [cmake args...]
   for l in "${libs[@]}"; do
     find "$work" -name "libsundials_$l.a" -exec cp {} "$prefix/lib/" \;
   done
-  for d in sundials ida nvector sunmatrix sunlinsol sunnonlinsol sunmemory; do
+  for d in sundials "${solvers[@]}" nvector sunmatrix sunlinsol sunnonlinsol sunmemory; do
     cp -r "$src/include/$d" "$prefix/include/"
   done
   cp "$work"/include/sundials/*.h "$prefix/include/sundials/"
@@ -150,12 +157,14 @@ for target in "$@"; do
     native)
       # Not $CC: the clang builds (fuzzing) configure with CC=clang and must not rebuild it.
       cc=${ZEL_SOLVER_CC:-cc}
-      key="sundials $(source_version libsundials-dev); $(compiler_id "$cc"); $cflags; $(sha256sum "$0" | cut -c1-16)"
+      key="sundials $(source_version libsundials-dev) ($(integrators native)); $(compiler_id "$cc"); $cflags;"
+      key+=" $(sha256sum "$0" | cut -c1-16)"
       ;;
     mingw)
       cc=$(command -v $mingw-gcc-posix || command -v $mingw-gcc) ||
         { echo "build-solver.sh: no $mingw-gcc" >&2; exit 1; }
-      key="sundials $(source_version libsundials-dev); suitesparse $(source_version libsuitesparse-dev);"
+      key="sundials $(source_version libsundials-dev) ($(integrators mingw));"
+      key+=" suitesparse $(source_version libsuitesparse-dev);"
       key+=" $(compiler_id "$cc"); $cflags; $(sha256sum "$0" | cut -c1-16)"
       ;;
     *) echo "usage: build-solver.sh [native|mingw]..." >&2; exit 2 ;;
@@ -167,7 +176,7 @@ for target in "$@"; do
       echo "solver ($target): up to date in $prefix"
       exit 0
     fi
-    echo "solver ($target): building SUNDIALS at $cflags into $prefix"
+    echo "solver ($target): building SUNDIALS ($(integrators "$target")) at $cflags into $prefix"
     start=$SECONDS
     # Built beside, then swapped in: a build that links the old one meanwhile is not disturbed.
     new=$prefix.new

@@ -8,7 +8,7 @@
 # ZEL_PLUGIN_DIR defaults to <build>/plugins.
 include_guard(GLOBAL)
 
-set(ZEL_UUID_NAMESPACE "6f1c2a8e-3b7d-5e42-9a0c-d4e8b61f2c37")
+include(${CMAKE_CURRENT_LIST_DIR}/ZelDeliverableId.cmake)
 if(NOT DEFINED ZEL_PLUGIN_DIR)
   set(ZEL_PLUGIN_DIR ${CMAKE_BINARY_DIR}/plugins)
 endif()
@@ -32,10 +32,7 @@ function(zel_add_component dir)
   if(NOT sources)
     message(FATAL_ERROR "zel_add_component: ${dir} holds no .cpp file")
   endif()
-  string(UUID uuid NAMESPACE ${ZEL_UUID_NAMESPACE} NAME ${deliverable} TYPE SHA1)
-  string(TOLOWER ${uuid} uuid)
-  string(REPLACE "-" "_" uuid ${uuid})
-  set(file_base "tp${uuid}")
+  zel_deliverable_id(${deliverable} uuid file_base)
 
   add_library(zelc_${deliverable} OBJECT ${sources})
   target_link_libraries(zelc_${deliverable} PUBLIC zel::frame)

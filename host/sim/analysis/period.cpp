@@ -6,6 +6,7 @@
 #include <sunmatrix/sunmatrix_sparse.h>
 #include <klu.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -116,47 +117,50 @@ std::string flag_name(int flag) {
     return s;
 }
 
-}  // namespace
+constexpr long kMaxStepsPerPeriod = 200000;  // a bound on the work, not a tuning knob
 
-PeriodRun integrate_period(const PeriodDae& dae, double t0, double period, const std::vector<double>& start,
-                           std::size_t samples) {
-    PeriodRun run;
+// The solver's objects of one run, freed when it ends.
+struct Solver {
+    explicit Solver(SUNContext context) : sun(context) {}
+    Solver(const Solver&) = delete;
+    Solver& operator=(const Solver&) = delete;
+    ~Solver() {
+        if (mem) IDAFree(&mem);
+        if (LS) SUNLinSolFree(LS);
+        if (A) SUNMatDestroy(A);
+        if (yS) N_VDestroyVectorArray(yS, ns);
+        if (ypS) N_VDestroyVectorArray(ypS, ns);
+        for (N_Vector v : {yy, yp, id})
+            if (v) N_VDestroy(v);
+        SUNContext_Free(&sun);
+    }
+
+    SUNContext sun;
+    void* mem = nullptr;
+    N_Vector yy = nullptr, yp = nullptr, id = nullptr;
+    N_Vector *yS = nullptr, *ypS = nullptr;
+    int ns = 0;
+    SUNMatrix A = nullptr;
+    SUNLinearSolver LS = nullptr;
+};
+
+// The flag's name, with what the solver said about it.
+std::string failure_text(int flag, const Ctx& c) {
+    return flag_name(flag) + (c.solver_message.empty() ? "" : " (" + c.solver_message + ")");
+}
+
+std::vector<double> values(N_Vector v) {
+    return std::vector<double>(N_VGetArrayPointer(v), N_VGetArrayPointer(v) + N_VGetLength(v));
+}
+
+// y = start, y' = 0, the differential ids, and the sensitivities s_j = e_j
+// (j the differential unknowns), s'_j = 0.
+void make_vectors(Solver& s, const PeriodDae& dae, const std::vector<double>& start, const std::vector<int32_t>& states) {
     const auto n = static_cast<sunindextype>(dae.n);
-    for (std::size_t u = 0; u < dae.n; ++u)
-        if (dae.differential[u]) run.states.push_back(static_cast<int32_t>(u));
-    const int ns = static_cast<int>(run.states.size());
-    if (ns == 0) {
-        run.error = "the network has no differential unknowns: nothing is periodic";
-        return run;
-    }
-    SUNContext sun = nullptr;
-    if (SUNContext_Create(nullptr, &sun) != 0) {
-        run.error = "cannot create the solver context";
-        return run;
-    }
-    struct Cleanup {
-        SUNContext sun;
-        void* mem = nullptr;
-        N_Vector yy = nullptr, yp = nullptr, id = nullptr;
-        N_Vector *yS = nullptr, *ypS = nullptr;
-        int ns = 0;
-        SUNMatrix A = nullptr;
-        SUNLinearSolver LS = nullptr;
-        ~Cleanup() {
-            if (mem) IDAFree(&mem);
-            if (LS) SUNLinSolFree(LS);
-            if (A) SUNMatDestroy(A);
-            if (yS) N_VDestroyVectorArray(yS, ns);
-            if (ypS) N_VDestroyVectorArray(ypS, ns);
-            for (N_Vector v : {yy, yp, id})
-                if (v) N_VDestroy(v);
-            SUNContext_Free(&sun);
-        }
-    } s{sun};
-    Ctx c{&dae, std::vector<double>(dae.rowind.size()), std::vector<double>(dae.rowind.size()), {}};
-    s.yy = N_VNew_Serial(n, sun);
-    s.yp = N_VNew_Serial(n, sun);
-    s.id = N_VNew_Serial(n, sun);
+    const int ns = static_cast<int>(states.size());
+    s.yy = N_VNew_Serial(n, s.sun);
+    s.yp = N_VNew_Serial(n, s.sun);
+    s.id = N_VNew_Serial(n, s.sun);
     for (sunindextype i = 0; i < n; ++i) {
         N_VGetArrayPointer(s.yy)[i] = start[static_cast<std::size_t>(i)];
         N_VGetArrayPointer(s.yp)[i] = 0.0;
@@ -168,9 +172,15 @@ PeriodRun integrate_period(const PeriodDae& dae, double t0, double period, const
     for (int i = 0; i < ns; ++i) {
         N_VConst(0.0, s.yS[i]);
         N_VConst(0.0, s.ypS[i]);
-        N_VGetArrayPointer(s.yS[i])[run.states[static_cast<std::size_t>(i)]] = 1.0;
+        N_VGetArrayPointer(s.yS[i])[states[static_cast<std::size_t>(i)]] = 1.0;
     }
-    s.mem = IDACreate(sun);
+}
+
+// IDAS over one period with KLU and the caller's Jacobian, at the tolerances
+// of the consistent start. "" or why not.
+std::string set_up(Solver& s, Ctx& c, const PeriodDae& dae, double t0, double period) {
+    const auto n = static_cast<sunindextype>(dae.n);
+    s.mem = IDACreate(s.sun);
     IDASetErrHandlerFn(s.mem, error_handler, &c);
     IDAInit(s.mem, residual_fn, t0, s.yy, s.yp);
     IDASStolerances(s.mem, dae.ic_rtol, dae.ic_atol);
@@ -180,84 +190,123 @@ PeriodRun integrate_period(const PeriodDae& dae, double t0, double period, const
     // unknowns only: the rates of the algebraic ones at the start (of the
     // states and even more of the sensitivities) are not known.
     IDASetSuppressAlg(s.mem, SUNTRUE);
-    constexpr long kMaxStepsPerPeriod = 200000;  // a bound on the work, not a tuning knob
     IDASetMaxNumSteps(s.mem, kMaxStepsPerPeriod);
     IDASetStopTime(s.mem, t0 + period);
-    s.A = SUNSparseMatrix(n, n, static_cast<sunindextype>(dae.rowind.size()), CSC_MAT, sun);
-    s.LS = SUNLinSol_KLU(s.yy, s.A, sun);
-    if (!s.A || !s.LS || IDASetLinearSolver(s.mem, s.LS, s.A) != IDALS_SUCCESS) {
-        run.error = "cannot set up the linear solver";
-        return run;
-    }
+    s.A = SUNSparseMatrix(n, n, static_cast<sunindextype>(dae.rowind.size()), CSC_MAT, s.sun);
+    s.LS = SUNLinSol_KLU(s.yy, s.A, s.sun);
+    if (!s.A || !s.LS || IDASetLinearSolver(s.mem, s.LS, s.A) != IDALS_SUCCESS) return "cannot set up the linear solver";
     IDASetJacFn(s.mem, jacobian_fn);
-    // Consistent algebraic unknowns and rates at t0, then (the state held) consistent sensitivities.
+    return "";
+}
+
+// Consistent algebraic unknowns and rates at t0 (the caller's, else IDA's
+// initial-value solve), then the period's tolerances. "" or why not.
+std::string consistent_start(Solver& s, Ctx& c, const PeriodDae& dae, double t0, double period) {
     if (!dae.yp0.empty()) {  // the caller's consistent start
         std::copy(dae.yp0.begin(), dae.yp0.end(), N_VGetArrayPointer(s.yp));
     } else if (const int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t0 + period * 1e-4); flag < 0) {
-        run.error = "no consistent start at t = " + std::to_string(t0) + ": " + flag_name(flag) +
-                    (c.solver_message.empty() ? "" : " (" + c.solver_message + ")");
-        return run;
+        return "no consistent start at t = " + std::to_string(t0) + ": " + failure_text(flag, c);
     } else {
         IDAGetConsistentIC(s.mem, s.yy, s.yp);
     }
     IDAReInit(s.mem, t0, s.yy, s.yp);
     IDASStolerances(s.mem, dae.rtol, dae.atol);
-    if (!dae.sensitivities) {
-        run.y0.assign(N_VGetArrayPointer(s.yy), N_VGetArrayPointer(s.yy) + n);
-        run.yp0.assign(N_VGetArrayPointer(s.yp), N_VGetArrayPointer(s.yp) + n);
-        realtype t = t0;
-        if (const int flag = IDASolve(s.mem, t0 + period, &t, s.yy, s.yp, IDA_NORMAL); flag < 0) {
-            run.error = "the integration stopped at t = " + std::to_string(t) + ": " + flag_name(flag) +
-                        (c.solver_message.empty() ? "" : " (" + c.solver_message + ")");
-            return run;
-        }
-        run.y_end.assign(N_VGetArrayPointer(s.yy), N_VGetArrayPointer(s.yy) + n);
-        return run;
+    return "";
+}
+
+// Without sensitivities: the trajectory from the consistent start to t0 + period.
+void integrate_trajectory(Solver& s, const Ctx& c, double t0, double period, PeriodRun& run) {
+    run.y0 = values(s.yy);
+    run.yp0 = values(s.yp);
+    realtype t = t0;
+    if (const int flag = IDASolve(s.mem, t0 + period, &t, s.yy, s.yp, IDA_NORMAL); flag < 0) {
+        run.error = "the integration stopped at t = " + std::to_string(t) + ": " + failure_text(flag, c);
+        return;
     }
-    std::vector<double> abstol(static_cast<std::size_t>(ns), dae.atol);
-    if (IDASensInit(s.mem, ns, IDA_STAGGERED, sensitivity_fn, s.yS, s.ypS) != IDA_SUCCESS ||
+    run.y_end = values(s.yy);
+}
+
+// The state held, consistent sensitivities at t0, integrated with the DAE
+// (staggered, in the error test). "" or why not.
+std::string start_sensitivities(Solver& s, Ctx& c, const PeriodDae& dae, double t0, const std::vector<int32_t>& states) {
+    std::vector<double> abstol(states.size(), dae.atol);
+    if (IDASensInit(s.mem, s.ns, IDA_STAGGERED, sensitivity_fn, s.yS, s.ypS) != IDA_SUCCESS ||
         IDASensSStolerances(s.mem, dae.rtol, abstol.data()) != IDA_SUCCESS ||
-        IDASetSensErrCon(s.mem, SUNTRUE) != IDA_SUCCESS) {
-        run.error = "cannot set up the sensitivities: " + c.solver_message;
-        return run;
-    }
-    if (!consistent_sensitivities(c, t0, s.yy, run.states, s.yS, s.ypS)) {
-        run.error = "no consistent sensitivities at t = " + std::to_string(t0) +
-                    ": the algebraic part of the Jacobian is singular (the network is not of index 1 there)";
-        return run;
-    }
+        IDASetSensErrCon(s.mem, SUNTRUE) != IDA_SUCCESS)
+        return "cannot set up the sensitivities: " + c.solver_message;
+    if (!consistent_sensitivities(c, t0, s.yy, states, s.yS, s.ypS))
+        return "no consistent sensitivities at t = " + std::to_string(t0) +
+               ": the algebraic part of the Jacobian is singular (the network is not of index 1 there)";
     IDASensReInit(s.mem, IDA_STAGGERED, s.yS, s.ypS);
-    run.y0.assign(N_VGetArrayPointer(s.yy), N_VGetArrayPointer(s.yy) + n);
-    run.yp0.assign(N_VGetArrayPointer(s.yp), N_VGetArrayPointer(s.yp) + n);
-    auto record = [&]() {
-        std::vector<double> m(static_cast<std::size_t>(ns) * static_cast<std::size_t>(ns));
-        for (int j = 0; j < ns; ++j)
-            for (int i = 0; i < ns; ++i)
-                m[static_cast<std::size_t>(j * ns + i)] = N_VGetArrayPointer(s.yS[j])[run.states[static_cast<std::size_t>(i)]];
-        run.sensitivity.push_back(std::move(m));
-    };
-    record();
+    return "";
+}
+
+// d x_states / d x_states(t0) now, column-major.
+void record_sensitivity(const Solver& s, PeriodRun& run) {
+    const int ns = s.ns;
+    std::vector<double> m(static_cast<std::size_t>(ns) * static_cast<std::size_t>(ns));
+    for (int j = 0; j < ns; ++j)
+        for (int i = 0; i < ns; ++i)
+            m[static_cast<std::size_t>(j * ns + i)] = N_VGetArrayPointer(s.yS[j])[run.states[static_cast<std::size_t>(i)]];
+    run.sensitivity.push_back(std::move(m));
+}
+
+// Over the period with the sensitivities, recorded at t0 and at each of the
+// `samples` equal steps to t0 + period.
+void integrate_samples(Solver& s, const Ctx& c, double t0, double period, std::size_t samples, PeriodRun& run) {
+    run.y0 = values(s.yy);
+    run.yp0 = values(s.yp);
+    record_sensitivity(s, run);
     for (std::size_t k = 1; k <= samples; ++k) {
         const double tout = k == samples ? t0 + period : t0 + period * static_cast<double>(k) / static_cast<double>(samples);
         realtype t = t0;
         const int flag = IDASolve(s.mem, tout, &t, s.yy, s.yp, IDA_NORMAL);
         if (flag < 0) {
-            run.error = "the integration over the period stopped at t = " + std::to_string(t) + ": " + flag_name(flag) +
-                        (c.solver_message.empty() ? "" : " (" + c.solver_message + ")");
-            return run;
+            run.error = "the integration over the period stopped at t = " + std::to_string(t) + ": " + failure_text(flag, c);
+            return;
         }
         long steps = 0;
         IDAGetNumSteps(s.mem, &steps);
         if (steps > kMaxStepsPerPeriod) {
             run.error = "more than " + std::to_string(kMaxStepsPerPeriod) + " steps within one period (stopped at t = " +
                         std::to_string(t) + ")";
-            return run;
+            return;
         }
         IDAGetSens(s.mem, &t, s.yS);
-        record();
+        record_sensitivity(s, run);
         IDASetSuppressAlg(s.mem, SUNFALSE);
     }
-    run.y_end.assign(N_VGetArrayPointer(s.yy), N_VGetArrayPointer(s.yy) + n);
+    run.y_end = values(s.yy);
+}
+
+}  // namespace
+
+PeriodRun integrate_period(const PeriodDae& dae, double t0, double period, const std::vector<double>& start,
+                           std::size_t samples) {
+    PeriodRun run;
+    for (std::size_t u = 0; u < dae.n; ++u)
+        if (dae.differential[u]) run.states.push_back(static_cast<int32_t>(u));
+    if (run.states.empty()) {
+        run.error = "the network has no differential unknowns: nothing is periodic";
+        return run;
+    }
+    SUNContext sun = nullptr;
+    if (SUNContext_Create(nullptr, &sun) != 0) {
+        run.error = "cannot create the solver context";
+        return run;
+    }
+    Solver s(sun);
+    Ctx c{&dae, std::vector<double>(dae.rowind.size()), std::vector<double>(dae.rowind.size()), {}};
+    make_vectors(s, dae, start, run.states);
+    run.error = set_up(s, c, dae, t0, period);
+    if (run.error.empty()) run.error = consistent_start(s, c, dae, t0, period);
+    if (!run.error.empty()) return run;
+    if (!dae.sensitivities) {
+        integrate_trajectory(s, c, t0, period, run);
+        return run;
+    }
+    run.error = start_sensitivities(s, c, dae, t0, run.states);
+    if (run.error.empty()) integrate_samples(s, c, t0, period, samples, run);
     return run;
 }
 

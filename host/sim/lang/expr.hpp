@@ -51,7 +51,7 @@
 namespace zelsim::expr {
 
 namespace detail {
-enum class Op : uint8_t;  // the program's operations (expr.cpp)
+enum class Op : uint8_t;  // the program's operations (expr_ops.hpp)
 }
 
 // What a slot of the program reads: y[index], y'[index] or previous[index].
