@@ -2,7 +2,8 @@
 // reference, an input, a class tied to a constant) or tie two together
 // (a copy, tau = -tau_opp, a two-term node balance) are solved at set-up, and
 // the solver integrates the unknowns that are left. The Network and its
-// unknown numbering stay as they are; the solver maps between the two.
+// unknown numbering stay as they are; the solver maps between the two
+// (expand).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,7 @@ struct Reduction {
     };
     std::vector<Map> unknown;          // per full continuous unknown
     std::vector<Output> outputs;
+    std::vector<int32_t> output_members;  // the full unknowns of the output-only classes, ascending
     std::vector<int32_t> full_of;      // per reduced unknown: its representative
     std::vector<int32_t> kept_rows;    // per reduced row: the full row
     std::vector<double> start;         // per reduced unknown
@@ -74,5 +76,11 @@ Reduction reduce(const std::vector<AliasUnknown>& unknowns, std::size_t n_rows, 
 void solve_outputs(Reduction& red, const std::vector<AliasUnknown>& unknowns, const std::vector<SimpleRow>& rows,
                    const std::vector<std::vector<int32_t>>& rows_of, const std::vector<char>& excluded,
                    const std::vector<bool>& tested);
+
+// The full continuous unknowns y (and yp, when both are given) at t from the
+// reduced yr (ypr), the inputs on the side of a jump `epoch` tells
+// (TimeFunction::at); outputs receives each output-only class's value.
+void expand(const Reduction& red, double t, double epoch, const double* yr, const double* ypr, double* y, double* yp,
+            double* outputs);
 
 }  // namespace zelsim
