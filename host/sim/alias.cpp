@@ -293,38 +293,4 @@ void solve_outputs(Reduction& red, const std::vector<AliasUnknown>& unknowns, co
         if (red.unknown[u].kind == Reduction::Kind::Output) red.output_members.push_back(static_cast<int32_t>(u));
 }
 
-void expand(const Reduction& red, double t, double epoch, const double* yr, const double* ypr, double* y, double* yp,
-            double* outputs) {
-    for (std::size_t u = 0; u < red.unknown.size(); ++u) {
-        const Reduction::Map& m = red.unknown[u];
-        switch (m.kind) {
-        case Reduction::Kind::Kept:
-        case Reduction::Kind::Alias:
-            y[u] = m.scale * yr[m.rep] + m.offset;
-            if (yp) yp[u] = m.scale * ypr[m.rep];
-            break;
-        case Reduction::Kind::Constant:
-            y[u] = m.offset;
-            if (yp) yp[u] = 0.0;
-            break;
-        case Reduction::Kind::Input:
-            y[u] = m.scale * m.f->at(t, epoch) + m.offset;
-            if (yp) yp[u] = 0.0;  // never read: an input's unknown has no derivative term
-            break;
-        case Reduction::Kind::Output: break;  // from the others, below
-        }
-    }
-    for (std::size_t j = 0; j < red.outputs.size(); ++j) {
-        const Reduction::Output& o = red.outputs[j];
-        double v = o.rhs;
-        for (const auto& [u, c] : o.terms) v -= c * y[u];
-        outputs[j] = v;
-    }
-    for (const int32_t u : red.output_members) {
-        const Reduction::Map& m = red.unknown[static_cast<std::size_t>(u)];
-        y[u] = m.scale * outputs[static_cast<std::size_t>(m.rep)] + m.offset;
-        if (yp) yp[u] = 0.0;  // algebraic: no derivative term reads it
-    }
-}
-
 }  // namespace zelsim

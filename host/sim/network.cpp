@@ -1,3 +1,4 @@
+// The evaluator (network.hpp) over the tables the builder made (network_build.hpp).
 #include "network.hpp"
 
 #include <algorithm>

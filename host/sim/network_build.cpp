@@ -1,3 +1,5 @@
+// The builder's steps (network_build.hpp), and how variables become unknowns:
+// identified by [[connect]], used by some row, numbered partition by partition.
 #include "network_build.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The builder's tables (network_build.hpp): the instances' descriptions, the
+// rows of every kind, and the Jacobian patterns of the continuous DAE and of
+// the tick system with the slot of every contribution.
 #include <algorithm>
 #include <numeric>
 #include <set>

@@ -119,13 +119,9 @@ struct Solver::Impl {
         return all.size();
     }
 
-    // y (and yp, when both are given) of every continuous unknown at t.
-    void expand(double t, const double* yr, const double* ypr, double* y, double* yp) const {
-        zelsim::expand(red, t, net->input_epoch(), yr, ypr, y, yp, output_values.data());
-    }
     const double* full(double t, N_Vector yr, std::vector<double>& out) {
         if (!reduced) return N_VGetArrayPointer(yr);
-        expand(t, N_VGetArrayPointer(yr), nullptr, out.data(), nullptr);
+        expand(red, t, net->input_epoch(), N_VGetArrayPointer(yr), nullptr, out.data(), nullptr, output_values.data());
         return out.data();
     }
     void set_first_step(double tout) {
@@ -155,7 +151,8 @@ struct Solver::Impl {
         ++s->residual_evals;
         double* r = N_VGetArrayPointer(rr);
         if (s->reduced) {
-            s->expand(t, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), s->y_full.data(), s->yp_full.data());
+            expand(s->red, t, s->net->input_epoch(), N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), s->y_full.data(),
+                   s->yp_full.data(), s->output_values.data());
             s->net->residual(t, s->y_full.data(), s->yp_full.data(), s->res_full.data());
             for (sunindextype i = 0; i < s->n; ++i) r[i] = s->res_full[static_cast<std::size_t>(s->row_full[static_cast<std::size_t>(i)])];
         } else {
@@ -197,7 +194,8 @@ struct Solver::Impl {
             net->jacobian(t, cj, N_VGetArrayPointer(yy), values, N_VGetArrayPointer(ypv));
             return;
         }
-        expand(t, N_VGetArrayPointer(yy), N_VGetArrayPointer(ypv), y_full.data(), yp_full.data());
+        expand(red, t, net->input_epoch(), N_VGetArrayPointer(yy), N_VGetArrayPointer(ypv), y_full.data(), yp_full.data(),
+               output_values.data());
         net->jacobian(t, cj, y_full.data(), jac_full.data(), yp_full.data());
         std::fill(values, values + rowind.size(), 0.0);
         for (const JacTerm& e : jac_map) values[e.to] += e.multiplier * jac_full[static_cast<std::size_t>(e.from)];
@@ -631,7 +629,8 @@ std::string Solver::describe_failure(Failure stage, int flag, double t) const {
         return m;
     }
     std::vector<double> full_y(p_->red.unknown.size()), full_yp(p_->red.unknown.size());
-    p_->expand(t_try, N_VGetArrayPointer(y), N_VGetArrayPointer(yp), full_y.data(), full_yp.data());
+    expand(p_->red, t_try, p_->net->input_epoch(), N_VGetArrayPointer(y), N_VGetArrayPointer(yp), full_y.data(),
+           full_yp.data(), p_->output_values.data());
     m += p_->net->explain_failure(t_try, full_y.data(), full_yp.data());
     return m;
 }
