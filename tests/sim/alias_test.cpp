@@ -203,5 +203,16 @@ TEST(Alias, AnOutputOnlyClassIsComputedFromItsRow) {
         }
         EXPECT_DOUBLE_EQ(value(r, 0, {s, a}), s);
         EXPECT_DOUBLE_EQ(value(r, 1, {s, a}), a);
+        // The expansion the solver evaluates the network at: out and its copy after the others.
+        EXPECT_EQ(r.output_members, (std::vector<int32_t>{2, 3}));
+        const double yr[] = {s, a}, ypr[] = {2.5, -4.0};
+        double y[4], yp[4], outputs[1];
+        expand(r, 0.0, 0.0, yr, ypr, y, yp, outputs);
+        const double expected[] = {s, a, (4 + a - 3 * s) / 2, (4 + a - 3 * s) / 2};
+        for (std::size_t u = 0; u < 4; ++u) EXPECT_DOUBLE_EQ(y[u], expected[u]) << u;
+        EXPECT_EQ(yp[0], 2.5);
+        EXPECT_EQ(yp[1], -4.0);
+        EXPECT_EQ(yp[2], 0.0);
+        EXPECT_EQ(yp[3], 0.0);
     }
 }

@@ -289,6 +289,8 @@ void solve_outputs(Reduction& red, const std::vector<AliasUnknown>& unknowns, co
     }
     red.full_of = std::move(full_of);
     red.start = std::move(start);
+    for (std::size_t u = 0; u < red.unknown.size(); ++u)
+        if (red.unknown[u].kind == Reduction::Kind::Output) red.output_members.push_back(static_cast<int32_t>(u));
 }
 
 }  // namespace zelsim

@@ -2,7 +2,8 @@
 // reference, an input, a class tied to a constant) or tie two together
 // (a copy, tau = -tau_opp, a two-term node balance) are solved at set-up, and
 // the solver integrates the unknowns that are left. The Network and its
-// unknown numbering stay as they are; the solver maps between the two.
+// unknown numbering stay as they are; the solver maps between the two
+// (expand).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,7 @@ struct Reduction {
     };
     std::vector<Map> unknown;          // per full continuous unknown
     std::vector<Output> outputs;
+    std::vector<int32_t> output_members;  // the full unknowns of the output-only classes, ascending
     std::vector<int32_t> full_of;      // per reduced unknown: its representative
     std::vector<int32_t> kept_rows;    // per reduced row: the full row
     std::vector<double> start;         // per reduced unknown
@@ -74,5 +76,44 @@ Reduction reduce(const std::vector<AliasUnknown>& unknowns, std::size_t n_rows, 
 void solve_outputs(Reduction& red, const std::vector<AliasUnknown>& unknowns, const std::vector<SimpleRow>& rows,
                    const std::vector<std::vector<int32_t>>& rows_of, const std::vector<char>& excluded,
                    const std::vector<bool>& tested);
+
+// The full continuous unknowns y (and yp, when both are given) at t from the
+// reduced yr (ypr), the inputs on the side of a jump `epoch` tells
+// (TimeFunction::at); outputs receives each output-only class's value.
+// Inlined where it is called: the solver expands at every residual and
+// Jacobian, with and without rates, and each call sheds the other's branches.
+[[gnu::always_inline]] inline void expand(const Reduction& red, double t, double epoch, const double* yr, const double* ypr, double* y,
+                   double* yp, double* outputs) {
+    for (std::size_t u = 0; u < red.unknown.size(); ++u) {
+        const Reduction::Map& m = red.unknown[u];
+        switch (m.kind) {
+        case Reduction::Kind::Kept:
+        case Reduction::Kind::Alias:
+            y[u] = m.scale * yr[m.rep] + m.offset;
+            if (yp) yp[u] = m.scale * ypr[m.rep];
+            break;
+        case Reduction::Kind::Constant:
+            y[u] = m.offset;
+            if (yp) yp[u] = 0.0;
+            break;
+        case Reduction::Kind::Input:
+            y[u] = m.scale * m.f->at(t, epoch) + m.offset;
+            if (yp) yp[u] = 0.0;  // never read: an input's unknown has no derivative term
+            break;
+        case Reduction::Kind::Output: break;  // from the others, below
+        }
+    }
+    for (std::size_t j = 0; j < red.outputs.size(); ++j) {
+        const Reduction::Output& o = red.outputs[j];
+        double v = o.rhs;
+        for (const auto& [u, c] : o.terms) v -= c * y[u];
+        outputs[j] = v;
+    }
+    for (const int32_t u : red.output_members) {
+        const Reduction::Map& m = red.unknown[static_cast<std::size_t>(u)];
+        y[u] = m.scale * outputs[static_cast<std::size_t>(m.rep)] + m.offset;
+        if (yp) yp[u] = 0.0;  // algebraic: no derivative term reads it
+    }
+}
 
 }  // namespace zelsim

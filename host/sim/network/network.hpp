@@ -23,38 +23,32 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <set>
-#include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "alias.hpp"
-#include "call_site.hpp"
-#include "equations.hpp"
-#include "expr.hpp"
-#include "model.hpp"
-#include "netlist.hpp"
+#include "network_tables.hpp"
 #include "structure.hpp"
 
 namespace zelsim {
-
-struct AssemblyError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // Whether any method of m reads the parameter (probed by changing its value
 // at a few points and under every mode forced both ways); true when it
 // cannot tell. For assembly diagnostics only.
 bool methods_read(const Model& m, const std::string& parameter);
 
-class Network {
+class NetworkBuilder;
+
+// The evaluator over a network's tables (network_tables.hpp, built by
+// network_build.hpp): residual, Jacobian, modes, roots, assertions and ticks.
+class Network : private NetworkTables {
 public:
     // models[i] belongs to netlist.instances[i]. A network of a part of a larger
     // netlist (subsystems.hpp) names instance i to a crash report as that
     // netlist's call_site_index[i]; none given: as i.
     Network(const Netlist& netlist, std::vector<Model> models, const std::vector<std::size_t>& call_site_index = {});
+    explicit Network(NetworkBuilder&& built);  // throws AssemblyError on a structurally singular continuous system
 
     // The continuous unknowns (the solver's); every unknown, discrete ones after them.
     std::size_t size() const { return n_continuous_; }
@@ -62,7 +56,7 @@ public:
     const std::vector<std::string>& unknown_names() const { return unknown_names_; }  // every unknown
     const std::vector<std::string>& equation_names() const;  // continuous rows
     const std::vector<bool>& differential() const { return differential_; }  // continuous unknowns
-    int32_t unknown_of(const VarRef& r) const;
+    using NetworkTables::unknown_of;
     // Per unknown: the unit of the first variable identified with it ("" when
     // none is known), and the largest typical magnitude among those variables
     // unless the netlist's [nominal] names the unknown.
@@ -116,17 +110,11 @@ public:
     // a tick, a mode update, a root evaluation, or any evaluation in a
     // network with discrete unknowns), the discrete ones as held since their last tick.
     const double* values() const { return values_.data(); }
-    // The partition of an unknown: -1 continuous, else its clock.
-    int32_t clock_of(int32_t unknown) const { return unknown_clock_[static_cast<std::size_t>(unknown)]; }
 
     // The clocked rows as one system in the discrete unknowns (columns
     // u - size()), square; the rows of clocks not in `active` (a bit per
     // clock) state that their unknowns keep their held values.
-    struct TickSystem {
-        std::vector<int32_t> colptr, rowind;  // compressed columns
-        std::vector<int32_t> row_clock;       // per row
-        std::vector<std::string> row_names;   // per row, for messages
-    };
+    using NetworkTables::TickSystem;
     const TickSystem& tick_system() const { return tick_; }
     // Starts a tick at t: the continuous unknowns sampled from y, the held
     // values kept for the rows not ticking.
@@ -193,86 +181,12 @@ public:
     bool duplicate_calls = false;
 
 private:
-    // The hot path reads flat arrays only. A plug-in's description (its
-    // Model, and its equations' methods and forms in form_) is held once and
-    // shared by its instances; what is per instance is its parameter block,
-    // its index table and values (one span each of global_ and x_), its modes
-    // and its assertion results. A component row names its instance and
-    // equation; its pattern entries (unknown, CSC slot and, for a linear row,
-    // coefficient) and derivative terms (m_i, unknown, slot, row) sit in
-    // network-wide arrays from its offsets. A linear row reads y directly, a
-    // nonlinear one its instance's x, gathered once per instance and evaluation.
-    struct FormEq {
-        MethodFn residual = nullptr, jacobian = nullptr;
-        bool linear = false;
-    };
-    struct CompRow {
-        int32_t instance, equation;  // equation: index in the instance's model
-        int32_t entries;             // its pattern entries in entry_unknown_ / entry_slot_ / entry_coef_
-        int32_t rates;               // its derivative terms in rate_m_ / rate_unknown_ / rate_slot_ / rate_row_
-        int32_t n_entries, n_rates;
-    };
-    struct LinRow {  // node balance, reference or input: sum c_k y_k - rhs(t)
-        int64_t terms;  // in lin_unknown_ / lin_coef_ / lin_slot_
-        int32_t n;
-        double constant = 0;
-        const TimeFunction* f = nullptr;
-    };
-    using ExprEq = NetlistEquation;
-    // previous(v) on a clock: the value v had after that clock's last tick.
-    struct PreviousSlot {
-        int32_t clock, unknown;
-        double start;
-    };
-    struct Inst {
-        const Model* model = nullptr;  // shared by the instances of one plug-in
-        const double* params = nullptr;
-        std::vector<std::string> unsupplied;  // parameters a method reads that the netlist left out
-        int32_t form = 0;    // its model's first equation in form_
-        int32_t clock = -1;
-        std::span<int32_t> global;  // local index -> unknown, -1 when not an unknown
-        std::span<double> x;
-        std::vector<int32_t> modes, modes_before;
-        std::vector<int32_t> results;
-        EvalInputs in{};
-        int32_t index = 0;  // in the netlist's instances
-        std::vector<char> dropped;  // per equation: the same as an earlier one once variables are identified
-    };
-    const FormEq& form(const CompRow& r) const {
-        return form_[static_cast<std::size_t>(inst_[static_cast<std::size_t>(r.instance)].form + r.equation)];
-    }
-    const ModelEquation& equation(const CompRow& r) const {
-        return inst_[static_cast<std::size_t>(r.instance)].model->equations[static_cast<std::size_t>(r.equation)];
-    }
-    std::size_t n_rates(std::size_t row) const { return static_cast<std::size_t>(comp_[row].n_rates); }
-    double rate_m(std::size_t row, std::size_t k) const { return rate_m_[static_cast<std::size_t>(comp_[row].rates) + k]; }
-    int32_t rate_unknown(std::size_t row, std::size_t k) const {
-        return rate_unknown_[static_cast<std::size_t>(comp_[row].rates) + k];
-    }
-
-    // Assembly (network.cpp): the steps of the constructor.
-    struct Assembly;
-    struct Rows;
-    void add_instances(std::vector<Model> models);
-    void add_component_rows(Assembly& a, Rows& rows);
-    void add_continuous_row(Rows& rows, std::vector<int32_t> reads);
-    std::size_t n_rows() const { return comp_.size() + cont_expr_.size() + lin_.size(); }
     std::string row_name(std::size_t row) const;
-    void add_linear_rows(Assembly& a, Rows& rows);
-    void add_expression_rows(Assembly& a, Rows& rows);
-    void build_continuous_pattern(Rows& rows);
-    void release_slack();
-    template <class Slot>
-    void entry_slots(const CompRow& row, Slot slot);
-
     void gather(Inst& in, const double* y);
     double component_value(const CompRow& row, Inst& in, const double* v);
     const double* continuous_view(const double* y_solver);
     void add_component_gradient(const CompRow& row, Inst& in, double* values);
     const double* sampled(const double* y);  // y into values_' continuous part, values_ returned
-    void build_tick_system(const std::vector<std::vector<int32_t>>& rows, const std::vector<int32_t>& matched);
-    std::string tick_structure_report(int32_t clock, const std::vector<std::vector<int32_t>>& rows,
-                                      std::vector<int32_t>& matched) const;
     void record_fault(const expr::Program& p, expr::Status s);
     void call(MethodFn fn, Method m, Inst& in, void* out);
 
@@ -304,55 +218,12 @@ private:
     void warn_about_start_values();
     void warn_about_parameters();
 
-    const Netlist& netlist_;
-    std::unordered_map<std::string, std::size_t> instance_of_;  // netlist instance name -> index
-    std::unordered_map<std::string, std::size_t> signal_of_;    // netlist signal name -> index
-    std::vector<Inst> inst_;
-    std::vector<std::string> unknown_names_, warnings_, dropped_;
+    // Evaluation state beside the tables.
     mutable std::vector<std::string> equation_names_;  // equation_names(), built on first use
-    std::vector<bool> differential_;
-    std::vector<Model> models_;  // one per distinct plug-in description
-    std::vector<FormEq> form_;
-    std::vector<int32_t> global_;
-    std::vector<double> x_;
-    std::vector<double> scratch_;  // a method's output (Jacobian entries, zero-crossings)
-    std::vector<CompRow> comp_;
-    std::vector<int32_t> linear_rows_, nonlinear_rows_;  // continuous component rows by form (nonlinear: by instance)
-    std::vector<int32_t> linear_checked_;  // instances of linear rows only, with assertions: gathered all the same
-    std::vector<int32_t> entry_unknown_;
-    // Jacobian slots (positions in rowind_, -1: none) as 32 bits: a network
-    // of 2^31 Jacobian entries is beyond any memory it would run in.
-    std::vector<int32_t> entry_slot_;
-    std::vector<double> entry_coef_;
-    std::vector<double> rate_m_;
-    std::vector<int32_t> rate_unknown_;
-    std::vector<int32_t> rate_slot_;
-    std::vector<int32_t> rate_row_;
-    std::vector<LinRow> lin_;
-    std::vector<int32_t> lin_unknown_;
-    std::vector<double> lin_coef_;
-    std::vector<int32_t> lin_slot_;
-    std::vector<int64_t> colptr_, rowind_;
-    std::size_t n_roots_ = 0;
     uint64_t calls_ = 0;
     double epoch_ = 0;
-    std::vector<Failure> failed_;
-
-    std::size_t n_continuous_ = 0;
-    std::vector<int32_t> unknown_clock_;
-    std::vector<int32_t> signal_unknown_;  // by netlist signal
-    std::vector<double> values_, held_;
-    std::vector<char> held_by_continuous_;
     double tick_time_ = 0;
-    std::vector<double> no_rates_;  // zeros, for a Jacobian without rates
-    std::vector<ExprEq> cont_expr_;       // continuous rows between comp_ and lin_
-    std::vector<CompRow> tick_comp_;      // clocked rows: instances' equations, then tick_expr_
-    std::vector<ExprEq> tick_expr_;
-    std::vector<int32_t> tick_match_;     // per clocked row: the discrete column it holds when not ticking
-    std::vector<int64_t> tick_diag_;      // per clocked row: position of (row, tick_match_) in tick_.rowind
-    TickSystem tick_;
-    std::vector<PreviousSlot> previous_slots_;
-    std::vector<double> previous_;        // by slot
+    std::vector<Failure> failed_;
     std::string fault_;
 };
 

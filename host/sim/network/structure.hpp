@@ -8,6 +8,8 @@
 //     unmatched column (unknowns that too few equations constrain);
 //   over-determined: every vertex an alternating path reaches from an
 //     unmatched row (equations that constrain too few unknowns).
+// The same matching splits a sampled-data network into its partitions: the
+// continuous DAE and one per clock (assign_partitions).
 #pragma once
 
 #include <cstdint>
@@ -35,5 +37,13 @@ struct CoarseDecomposition {
 };
 
 CoarseDecomposition coarse_decomposition(const Incidence& inc, const Matching& m);
+
+// The partition of each unknown: -1 the continuous DAE, else a clock. Rows
+// (by unknown index) with their partitions; a clocked row can take no
+// derivative unknown (`rate`). An unknown belongs to the partition of the
+// row a maximum matching pairs it with; one left unpaired (the structural
+// check reports it) to the continuous DAE when a continuous row reads it.
+std::vector<int32_t> assign_partitions(const std::vector<std::vector<int32_t>>& rows,
+                                       const std::vector<int32_t>& row_clock, const std::vector<char>& rate);
 
 }  // namespace zelsim

@@ -75,7 +75,6 @@ struct Solver::Impl {
     std::vector<double> y_full, yp_full, res_full, jac_full;
     std::vector<double> y_view, interpolated;  // y(), interpolate(t): each its own (callers hold them)
     std::vector<int32_t> row_full;  // per reduced row
-    std::vector<int32_t> output_members;          // the full unknowns of the output-only classes
     mutable std::vector<double> output_values;   // per output-only class, at the last expansion
     struct JacTerm {
         int32_t from, to;  // full slot, reduced slot
@@ -120,43 +119,9 @@ struct Solver::Impl {
         return all.size();
     }
 
-    // y (and yp, when both are given) of every continuous unknown at t.
-    void expand(double t, const double* yr, const double* ypr, double* y, double* yp) const {
-        const double epoch = net->input_epoch();
-        for (std::size_t u = 0; u < red.unknown.size(); ++u) {
-            const Reduction::Map& m = red.unknown[u];
-            switch (m.kind) {
-            case Reduction::Kind::Kept:
-            case Reduction::Kind::Alias:
-                y[u] = m.scale * yr[m.rep] + m.offset;
-                if (yp) yp[u] = m.scale * ypr[m.rep];
-                break;
-            case Reduction::Kind::Constant:
-                y[u] = m.offset;
-                if (yp) yp[u] = 0.0;
-                break;
-            case Reduction::Kind::Input:
-                y[u] = m.scale * m.f->at(t, epoch) + m.offset;
-                if (yp) yp[u] = 0.0;  // never read: an input's unknown has no derivative term
-                break;
-            case Reduction::Kind::Output: break;  // from the others, below
-            }
-        }
-        for (std::size_t j = 0; j < red.outputs.size(); ++j) {
-            const Reduction::Output& o = red.outputs[j];
-            double v = o.rhs;
-            for (const auto& [u, c] : o.terms) v -= c * y[u];
-            output_values[j] = v;
-        }
-        for (const int32_t u : output_members) {
-            const Reduction::Map& m = red.unknown[static_cast<std::size_t>(u)];
-            y[u] = m.scale * output_values[static_cast<std::size_t>(m.rep)] + m.offset;
-            if (yp) yp[u] = 0.0;  // algebraic: no derivative term reads it
-        }
-    }
     const double* full(double t, N_Vector yr, std::vector<double>& out) {
         if (!reduced) return N_VGetArrayPointer(yr);
-        expand(t, N_VGetArrayPointer(yr), nullptr, out.data(), nullptr);
+        expand(red, t, net->input_epoch(), N_VGetArrayPointer(yr), nullptr, out.data(), nullptr, output_values.data());
         return out.data();
     }
     void set_first_step(double tout) {
@@ -186,7 +151,8 @@ struct Solver::Impl {
         ++s->residual_evals;
         double* r = N_VGetArrayPointer(rr);
         if (s->reduced) {
-            s->expand(t, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), s->y_full.data(), s->yp_full.data());
+            expand(s->red, t, s->net->input_epoch(), N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), s->y_full.data(),
+                   s->yp_full.data(), s->output_values.data());
             s->net->residual(t, s->y_full.data(), s->yp_full.data(), s->res_full.data());
             for (sunindextype i = 0; i < s->n; ++i) r[i] = s->res_full[static_cast<std::size_t>(s->row_full[static_cast<std::size_t>(i)])];
         } else {
@@ -228,7 +194,8 @@ struct Solver::Impl {
             net->jacobian(t, cj, N_VGetArrayPointer(yy), values, N_VGetArrayPointer(ypv));
             return;
         }
-        expand(t, N_VGetArrayPointer(yy), N_VGetArrayPointer(ypv), y_full.data(), yp_full.data());
+        expand(red, t, net->input_epoch(), N_VGetArrayPointer(yy), N_VGetArrayPointer(ypv), y_full.data(), yp_full.data(),
+               output_values.data());
         net->jacobian(t, cj, y_full.data(), jac_full.data(), yp_full.data());
         std::fill(values, values + rowind.size(), 0.0);
         for (const JacTerm& e : jac_map) values[e.to] += e.multiplier * jac_full[static_cast<std::size_t>(e.from)];
@@ -377,8 +344,6 @@ void Solver::Impl::build_reduction(const Netlist& netlist, const std::vector<boo
         for (std::size_t u = 0; u + 1 < colptr.size(); ++u)
             for (int64_t k = colptr[u]; k < colptr[u + 1]; ++k) rows_of[u].push_back(static_cast<int32_t>(rowind[static_cast<std::size_t>(k)]));
         solve_outputs(red, unknowns, rows, rows_of, net->read_beyond_rows(), tested_full);
-        for (std::size_t u = 0; u < red.unknown.size(); ++u)
-            if (red.unknown[u].kind == Reduction::Kind::Output) output_members.push_back(static_cast<int32_t>(u));
         output_values.assign(red.outputs.size(), 0.0);
     } else {
         red = identity_reduction(unknowns);
@@ -664,7 +629,8 @@ std::string Solver::describe_failure(Failure stage, int flag, double t) const {
         return m;
     }
     std::vector<double> full_y(p_->red.unknown.size()), full_yp(p_->red.unknown.size());
-    p_->expand(t_try, N_VGetArrayPointer(y), N_VGetArrayPointer(yp), full_y.data(), full_yp.data());
+    expand(p_->red, t_try, p_->net->input_epoch(), N_VGetArrayPointer(y), N_VGetArrayPointer(yp), full_y.data(),
+           full_yp.data(), p_->output_values.data());
     m += p_->net->explain_failure(t_try, full_y.data(), full_yp.data());
     return m;
 }

@@ -1,5 +1,4 @@
-// Sampled-data partitions: which unknowns are discrete, and the Newton solve
-// of a tick.
+// The Newton solve of a tick (the partitions: structure.hpp).
 //
 // A tick solves the clocked rows of every clock ticking at that instant as
 // one algebraic system in the discrete unknowns (Network::tick_system), with
@@ -22,14 +21,6 @@
 #include "network.hpp"
 
 namespace zelsim {
-
-// The partition of each unknown: -1 the continuous DAE, else a clock. Rows
-// (by unknown index) with their partitions; a clocked row can take no
-// derivative unknown (`rate`). An unknown belongs to the partition of the
-// row a maximum matching pairs it with; one left unpaired (the structural
-// check reports it) to the continuous DAE when a continuous row reads it.
-std::vector<int32_t> assign_partitions(const std::vector<std::vector<int32_t>>& rows,
-                                       const std::vector<int32_t>& row_clock, const std::vector<char>& rate);
 
 class DiscreteSolver {
 public:

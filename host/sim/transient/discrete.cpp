@@ -8,58 +8,7 @@
 #include <numeric>
 #include <sstream>
 
-#include "structure.hpp"
-
 namespace zelsim {
-
-namespace {
-
-// Rows against the unknowns they may determine; clocked rows take no
-// derivative unknown, and only the rows `keep` chooses take part.
-template <class Keep>
-Incidence candidates(const std::vector<std::vector<int32_t>>& rows, const std::vector<int32_t>& row_clock,
-                     const std::vector<char>& rate, Keep keep) {
-    Incidence inc{rate.size(), {}};
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        std::vector<int32_t> cols;
-        for (int32_t u : rows[r])
-            if (u >= 0 && keep(r, u) && (row_clock[r] < 0 || !rate[static_cast<std::size_t>(u)])) cols.push_back(u);
-        inc.rows.push_back(std::move(cols));
-    }
-    return inc;
-}
-
-}  // namespace
-
-std::vector<int32_t> assign_partitions(const std::vector<std::vector<int32_t>>& rows,
-                                       const std::vector<int32_t>& row_clock, const std::vector<char>& rate) {
-    const auto any = [](std::size_t, int32_t) { return true; };
-    Matching m = maximum_matching(candidates(rows, row_clock, rate, any));
-    if (m.size != rate.size() || m.size != rows.size()) {
-        // No partition of the whole: the continuous rows choose first, so the
-        // structural check reports the clocked rows that are left without unknowns.
-        const Matching first = maximum_matching(
-            candidates(rows, row_clock, rate, [&](std::size_t r, int32_t) { return row_clock[r] < 0; }));
-        m = maximum_matching(candidates(rows, row_clock, rate, [&](std::size_t r, int32_t u) {
-            return row_clock[r] < 0 ? first.row_of_column[static_cast<std::size_t>(u)] == static_cast<int32_t>(r)
-                                    : first.row_of_column[static_cast<std::size_t>(u)] < 0;
-        }));
-    }
-    std::vector<int32_t> clock(rate.size(), -1);
-    for (std::size_t u = 0; u < rate.size(); ++u) {
-        if (const int32_t r = m.row_of_column[u]; r >= 0) {
-            clock[u] = row_clock[static_cast<std::size_t>(r)];
-            continue;
-        }
-        // Unpaired: continuous when a continuous row reads it, else the clock of the first row that does.
-        int32_t first_clock = -2;
-        for (std::size_t r = 0; r < rows.size() && first_clock != -1; ++r)
-            if (std::find(rows[r].begin(), rows[r].end(), static_cast<int32_t>(u)) != rows[r].end())
-                first_clock = row_clock[r] < 0 ? -1 : first_clock == -2 ? row_clock[r] : first_clock;
-        clock[u] = first_clock == -2 ? -1 : first_clock;
-    }
-    return clock;
-}
 
 namespace {
 
