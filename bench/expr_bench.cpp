@@ -1,4 +1,4 @@
-// Cost of a netlist equation (host/sim/expr.hpp) against the same arithmetic
+// Cost of a netlist equation (host/sim/lang/expr.hpp) against the same arithmetic
 // written in C++ and, where a plug-in has an equation of that arithmetic,
 // against its residual and Jacobian methods called through the host's
 // recorded pointers (what the simulator does).
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "expr.hpp"
-#include "zelhost/loader.hpp"
+#include "loader.hpp"
 
 namespace {
 

@@ -31,8 +31,8 @@
 
 #include "audit.h"
 #include "zel/component.hpp"
-#include "zelhost/allocator.hpp"
-#include "zelhost/loader.hpp"
+#include "allocator.hpp"
+#include "loader.hpp"
 
 #if ZEL_BENCH_HAS_damping_plugin
 #include "damping_plugin/damping.hpp"

@@ -1,4 +1,4 @@
-// Cost of sampled-data partitions (host/sim/discrete.hpp), K = 1, 10, 100
+// Cost of sampled-data partitions (the tick solve: host/sim/transient/discrete.hpp), K = 1, 10, 100
 // estimator chains. One chain is flux_pred_plugin on a 10 kHz clock, its
 // present fluxes fed back from its predictions through [[previous]], its
 // currents and voltages sampled from continuous sine inputs (4 continuous

@@ -17,7 +17,7 @@ import sys
 
 # Bottom to top: a part may include its own headers and those of parts before it.
 PARTS = [
-    "core_util", "ne_bld", "loader", "check",
+    "common", "core_util", "ne_bld", "loader", "check",
     "sim/lang", "sim/network", "sim/transient", "sim/analysis", "sim/output", "sim/run",
     "sweep", "zelhost",
 ]

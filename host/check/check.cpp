@@ -1,5 +1,5 @@
 // The conformance check of one plug-in (see zelhost/check.hpp).
-#include "zelhost/check.hpp"
+#include "check.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <set>
 #include <sstream>
 
-#include "zelhost/allocator.hpp"
-#include "zelhost/platform.hpp"
+#include "allocator.hpp"
+#include "platform.hpp"
 #include "checker.hpp"
 
 namespace zelhost {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelhost/check.hpp"
+#include "check.hpp"
 
 namespace zelhost::check_detail {
 

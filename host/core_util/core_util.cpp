@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "zelhost/allocator.hpp"
+#include "allocator.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <set>
 
-#include "zelhost/loader.hpp"
+#include "loader.hpp"
 
 namespace zelhost {
 

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "zelhost/loader.hpp"
-#include "zelhost/platform.hpp"
+#include "loader.hpp"
+#include "platform.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,5 @@
 // The host's only platform-specific code (see zelhost/platform.hpp).
-#include "zelhost/platform.hpp"
+#include "platform.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zelhost/allocator.hpp"
-#include "zelhost/loader.hpp"
-#include "zelhost/suggest.hpp"
-#include "zelhost/platform.hpp"
+#include "allocator.hpp"
+#include "loader.hpp"
+#include "suggest.hpp"
+#include "platform.hpp"
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "zelhost/recorder.hpp"
+#include "recorder.hpp"
 
 using zelhost::GroupModel;
 using zelhost::Recorder;

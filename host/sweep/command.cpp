@@ -12,7 +12,7 @@
 #include "summary.hpp"
 #include "summary_plot.hpp"
 #include "sweep.hpp"
-#include "zelhost/loader.hpp"
+#include "loader.hpp"
 
 namespace fs = std::filesystem;
 namespace exit_code = zelhost::exit_code;

@@ -11,7 +11,7 @@
 
 #include "netlist.hpp"
 #include "settings.hpp"
-#include "zelhost/loader.hpp"
+#include "loader.hpp"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zelhost/exit_codes.hpp"
+#include "exit_codes.hpp"
 
 namespace zelhost {
 class Manifest;

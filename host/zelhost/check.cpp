@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "commands.hpp"
-#include "zelhost/check.hpp"
-#include "zelhost/platform.hpp"
+#include "check.hpp"
+#include "platform.hpp"
 
 namespace zelhost::tool {
 

@@ -10,7 +10,7 @@
 
 #include "commands.hpp"
 #include "group_text.hpp"
-#include "zelhost/suggest.hpp"
+#include "suggest.hpp"
 
 namespace zelhost::tool {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "zelhost/loader.hpp"
+#include "loader.hpp"
 
 namespace zelhost::tool {
 

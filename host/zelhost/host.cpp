@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "zelhost/platform.hpp"
+#include "platform.hpp"
 
 namespace zelhost::tool {
 

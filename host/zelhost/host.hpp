@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "zelhost/loader.hpp"
+#include "loader.hpp"
 
 namespace zelhost::tool {
 

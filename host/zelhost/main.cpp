@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "commands.hpp"
-#include "zelhost/suggest.hpp"
+#include "suggest.hpp"
 
 using namespace zelhost;
 using namespace zelhost::tool;

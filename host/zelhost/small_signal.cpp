@@ -1,5 +1,5 @@
 // zelhost steady, linearize, modes and bode: small-signal analysis of a
-// netlist at an operating point (host/sim/small_signal_run.hpp).
+// netlist at an operating point (host/sim/run/small_signal_run.hpp).
 #include <cstdio>
 
 #include "commands.hpp"

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "sweep.hpp"
-#include "zelhost/allocator.hpp"
+#include "allocator.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The stand-in allocator reports misuse instead of crashing.
 #include <gtest/gtest.h>
 
-#include "zelhost/allocator.hpp"
+#include "allocator.hpp"
 
 using namespace zelhost;
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "zelhost/loader.hpp"
+#include "loader.hpp"
 
 namespace zelrob {
 

@@ -15,7 +15,7 @@
 #include "command.hpp"
 #include "settings.hpp"
 
-#include "zelhost/loader.hpp"
+#include "loader.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "zel/host_api.h"
-#include "zelhost/recorder.hpp"
+#include "recorder.hpp"
 
 extern "C" void zelFunction(EntryRecord* record);
 

@@ -3,7 +3,7 @@
 // emitting the flat program the evaluator (expr.cpp) runs.
 #include "expr.hpp"
 
-#include "zelhost/suggest.hpp"
+#include "suggest.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
-#include "zelhost/suggest.hpp"
+#include "suggest.hpp"
 
 namespace zelsim {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "call_site.hpp"
-#include "zelhost/suggest.hpp"
+#include "suggest.hpp"
 
 namespace fs = std::filesystem;
 

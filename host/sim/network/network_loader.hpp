@@ -11,7 +11,7 @@
 
 #include "netlist.hpp"
 #include "network.hpp"
-#include "zelhost/loader.hpp"
+#include "loader.hpp"
 
 namespace zelsim {
 

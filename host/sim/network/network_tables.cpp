@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "zelhost/suggest.hpp"
+#include "suggest.hpp"
 
 namespace zelsim {
 

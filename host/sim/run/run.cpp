@@ -1,6 +1,6 @@
 #include "run.hpp"
 
-#include "zelhost/suggest.hpp"
+#include "suggest.hpp"
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +22,7 @@
 #include "figure.hpp"
 #include "simulate.hpp"
 #include "csv_trace.hpp"
-#include "zelhost/loader.hpp"
+#include "loader.hpp"
 
 namespace zelsim {
 

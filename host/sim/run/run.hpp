@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "simulate.hpp"
-#include "zelhost/exit_codes.hpp"
+#include "exit_codes.hpp"
 
 namespace zelsim {
 

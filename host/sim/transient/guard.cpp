@@ -14,7 +14,7 @@
 
 #include "call_site.hpp"
 #include "trace.hpp"
-#include "zelhost/exit_codes.hpp"
+#include "exit_codes.hpp"
 
 namespace zelsim {
 

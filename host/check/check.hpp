@@ -59,7 +59,7 @@
 #include <string>
 #include <vector>
 
-#include "zelhost/loader.hpp"
+#include "loader.hpp"
 
 namespace zelhost {
 

@@ -48,8 +48,8 @@
 #include <vector>
 
 #include "zel/host_api.h"
-#include "zelhost/exit_codes.hpp"
-#include "zelhost/recorder.hpp"
+#include "exit_codes.hpp"
+#include "recorder.hpp"
 
 namespace zelhost {
 

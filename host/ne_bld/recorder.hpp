@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "zelhost/export.hpp"
+#include "export.hpp"
 
 namespace zelhost {
 
