@@ -17,8 +17,11 @@
 #include <toml++/toml.h>
 
 #include "zelhost/suggest.hpp"
+#include "zelhost/number_text.hpp"
 
 namespace zelsim {
+
+using zelhost::general_text;
 
 double TimeFunction::at(double t, double epoch) const {
     t = std::max(t, epoch);  // events merged with a later one stand where the later one leaves them
@@ -70,12 +73,6 @@ std::vector<TimeFunction::Breakpoint> TimeFunction::breakpoints() const {
 }
 
 namespace {
-
-std::string short_number(double v) {
-    std::ostringstream s;
-    s << std::setprecision(6) << v;
-    return s.str();
-}
 
 class Reader {
 public:
@@ -351,8 +348,8 @@ public:
             // A step limit no run can meet within: refused before anything runs.
             if (nl.max_step > 0 && nl.stop_time / nl.max_step > static_cast<double>(nl.max_steps))
                 fail(nl.setting_lines["simulation.max_step"], "simulation.max_step",
-                     "max_step = " + short_number(nl.max_step) + " needs at least " +
-                         short_number(nl.stop_time / nl.max_step) + " steps to reach stop_time, more than max_steps = " +
+                     "max_step = " + general_text(nl.max_step, 6) + " needs at least " +
+                         general_text(nl.stop_time / nl.max_step, 6) + " steps to reach stop_time, more than max_steps = " +
                          std::to_string(nl.max_steps));
             if (!(nl.rtol > 0) || !(nl.atol > 0)) fail(line_of(s), "simulation", "expected positive tolerances");
             if (nl.output_interval < 0 || nl.max_step < 0)

@@ -23,18 +23,15 @@
 #include "simulate.hpp"
 #include "trace.hpp"
 #include "zelhost/loader.hpp"
+#include "zelhost/number_text.hpp"
 
 namespace zelsim {
+
+using zelhost::general_text;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string number(double v) {
-    std::ostringstream s;
-    s << std::setprecision(6) << v;
-    return s.str();
-}
 
 // The trace column (0-based, after time) that records `name`, as the netlist
 // wrote it or by its unknown's name; -1 when none does.
@@ -71,9 +68,9 @@ void check_before_run(const Netlist& nl, const Network& net, const RunOptions& o
         const double mb = rows * 12.0 * static_cast<double>(names.size() + 1) / 1e6;  // about 12 characters a number
         throw NetlistError(nl.file + ":" + std::to_string(at == nl.setting_lines.end() ? 1 : at->second) + ": '" +
                            (nl.output_interval > 0 ? "simulation.output_interval" : "simulation.stop_time") +
-                           "': the run would write " + number(rows) + " rows of " + std::to_string(names.size() + 1) +
-                           " columns (about " + number(mb) + " MB); the limit is " + number(kMaxRows) +
-                           (rows > kMaxRowsEver ? " (--force allows up to " + number(kMaxRowsEver) + ")"
+                           "': the run would write " + general_text(rows, 6) + " rows of " + std::to_string(names.size() + 1) +
+                           " columns (about " + general_text(mb, 6) + " MB); the limit is " + general_text(kMaxRows, 6) +
+                           (rows > kMaxRowsEver ? " (--force allows up to " + general_text(kMaxRowsEver, 6) + ")"
                                                 : " rows unless --force is given"));
     }
 }

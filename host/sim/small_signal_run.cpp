@@ -18,8 +18,11 @@
 #include "bode_plot.hpp"
 #include "simulate.hpp"
 #include "steady.hpp"
+#include "zelhost/number_text.hpp"
 
 namespace zelsim {
+
+using zelhost::general_text;
 
 namespace {
 
@@ -42,12 +45,6 @@ double parse_number(const std::string& text, const std::string& option) {
     if (t.empty() || r.ec != std::errc{} || r.ptr != t.data() + t.size() || !std::isfinite(v))
         throw BadArgument(option + " \"" + text + "\": expected a finite number");
     return v;
-}
-
-std::string text_of(double v) {
-    std::ostringstream s;
-    s << std::setprecision(9) << v;
-    return s.str();
 }
 
 std::string joined(const std::vector<std::string>& v) {
@@ -73,7 +70,7 @@ std::vector<double> simulated_state(LoadedNetwork& L, double t) {
     SimOptions whole;
     whole.decompose = false;
     const SimResult r = simulate(*L.network, nl, whole);
-    if (!r.ok) throw AnalysisError("the simulation to t = " + text_of(t) + " stopped: " + r.error);
+    if (!r.ok) throw AnalysisError("the simulation to t = " + general_text(t, 9) + " stopped: " + r.error);
     return t > 0 ? r.trace.rows.back() : r.trace.rows.front();
 }
 
@@ -85,7 +82,7 @@ PeriodicOptions periodic_options(const LoadedNetwork& L, const SmallSignalOption
         if (!(p.period > 0)) throw BadArgument("--period \"" + opt.period + "\": expected a positive time");
         if (p.period > L.netlist.stop_time)
             throw BadArgument("--period \"" + opt.period + "\": beyond the netlist's stop_time " +
-                              text_of(L.netlist.stop_time));
+                              general_text(L.netlist.stop_time, 9));
     } else {
         double f = 0;
         for (const auto& in : L.netlist.inputs) {
@@ -117,7 +114,7 @@ PeriodicOptions periodic_options(const LoadedNetwork& L, const SmallSignalOption
 
 OperatingPoint operating_point(LoadedNetwork& L, const SmallSignalOptions& opt, double at) {
     Network& net = *L.network;
-    if (!opt.at.empty()) return {at, simulated_state(L, at), "the simulated state at t = " + text_of(at), {}};
+    if (!opt.at.empty()) return {at, simulated_state(L, at), "the simulated state at t = " + general_text(at, 9), {}};
     const std::optional<PeriodicOptions> periodic =
         opt.periodic ? std::optional<PeriodicOptions>(periodic_options(L, opt)) : std::nullopt;
     std::vector<double> y0;
@@ -130,17 +127,17 @@ OperatingPoint operating_point(LoadedNetwork& L, const SmallSignalOptions& opt, 
     }
     if (periodic) {
         PeriodicSteadyState pss = periodic_steady_state(net, L.netlist, t, y0, *periodic);
-        const std::string how = "the periodic steady state of period " + text_of(pss.period) + " from t = " +
-                                text_of(t) + " (" + std::to_string(pss.iterations) +
-                                " shooting steps, largest periodicity defect " + text_of(pss.defect.value) + " in " +
+        const std::string how = "the periodic steady state of period " + general_text(pss.period, 9) + " from t = " +
+                                general_text(t, 9) + " (" + std::to_string(pss.iterations) +
+                                " shooting steps, largest periodicity defect " + general_text(pss.defect.value, 9) + " in " +
                                 pss.defect.equation + ")";
         std::vector<double> y = pss.y;
         return {t, std::move(y), how, std::move(pss)};
     }
     const Equilibrium eq = equilibrium(net, t, y0);
     return {t, eq.y,
-            "the equilibrium at t = " + text_of(t) + " (" + std::to_string(eq.iterations) +
-                " Newton steps, largest residual " + text_of(eq.residual.value) + " in " + eq.residual.equation + ")",
+            "the equilibrium at t = " + general_text(t, 9) + " (" + std::to_string(eq.iterations) +
+                " Newton steps, largest residual " + general_text(eq.residual.value, 9) + " in " + eq.residual.equation + ")",
             {}};
 }
 
@@ -161,7 +158,7 @@ SampledState simulated_sampled_state(LoadedNetwork& L, double t) {
     nl.record.clear();
     nl.output_interval = nl.stop_time;
     const SimResult r = simulate(*L.network, nl, {});
-    if (!r.ok) throw AnalysisError("the simulation to t = " + text_of(t) + " stopped: " + r.error);
+    if (!r.ok) throw AnalysisError("the simulation to t = " + general_text(t, 9) + " stopped: " + r.error);
     std::size_t row = 0;
     while (row + 1 < r.trace.time.size() && r.trace.time[row + 1] <= t) ++row;
     const std::vector<double>& all = r.trace.rows[row];
@@ -184,12 +181,12 @@ SampledPoint sampled_operating_point(LoadedNetwork& L, const SmallSignalOptions&
         const double tick = last_tick_at(nl, t);
         if (tick < 0)
             throw BadArgument((opt.at.empty() ? "--from-simulation" : "--at \"" + opt.at + "\"") +
-                              std::string(": no clock has ticked by t = ") + text_of(t) +
+                              std::string(": no clock has ticked by t = ") + general_text(t, 9) +
                               "; the sampled state is taken just after a tick");
         start = simulated_sampled_state(L, tick);
         if (!opt.at.empty()) {
             SampledMap map = sampled_map(net, nl, start);
-            return {start, std::move(map), "the simulated state just after the tick at t = " + text_of(tick)};
+            return {start, std::move(map), "the simulated state just after the tick at t = " + general_text(tick, 9)};
         }
     } else {
         std::vector<double> y0;
@@ -199,8 +196,8 @@ SampledPoint sampled_operating_point(LoadedNetwork& L, const SmallSignalOptions&
     }
     SampledFixedPoint fp = sampled_fixed_point(net, nl, start);
     return {fp.state, std::move(fp.map),
-            "the fixed point of the sampled map over T = " + text_of(period) + " from t = " + text_of(fp.state.time) +
-                " (" + std::to_string(fp.iterations) + " Newton steps, largest defect " + text_of(fp.defect) + " in " +
+            "the fixed point of the sampled map over T = " + general_text(period, 9) + " from t = " + general_text(fp.state.time, 9) +
+                " (" + std::to_string(fp.iterations) + " Newton steps, largest defect " + general_text(fp.defect, 9) + " in " +
                 fp.worst + ")"};
 }
 
@@ -216,7 +213,7 @@ int guarded(const char* command, const SmallSignalOptions& opt, const std::funct
         auto L = load_network(opt.netlist, opt.manifest);
         // The netlist's stop_time bounds how far any command simulates.
         if (at > L->netlist.stop_time)
-            throw BadArgument("--at \"" + opt.at + "\": beyond the netlist's stop_time " + text_of(L->netlist.stop_time));
+            throw BadArgument("--at \"" + opt.at + "\": beyond the netlist's stop_time " + general_text(L->netlist.stop_time, 9));
         for (const auto& w : L->network->warnings()) std::cerr << w << "\n";
         body(*L, at);
         return kOk;
@@ -361,7 +358,7 @@ int run_modes(const SmallSignalOptions& opt) {
         if (sampled(*L.network)) {
             const SampledPoint sp = sampled_operating_point(L, opt, at);
             const std::vector<SampledMode> m = sampled_modes(sp.map.phi, sp.map.states, sp.map.period);
-            std::cout << opt.netlist << ": " << m.size() << " poles of the sampled map over T = " << text_of(sp.map.period)
+            std::cout << opt.netlist << ": " << m.size() << " poles of the sampled map over T = " << general_text(sp.map.period, 9)
                       << " at " << sp.description << "\n";
             write_sampled_modes(m, std::cout);
             return;
@@ -411,7 +408,7 @@ int run_bode(const SmallSignalOptions& opt) {
             const double period = common_period(L.netlist), nyquist = 0.5 / period;
             if (hz.back() > nyquist * (1 + 1e-12))
                 throw BadArgument("--to " + opt.to + ": beyond half the sampling rate of the clocks' common period " +
-                                  text_of(period) + " (" + text_of(nyquist) + " Hz), where a sampled response repeats");
+                                  general_text(period, 9) + " (" + general_text(nyquist, 9) + " Hz), where a sampled response repeats");
             refuse_overwriting(opt, {csv, opt.plot});
             const SampledPoint sp = sampled_operating_point(L, opt, at);
             const int32_t x = sp.map.state_of[static_cast<std::size_t>(output_unknowns[y])];

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "zelhost/number_text.hpp"
+
 namespace fs = std::filesystem;
 
 namespace zelsweep {
@@ -32,10 +34,7 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 std::string exact(double v) {
-    if (std::isnan(v)) return "nan";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
+    return std::isnan(v) ? "nan" : zelhost::exact_text(v);
 }
 
 std::vector<std::string> summary_columns(const Sweep& s) {

@@ -11,6 +11,7 @@
 
 #include "netlist.hpp"
 #include "zelhost/loader.hpp"
+#include "zelhost/number_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -530,11 +531,7 @@ std::string Sweep::fingerprint() const {
         for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
         h = (h ^ 0xff) * 1099511628211ULL;
     };
-    const auto num = [](double v) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.17g", v);
-        return std::string(buf);
-    };
+    const auto num = zelhost::exact_text;
     mix(base_text);
     mix(zip ? "zip" : "product");
     mix(std::to_string(runs_per_point) + "/" + std::to_string(seed));
