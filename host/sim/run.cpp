@@ -177,7 +177,7 @@ std::string refused_outputs(const Netlist& nl, const RunOptions& opt, const std:
     if (outputs.size() == 2) {
         if (same_file(outputs[0].path, outputs[1].path))
             return "--plot " + opt.plot + ": is also the trace; give the trace and the plot different files";
-        if (const std::string e = figure_format_error(opt.plot); !e.empty()) return "--plot " + e;
+        if (const std::string e = picture_format_error(opt.plot); !e.empty()) return "--plot " + e;
     }
     return "";
 }
@@ -222,8 +222,8 @@ std::vector<std::string> instance_labels(const Session& s) {
 
 // The figure of the finished trace: --signal (panels by unit), else
 // simulation.plot (its panels, or by unit), else every recorded variable.
-std::string plot_trace(const Session& s, const RunOptions& opt, const std::string& csv_path, const CsvTrace& csv,
-                       bool complete) {
+GnuplotOutcome plot_trace(const Session& s, const RunOptions& opt, const std::string& csv_path, const CsvTrace& csv,
+                          bool complete) {
     const std::vector<int32_t> columns = recorded_columns(*s.net, s.nl);
     const std::vector<std::string> units = s.net->unknown_units();
     const std::vector<std::string> header = csv.names();
@@ -347,7 +347,9 @@ int run_simulation(const RunOptions& opt) {
     if (!write_error.empty()) return fail(kSimOutputFailed, write_error);
     if (!opt.quiet) print_summary(opt, out, csv, csv.write_seconds() - finish0);
     if (!opt.plot.empty()) {
-        if (const std::string e = plot_trace(s, opt, csv_path, csv, r.ok); !e.empty()) return fail(kSimOutputFailed, "plot: " + e);
+        const GnuplotOutcome drawn = plot_trace(s, opt, csv_path, csv, r.ok);
+        if (!drawn.error.empty()) return fail(kSimOutputFailed, "plot: " + drawn.error);
+        for (const auto& w : drawn.warnings) std::cerr << "zelhost simulate: plot: gnuplot: " << w << "\n";
         if (!opt.quiet) std::cout << "  plot: " << opt.plot << "\n";
     }
     if (!r.ok) return fail(exit_of(r), r.error);

@@ -261,6 +261,8 @@ void refuse_overwriting(const SmallSignalOptions& opt, const std::vector<std::st
         for (std::size_t j = 0; j < i; ++j)
             if (out == outputs[j] || same(out, outputs[j])) throw OutputFailed("refused: " + out + " is given twice");
     }
+    if (!opt.plot.empty())
+        if (const std::string e = picture_format_error(opt.plot); !e.empty()) throw OutputFailed("--plot " + e);
 }
 
 std::string default_bode_csv(const std::string& netlist) {
@@ -428,8 +430,9 @@ int run_bode(const SmallSignalOptions& opt) {
         std::cout << opt.netlist << ": " << opt.output << " / " << opt.input << " at " << description << ": " << csv
                   << " (" << hz.size() << " frequencies)\n";
         if (!opt.plot.empty()) {
-            const std::string err = plot_bode(hz, curve.db, curve.phase_deg, opt.plot, opt.output + " / " + opt.input);
-            if (!err.empty()) throw OutputFailed("plot: " + err);
+            const GnuplotOutcome drawn = plot_bode(hz, curve.db, curve.phase_deg, opt.plot, opt.output + " / " + opt.input);
+            if (!drawn.error.empty()) throw OutputFailed("plot: " + drawn.error);
+            for (const auto& w : drawn.warnings) std::cerr << "zelhost bode: plot: gnuplot: " << w << "\n";
             std::cout << "  plot: " << opt.plot << "\n";
         }
     });
