@@ -11,6 +11,9 @@
 #include <ostream>
 #include <sstream>
 
+#include "json_layout.hpp"
+#include "zelhost/number_text.hpp"
+
 extern "C" {
 // LAPACK (Fortran calling convention).
 void zgesv_(const int* n, const int* nrhs, std::complex<double>* a, const int* lda, int* ipiv, std::complex<double>* b,
@@ -78,13 +81,6 @@ void sort_modes(std::vector<Mode>& m) {
     });
 }
 
-std::string number(double v) {
-    std::ostringstream s;
-    s << std::setprecision(17) << v;
-    const std::string t = s.str();
-    return std::isfinite(v) ? t : "null";
-}
-
 }  // namespace
 
 std::vector<double> LinearSystem::dense_e() const { return dense(*this, e); }
@@ -130,76 +126,58 @@ LinearSystem linearize(Network& net, const Netlist& nl, double t, const std::vec
 }
 
 void write_json(const LinearSystem& s, std::ostream& out) {
-    auto names = [&](const char* key, const std::vector<std::string>& v) {
-        out << "  \"" << key << "\": [";
-        for (std::size_t i = 0; i < v.size(); ++i) out << (i ? ", " : "") << '"' << v[i] << '"';
-        out << "],\n";
-    };
-    auto triplets = [&](const char* key, const std::vector<double>& values, bool last) {
-        out << "  \"" << key << "\": [";
-        bool first = true;
+    using json = nlohmann::ordered_json;
+    // Sparse [row, column, value] triplets of the nonzero entries.
+    auto triplets = [&](const std::vector<double>& values) {
+        json t = json::array();
         for (std::size_t c = 0; c < s.size(); ++c)
-            for (int64_t k = s.colptr[c]; k < s.colptr[c + 1]; ++k) {
-                const double v = values[static_cast<std::size_t>(k)];
-                if (v == 0) continue;
-                out << (first ? "" : ", ") << "[" << s.rowind[static_cast<std::size_t>(k)] << ", " << c << ", "
-                    << number(v) << "]";
-                first = false;
-            }
-        out << "]" << (last ? "\n" : ",\n");
+            for (int64_t k = s.colptr[c]; k < s.colptr[c + 1]; ++k)
+                if (const double v = values[static_cast<std::size_t>(k)]; v != 0)
+                    t.push_back({s.rowind[static_cast<std::size_t>(k)], c, v});
+        return t;
     };
-    out << "{\n  \"time\": " << number(s.time) << ",\n";
-    out << "  \"n\": " << s.size() << ", \"m\": " << s.inputs.size() << ", \"p\": " << s.outputs.size() << ",\n";
-    names("states", s.states);
-    out << "  \"differential\": [";
-    for (std::size_t i = 0; i < s.size(); ++i) out << (i ? ", " : "") << (s.differential[i] ? "true" : "false");
-    out << "],\n";
-    names("inputs", s.inputs);
-    names("outputs", s.outputs);
-    out << "  \"point\": [";
-    for (std::size_t i = 0; i < s.point.size(); ++i) out << (i ? ", " : "") << number(s.point[i]);
-    out << "],\n";
-    triplets("E", s.e, false);
-    triplets("A", s.a, false);
-    out << "  \"B\": [";
-    for (std::size_t k = 0; k < s.input_rows.size(); ++k) out << (k ? ", " : "") << "[" << s.input_rows[k] << ", " << k << ", -1]";
-    out << "],\n  \"C\": [";
-    for (std::size_t j = 0; j < s.output_columns.size(); ++j)
-        out << (j ? ", " : "") << "[" << j << ", " << s.output_columns[j] << ", 1]";
-    out << "],\n  \"D\": []";
-    if (s.period > 0) {
-        const std::size_t m = s.monodromy_states.size();
-        out << ",\n  \"period\": " << number(s.period) << ",\n";
-        names("monodromy_states", s.monodromy_states);
-        out << "  \"monodromy\": [";
-        for (std::size_t i = 0; i < m; ++i) {
-            out << (i ? ", " : "") << "[";
-            for (std::size_t j = 0; j < m; ++j) out << (j ? ", " : "") << number(s.monodromy[j * m + i]);
-            out << "]";
+    // Row i of a column-major matrix of `rows` rows.
+    auto matrix = [](const std::vector<double>& m, std::size_t rows, std::size_t columns) {
+        json a = json::array();
+        for (std::size_t i = 0; i < rows; ++i) {
+            json row = json::array();
+            for (std::size_t j = 0; j < columns; ++j) row.push_back(m[j * rows + i]);
+            a.push_back(row);
         }
-        out << "]";
+        return a;
+    };
+    json doc;
+    doc["time"] = s.time;
+    doc["n"] = s.size();
+    doc["m"] = s.inputs.size();
+    doc["p"] = s.outputs.size();
+    doc["states"] = s.states;
+    doc["differential"] = json::array();
+    for (std::size_t i = 0; i < s.size(); ++i) doc["differential"].push_back(static_cast<bool>(s.differential[i]));
+    doc["inputs"] = s.inputs;
+    doc["outputs"] = s.outputs;
+    doc["point"] = s.point;
+    doc["E"] = triplets(s.e);
+    doc["A"] = triplets(s.a);
+    doc["B"] = json::array();
+    for (std::size_t k = 0; k < s.input_rows.size(); ++k) doc["B"].push_back({s.input_rows[k], k, -1});
+    doc["C"] = json::array();
+    for (std::size_t j = 0; j < s.output_columns.size(); ++j) doc["C"].push_back({j, s.output_columns[j], 1});
+    doc["D"] = json::array();
+    if (s.period > 0) {
+        doc["period"] = s.period;
+        doc["monodromy_states"] = s.monodromy_states;
+        const std::size_t m = s.monodromy_states.size();
+        doc["monodromy"] = matrix(s.monodromy, m, m);
     }
     if (s.sample_period > 0) {
-        auto matrix = [&](const char* key, const std::vector<double>& m, std::size_t columns) {
-            const std::size_t rows = s.sampled_states.size();
-            out << "  \"" << key << "\": [";
-            for (std::size_t i = 0; i < rows; ++i) {
-                out << (i ? ", " : "") << "[";
-                for (std::size_t j = 0; j < columns; ++j) out << (j ? ", " : "") << number(m[j * rows + i]);
-                out << "]";
-            }
-            out << "]";
-        };
-        out << ",\n  \"sample_period\": " << number(s.sample_period) << ",\n";
-        names("sampled_states", s.sampled_states);
-        out << "  \"sampled_point\": [";
-        for (std::size_t i = 0; i < s.sampled_point.size(); ++i) out << (i ? ", " : "") << number(s.sampled_point[i]);
-        out << "],\n";
-        matrix("Phi", s.phi, s.sampled_states.size());
-        out << ",\n";
-        matrix("Gamma", s.gamma, s.inputs.size());
+        doc["sample_period"] = s.sample_period;
+        doc["sampled_states"] = s.sampled_states;
+        doc["sampled_point"] = s.sampled_point;
+        doc["Phi"] = matrix(s.phi, s.sampled_states.size(), s.sampled_states.size());
+        doc["Gamma"] = matrix(s.gamma, s.sampled_states.size(), s.inputs.size());
     }
-    out << "\n}\n";
+    write_json_document(out, doc, {"m", "p"});
 }
 
 Mode mode_of(cplx lambda) {
@@ -436,7 +414,7 @@ std::vector<cplx> frequency_response(const LinearSystem& s, std::size_t input, s
             f.numeric = klu_zl_factor(ap.data(), ai.data(), values.data(), f.symbolic, &common);
         }
         if (!f.numeric || common.status == KLU_SINGULAR)
-            throw AnalysisError("sE - A is singular at f = " + number(hz) + " Hz: the response is unbounded there");
+            throw AnalysisError("sE - A is singular at f = " + zelhost::exact_text(hz) + " Hz: the response is unbounded there");
         std::fill(rhs.begin(), rhs.end(), 0.0);
         rhs[2 * static_cast<std::size_t>(s.input_rows[input])] = -1.0;  // B e_input
         klu_zl_solve(f.symbolic, f.numeric, n, 1, rhs.data(), &common);
@@ -461,7 +439,7 @@ std::vector<cplx> sampled_frequency_response(const std::vector<double>& phi, con
         int info = 0;
         zgesv_(&ni, &one, m.data(), &ni, pivots.data(), x.data(), &ni, &info);
         if (info != 0 || !std::isfinite(std::abs(x[state])))
-            throw AnalysisError("zI - Phi is singular at f = " + number(hz) + " Hz (a pole on the unit circle): the "
+            throw AnalysisError("zI - Phi is singular at f = " + zelhost::exact_text(hz) + " Hz (a pole on the unit circle): the "
                                 "response is unbounded there");
         h.push_back(x[state]);
     }

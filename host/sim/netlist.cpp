@@ -130,12 +130,26 @@ public:
         if (v.size() < 4 || v.rfind("x[", 0) != 0 || v.back() != ']') return false;
         return std::all_of(v.begin() + 2, v.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
     }
-    // The part before the '.' of instance.variable, and not mistaken for a sign in node flows.
+    // The part before the '.' of instance.variable: an identifier, so that no
+    // sign in node flows, no separator or quote of a trace's header or of a
+    // JSON string, and no operator of an equation can be read into it.
     void check_instance_name(const std::string& name, int64_t line) const {
-        if (name.empty() || name.find('.') != std::string::npos || name[0] == '+' || name[0] == '-')
+        const auto word = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        };
+        const auto bad = std::find_if_not(name.begin(), name.end(), word);
+        if (name.empty() || bad != name.end() || (name[0] >= '0' && name[0] <= '9'))
             fail(line, "components." + name,
-                 "an instance name must be non-empty, contain no '.' and not start with '+' or '-' "
-                 "(variables are written instance.variable)");
+                 "an instance name is made of the letters A-Z and a-z, the digits 0-9 and '_', and does not start "
+                 "with a digit (variables are written instance.variable)" +
+                     (bad == name.end() ? std::string() : "; it holds " + char_text(*bad)));
+    }
+    // A character of a name as a message shows it: '"', or a code for a control or non-ASCII byte.
+    static std::string char_text(char c) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7f) return std::string("'") + c + "'";
+        static const char* hex = "0123456789ABCDEF";
+        return std::string("the byte 0x") + hex[u >> 4] + hex[u & 15];
     }
     // clock = "name": one of [clocks].
     int32_t clock_ref(const toml::table& t, const std::string& where, const Netlist& nl) const {
