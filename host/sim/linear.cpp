@@ -339,43 +339,36 @@ std::vector<SampledMode> sampled_modes(const std::vector<double>& phi, const std
 }
 
 void write_sampled_modes(const std::vector<SampledMode>& modes, std::ostream& out) {
-    out << std::setprecision(6);
+    using zelhost::general_text;
     out << "mode  z                                  |z|           angle (rad)   s = ln(z)/T (1/s)                  "
            "frequency (Hz)  damping ratio  time constant (s)  participants\n";
     auto complex_text = [](cplx c) {
-        std::ostringstream t;
-        t << std::setprecision(10) << c.real() + 0.0 << (c.imag() < 0 ? " - " : " + ") << "j" << std::fabs(c.imag());
-        return t.str();
+        return general_text(c.real() + 0.0, 10) + (c.imag() < 0 ? " - " : " + ") + "j" + general_text(std::fabs(c.imag()), 10);
     };
     for (std::size_t i = 0; i < modes.size(); ++i) {
         const SampledMode& m = modes[i];
-        std::ostringstream mag, angle;
-        mag << std::setprecision(10) << std::abs(m.z);
-        angle << std::setprecision(8) << std::arg(m.z) + 0.0;
         const std::string s = std::isfinite(m.mode.eigenvalue.real()) ? complex_text(m.mode.eigenvalue) : "-inf";
-        out << std::left << std::setw(6) << i + 1 << std::setw(35) << complex_text(m.z) << std::setw(14) << mag.str()
-            << std::setw(14) << angle.str() << std::setw(35) << s << std::setw(16) << m.mode.frequency_hz
-            << std::setw(15) << m.mode.damping_ratio << std::setw(19) << m.mode.time_constant;
+        out << std::left << std::setw(6) << i + 1 << std::setw(35) << complex_text(m.z) << std::setw(14)
+            << general_text(std::abs(m.z), 10) << std::setw(14) << general_text(std::arg(m.z) + 0.0, 8) << std::setw(35) << s
+            << std::setw(16) << general_text(m.mode.frequency_hz, 6) << std::setw(15) << general_text(m.mode.damping_ratio, 6)
+            << std::setw(19) << general_text(m.mode.time_constant, 6);
         const auto& p = m.mode.participants;
-        for (std::size_t k = 0; k < p.size() && k < 4; ++k)
-            out << (k ? ", " : "") << p[k].state << " " << std::setprecision(2) << p[k].share << std::setprecision(6);
+        for (std::size_t k = 0; k < p.size() && k < 4; ++k) out << (k ? ", " : "") << p[k].state << " " << general_text(p[k].share, 2);
         out << "\n";
     }
 }
 
 void write_modes(const std::vector<Mode>& modes, std::ostream& out) {
-    out << std::setprecision(6);
+    using zelhost::general_text;
     out << "mode  eigenvalue (1/s)                   frequency (Hz)  damping ratio  time constant (s)  participants\n";
     for (std::size_t i = 0; i < modes.size(); ++i) {
         const Mode& m = modes[i];
-        std::ostringstream ev;
-        ev << std::setprecision(8) << m.eigenvalue.real() + 0.0 << (m.eigenvalue.imag() < 0 ? " - " : " + ") << "j"
-           << std::fabs(m.eigenvalue.imag());
-        out << std::left << std::setw(6) << i + 1 << std::setw(35) << ev.str() << std::setw(16) << m.frequency_hz
-            << std::setw(15) << m.damping_ratio << std::setw(19) << m.time_constant;
+        const std::string ev = general_text(m.eigenvalue.real() + 0.0, 8) + (m.eigenvalue.imag() < 0 ? " - " : " + ") +
+                               "j" + general_text(std::fabs(m.eigenvalue.imag()), 8);
+        out << std::left << std::setw(6) << i + 1 << std::setw(35) << ev << std::setw(16) << general_text(m.frequency_hz, 6)
+            << std::setw(15) << general_text(m.damping_ratio, 6) << std::setw(19) << general_text(m.time_constant, 6);
         for (std::size_t k = 0; k < m.participants.size() && k < 4; ++k)
-            out << (k ? ", " : "") << m.participants[k].state << " " << std::setprecision(2) << m.participants[k].share
-                << std::setprecision(6);
+            out << (k ? ", " : "") << m.participants[k].state << " " << general_text(m.participants[k].share, 2);
         out << "\n";
     }
 }

@@ -297,10 +297,12 @@ struct BodeCurve {
     }
     void write_csv(const std::string& path) const {
         std::ofstream out(path);
-        out << "frequency_hz,magnitude,magnitude_db,phase_deg,real,imag\n" << std::setprecision(17);
+        using zelhost::exact_text;
+        out << "frequency_hz,magnitude,magnitude_db,phase_deg,real,imag\n";
         for (std::size_t i = 0; i < h.size(); ++i)
-            out << hz[i] << "," << std::abs(h[i]) << "," << db[i] << "," << phase_deg[i] << "," << h[i].real() + 0.0
-                << "," << h[i].imag() + 0.0 << "\n";
+            out << exact_text(hz[i]) << "," << exact_text(std::abs(h[i])) << "," << exact_text(db[i]) << ","
+                << exact_text(phase_deg[i]) << "," << exact_text(h[i].real() + 0.0) << "," << exact_text(h[i].imag() + 0.0)
+                << "\n";
         if (!out) throw OutputFailed("cannot write " + path);
     }
 };
@@ -311,15 +313,15 @@ int run_steady(const SmallSignalOptions& opt) {
     return guarded("steady", opt, [&](LoadedNetwork& L, double at) {
         if (sampled(*L.network)) {
             const SampledPoint sp = sampled_operating_point(L, opt, at);
-            std::cout << opt.netlist << ": " << sp.description << "\n" << std::setprecision(12);
+            std::cout << opt.netlist << ": " << sp.description << "\n";
             for (std::size_t i = 0; i < sp.map.states.size(); ++i)
-                std::cout << "  " << sp.map.states[i] << " = " << sp.map.point[i] << "\n";
+                std::cout << "  " << sp.map.states[i] << " = " << general_text(sp.map.point[i], 12) << "\n";
             return;
         }
         const OperatingPoint op = operating_point(L, opt, at);
-        std::cout << opt.netlist << ": " << op.description << "\n" << std::setprecision(12);
+        std::cout << opt.netlist << ": " << op.description << "\n";
         for (std::size_t u = 0; u < op.y.size(); ++u)
-            std::cout << "  " << L.network->unknown_names()[u] << " = " << op.y[u] << "\n";
+            std::cout << "  " << L.network->unknown_names()[u] << " = " << general_text(op.y[u], 12) << "\n";
     });
 }
 

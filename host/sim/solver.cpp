@@ -679,11 +679,11 @@ std::string Solver::largest_local_errors(std::size_t k) const {
     k = std::min(k, order.size());
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
                       [&](std::size_t a, std::size_t b) { return weighted(a) > weighted(b); });
-    std::ostringstream m;
-    m << std::setprecision(3);
+    std::string m;
     for (std::size_t j = 0; j < k; ++j)
-        m << (j ? ", " : "") << s.net->unknown_names()[static_cast<std::size_t>(s.red.full_of[order[j]])] << " (" << weighted(order[j]) << ")";
-    return m.str();
+        m += (j ? ", " : "") + s.net->unknown_names()[static_cast<std::size_t>(s.red.full_of[order[j]])] + " (" +
+             general_text(weighted(order[j]), 3) + ")";
+    return m;
 }
 
 const int* Solver::located_roots() {

@@ -197,9 +197,7 @@ private:
         const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         if (c.timed_out) {
             r.status = "timeout";
-            char limit[32];
-            std::snprintf(limit, sizeof limit, "%g", s_.time_limit);
-            r.message = std::string("exceeded the per-run wall-time limit of ") + limit + " s";
+            r.message = "exceeded the per-run wall-time limit of " + zelhost::general_text(s_.time_limit, 6) + " s";
         } else if (WIFSIGNALED(status)) {
             r.status = "crashed";
             r.message = std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +

@@ -441,11 +441,7 @@ private:
         if (!(m.band > 0)) fail(m.line, m.name, "expected a positive band");
         if ((m.has_target = t.contains("target"))) m.target = number_in(t, "target", m.name);
     }
-    static std::string window_text(double v) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%g", v);
-        return buf;
-    }
+    static std::string window_text(double v) { return zelhost::general_text(v, 6); }
 
     void check_unique(const Sweep& s) const {
         std::set<std::string> seen = {"run", "status", "wall_time", "steps", "message"};

@@ -17,6 +17,13 @@ inline std::string general_text(double v, int digits) {
     return std::string(buf, r.ptr);
 }
 
+// printf's "%.{decimals}f".
+inline std::string fixed_text(double v, int decimals) {
+    char buf[352];  // DBL_MAX in full, its sign and the decimals asked of a table
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("?");
+}
+
 // "%.17g": enough digits for every double to read back as itself.
 inline std::string exact_text(double v) { return general_text(v, 17); }
 
