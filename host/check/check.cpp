@@ -7,7 +7,6 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 
 #include "zelhost/allocator.hpp"
 #include "zelhost/platform.hpp"

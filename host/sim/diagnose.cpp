@@ -3,7 +3,6 @@
 // Everything here runs at assembly or on the error path; it may allocate.
 #include <algorithm>
 #include <cmath>
-#include <iomanip>
 #include <map>
 #include <set>
 #include <sstream>

@@ -4,9 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <random>
-#include <sstream>
 
 #if defined(_WIN32)
 #include <process.h>

@@ -9,7 +9,6 @@
 #include <memory>
 #include <numbers>
 #include <ostream>
-#include <sstream>
 
 #include "json_layout.hpp"
 #include "zelhost/number_text.hpp"

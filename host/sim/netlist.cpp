@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iomanip>
 #include <set>
 #include <sstream>
 #include <toml++/toml.h>

@@ -12,7 +12,7 @@ namespace zelsim {
 struct RunOptions {
     std::string netlist;
     std::string csv;              // "" : <netlist stem>.csv in the current directory
-    std::string plot;             // "" : no plot; else a .png or .svg path
+    std::string plot;             // "" : no plot; else a .png, .svg or .pdf path
     std::vector<std::string> plot_signals;  // overrides simulation.plot
     std::string manifest;         // "" : the build's manifest
     bool progress = false;

@@ -7,11 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
-#include <iomanip>
 #include <memory>
 #include <queue>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>

@@ -6,11 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iomanip>
 #include <iostream>
 #include <numbers>
 #include <optional>
-#include <sstream>
 
 #include "linear.hpp"
 #include "sampled_map.hpp"

@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <iomanip>
 #include <numeric>
-#include <sstream>
 #include <stdexcept>
 
 #include "zelhost/number_text.hpp"

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "zelhost/check.hpp"
 #include "zelhost/loader.hpp"
@@ -690,7 +689,7 @@ int main(int argc, char** argv) {
     simulate->add_option("NETLIST", run.netlist, "The netlist (.toml)")->required()->check(CLI::ExistingFile);
     simulate->add_option("--csv", run.csv,
                          "Trace of the recorded variables (default: <netlist stem>.csv in the current directory)");
-    simulate->add_option("--plot", run.plot, "Plot the netlist's plot signals to this .png or .svg");
+    simulate->add_option("--plot", run.plot, "Plot the netlist's plot signals to this .png, .svg or .pdf");
     simulate->add_option("--signal", run.plot_signals, "A recorded variable to plot instead (repeatable)");
     simulate->add_flag("--dense", run.dense, "Dense instead of sparse (KLU) linear algebra");
     simulate->add_flag("--progress", run.progress, "Show a progress bar (default: when stderr is a terminal)");
@@ -718,7 +717,7 @@ int main(int argc, char** argv) {
     sweep->add_option("--jobs", sweep_cmd.jobs, "Runs at a time (default: every core)")->check(CLI::Range(1, 4096));
     sweep->add_flag("--progress", sweep_cmd.progress, "Show a progress bar (default: when stderr is a terminal)");
     sweep->add_flag("--quiet", sweep_cmd.quiet, "Print no report");
-    sweep->add_option("--plot", sweep_cmd.plot, "Plot a metric of the summary to this .png or .svg");
+    sweep->add_option("--plot", sweep_cmd.plot, "Plot a metric of the summary to this .png, .svg or .pdf");
     sweep->add_option("--metric", sweep_cmd.metric, "The metric to plot (default: the first)");
     sweep->add_flag("--slurm", sweep_cmd.slurm, "Run as a Slurm job array");
     sweep->add_option("--partition", sweep_cmd.partition, "Slurm partition");
@@ -762,7 +761,7 @@ int main(int argc, char** argv) {
     bode->add_option("--to", small.to, "Highest frequency (Hz)")->required();
     bode->add_option("--points", small.points, "Frequencies on the log grid (default 200)");
     bode->add_option("--csv", small.out, "The response as CSV (default: <netlist>_bode.csv beside it)");
-    bode->add_option("--plot", small.plot, "Plot magnitude and phase to this .png or .svg");
+    bode->add_option("--plot", small.plot, "Plot magnitude and phase to this .png, .svg or .pdf");
     for (CLI::App* c : {steady, linearize, modes_cmd, bode})
         c->footer("Exit codes: 0 success; 1 the analysis failed; 2 bad command line; 3-5 a load error; 6 bad netlist "
                   "or argument; 7 an output not written.");
