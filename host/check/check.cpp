@@ -28,12 +28,6 @@ std::string where_group_slot(int32_t slot) { return "group slot " + std::to_stri
 namespace check_detail {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
-std::string num(double v) {
-    std::ostringstream o;
-    o.precision(17);
-    o << v;
-    return o.str();
-}
 std::string list_text(const std::vector<int32_t>& v) {
     std::string s = "{";
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -345,7 +339,7 @@ void Checker::check_setup(const Instance& inst, const ParamSet& ps, ParamKind k)
                 const double got = b[prm.slot + c];
                 if (!same_bits(got, want_v))
                     add(w, "block slot " + std::to_string(prm.slot + c) + " (" + prm.name + (prm.count > 1 ? "[" + std::to_string(c) + "]" : "") +
-                               ") holds " + num(got) + ", expected " + num(want_v) + with);
+                               ") holds " + exact_text(got) + ", expected " + exact_text(want_v) + with);
             }
         }
     } else {
@@ -400,7 +394,7 @@ void Checker::linear_rows(const Evaluation& ev) {
                 nz[j] = true;
                 if (std::find(dep.begin(), dep.end(), static_cast<int32_t>(j)) == dep.end())
                     add_once(where_equation(q, 11), "row" + std::to_string(j),
-                             "row entry for " + p_.variable_label(static_cast<int32_t>(j)) + " is " + num(c) +
+                             "row entry for " + p_.variable_label(static_cast<int32_t>(j)) + " is " + exact_text(c) +
                                  " but the dependency list " + list_text(dep) + " omits it");
             }
         }

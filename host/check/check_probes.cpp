@@ -48,7 +48,7 @@ std::string Checker::first_difference(const Evaluation& a, const Evaluation& b) 
         if (!x || !y) return "";
         for (std::size_t k = 0; k < std::min(x->doubles.size(), y->doubles.size()); ++k)
             if (!same_bits(x->doubles[k], y->doubles[k]))
-                return w + " value " + std::to_string(k) + ": " + num(x->doubles[k]) + " vs " + num(y->doubles[k]);
+                return w + " value " + std::to_string(k) + ": " + exact_text(x->doubles[k]) + " vs " + exact_text(y->doubles[k]);
         for (std::size_t k = 0; k < std::min(x->ints.size(), y->ints.size()); ++k)
             if (x->ints[k] != y->ints[k])
                 return w + " value " + std::to_string(k) + ": " + std::to_string(x->ints[k]) + " vs " + std::to_string(y->ints[k]);
@@ -219,7 +219,7 @@ void Checker::out_of_step(const Instance& inst, std::vector<double> x, std::mt19
                 add_once(where_equation(q, slot), "out of step",
                          "with mode(s) " + std::to_string(flip) + " held out of step with the variables (modes " + list_text(passed) +
                              ", the variables give " + list_text(live) + ") the entry for " + p_.variable_label(static_cast<int32_t>(j)) +
-                             " is " + num(J[k]) + " but the central difference of the residual gives " + num(fd) + ": " + culprit +
+                             " is " + exact_text(J[k]) + " but the central difference of the residual gives " + exact_text(fd) + ": " + culprit +
                              " the variables, not the modes passed in");
                 break;
             }
@@ -234,8 +234,8 @@ void Checker::finite_everywhere(const Evaluation& ev, const std::vector<double>&
         for (std::size_t k = 0; k < f->doubles.size(); ++k)
             if (!std::isfinite(f->doubles[k])) {
                 std::string at;
-                for (std::size_t v = 2; v < n_; ++v) at += (at.empty() ? "" : ", ") + std::to_string(v) + "=" + num(x[v]);
-                add_once(w, "finite", "value " + std::to_string(k) + " is " + num(f->doubles[k]) +
+                for (std::size_t v = 2; v < n_; ++v) at += (at.empty() ? "" : ", ") + std::to_string(v) + "=" + exact_text(x[v]);
+                add_once(w, "finite", "value " + std::to_string(k) + " is " + exact_text(f->doubles[k]) +
                                           " at finite variables and parameters (at x " + at + ")");
                 return;
             }
@@ -272,14 +272,14 @@ void Checker::derivatives(const Instance& inst, std::vector<double> x, std::mt19
             if (!ok || *ok) continue;
             if (!disagrees_nearby(inst, i, x, j, listed ? it - pat.begin() : -1, m, -1, rng)) continue;
             std::string at;
-            for (std::size_t k = 2; k < n_; ++k) at += (at.empty() ? "" : ", ") + std::to_string(k) + "=" + num(x[k]);
+            for (std::size_t k = 2; k < n_; ++k) at += (at.empty() ? "" : ", ") + std::to_string(k) + "=" + exact_text(x[k]);
             if (listed)
                 add_once(where_equation(q, 8), topic,
-                         "entry for " + p_.variable_label(static_cast<int32_t>(j)) + " is " + num(want) +
-                             ", central difference of the residual gives " + num(fd) + " (at x " + at + ")");
+                         "entry for " + p_.variable_label(static_cast<int32_t>(j)) + " is " + exact_text(want) +
+                             ", central difference of the residual gives " + exact_text(fd) + " (at x " + at + ")");
             else
                 add_once(where_equation(q, 7), topic,
-                         "the residual changes with " + p_.variable_label(static_cast<int32_t>(j)) + " (slope " + num(fd) +
+                         "the residual changes with " + p_.variable_label(static_cast<int32_t>(j)) + " (slope " + exact_text(fd) +
                              ") but the pattern " + list_text(pat) + " omits it (at x " + at + ")");
         }
     }
@@ -317,7 +317,7 @@ void Checker::branches(const Instance& inst, std::mt19937_64& rng) {
                 const double fl = value(inst, i, xl, *m), fh = value(inst, i, xh, *m);
                 if (std::isfinite(fl) && std::isfinite(fh) && std::fabs(fl - fh) > 1e-6 * std::max(1.0, std::fabs(fl)))
                     add_once(where_equation(q, 3), "branch",
-                             "with the modes held fixed the residual jumps from " + num(fl) + " to " + num(fh) +
+                             "with the modes held fixed the residual jumps from " + exact_text(fl) + " to " + exact_text(fh) +
                                  " where mode(s) " + changed + " change: it follows the variables, not the modes passed in");
                 const auto jl = jac(inst, i, xl, *m), jh = jac(inst, i, xh, *m);
                 for (std::size_t k = 0; k < jl.size(); ++k)
@@ -325,7 +325,7 @@ void Checker::branches(const Instance& inst, std::mt19937_64& rng) {
                         std::fabs(jl[k] - jh[k]) > 1e-5 * std::max(1.0, std::fabs(jl[k])))
                         add_once(where_equation(q, 8), "branch",
                                  "with the modes held fixed the entry for " + p_.variable_label(lists_[7][i][k]) + " jumps from " +
-                                     num(jl[k]) + " to " + num(jh[k]) + " where mode(s) " + changed +
+                                     exact_text(jl[k]) + " to " + exact_text(jh[k]) + " where mode(s) " + changed +
                                      " change: it follows the variables, not the modes passed in");
             }
         }
@@ -381,8 +381,8 @@ void Checker::derivative_values(const Instance& inst, const std::vector<double>&
         for (std::size_t k = 0; k < f.doubles.size(); ++k)
             if (!same_bits(f.doubles[k], ev.equations[i].deriv_values->doubles[k]))
                 add_once(where_equation(static_cast<int32_t>(i), 0), "reads x",
-                         "value " + std::to_string(k) + " changes with the variables or modes (" + num(ev.equations[i].deriv_values->doubles[k]) +
-                             " vs " + num(f.doubles[k]) + "); it may read only the parameter block");
+                         "value " + std::to_string(k) + " changes with the variables or modes (" + exact_text(ev.equations[i].deriv_values->doubles[k]) +
+                             " vs " + exact_text(f.doubles[k]) + "); it may read only the parameter block");
     }
 }
 

@@ -15,10 +15,11 @@
 
 #include "check.hpp"
 
+#include "number_text.hpp"
+
 namespace zelhost::check_detail {
 
 bool same_bits(double a, double b);
-std::string num(double v);
 std::string list_text(const std::vector<int32_t>& v);
 
 enum class ParamKind { Absent, Positive, Mixed };

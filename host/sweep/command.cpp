@@ -68,11 +68,12 @@ int report(const Sweep& s, const Rows& rows, const SweepCommand& c) {
         std::printf("\n  summary: %s\n", summary_path(s).c_str());
     }
     if (!c.plot.empty()) {
-        const std::string err = plot_summary(s, rows, c.metric, c.plot);
-        if (!err.empty()) {
-            std::fprintf(stderr, "zelhost sweep: plot: %s\n", err.c_str());
+        const zelsim::GnuplotOutcome drawn = plot_summary(s, rows, c.metric, c.plot);
+        if (!drawn.error.empty()) {
+            std::fprintf(stderr, "zelhost sweep: plot: %s\n", drawn.error.c_str());
             return kSweepOutputFailed;
         }
+        for (const auto& w : drawn.warnings) std::fprintf(stderr, "zelhost sweep: plot: gnuplot: %s\n", w.c_str());
         if (!c.quiet) std::printf("  plot: %s\n", c.plot.c_str());
     }
     if (rows.size() < s.total_runs) {
@@ -160,6 +161,9 @@ std::size_t default_jobs(const SweepCommand& c) {
 
 int run_sweep_command(const SweepCommand& c) {
     try {
+        if (!c.plot.empty())
+            if (const std::string e = zelsim::picture_format_error(c.plot); !e.empty())
+                throw SweepError("--plot " + e, kSweepOutputFailed);
         zelhost::Manifest manifest;
         SweepCommand cmd = c;
         try {

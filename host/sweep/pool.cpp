@@ -17,6 +17,7 @@
 
 #include "metrics.hpp"
 #include "run_netlist.hpp"
+#include "number_text.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -141,11 +142,8 @@ private:
         std::vector<std::string> args = {opt_.zelhost};
         if (!opt_.manifest.empty()) args.insert(args.end(), {"--manifest", opt_.manifest});
         args.insert(args.end(), {"simulate", netlist.string(), "--csv", (dir / "trace.csv").string()});
-        if (s_.time_limit > 0) {
-            char limit[32];
-            std::snprintf(limit, sizeof limit, "%.17g", s_.time_limit);
-            args.insert(args.end(), {"--max-wall", limit});  // the run stops itself; the kill is the backstop
-        }
+        // The run stops itself; the kill is the backstop.
+        if (s_.time_limit > 0) args.insert(args.end(), {"--max-wall", zelhost::exact_text(s_.time_limit)});
         const pid_t pid = spawn(args, dir);
         if (pid < 0) return record_failure(run, dir, "error", "cannot start " + opt_.zelhost + ": " + std::strerror(errno));
         children_[pid] = {run, dir, Clock::now()};
@@ -200,9 +198,7 @@ private:
         const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         if (c.timed_out) {
             r.status = "timeout";
-            char limit[32];
-            std::snprintf(limit, sizeof limit, "%g", s_.time_limit);
-            r.message = std::string("exceeded the per-run wall-time limit of ") + limit + " s";
+            r.message = "exceeded the per-run wall-time limit of " + zelhost::general_text(s_.time_limit, 6) + " s";
         } else if (WIFSIGNALED(status)) {
             r.status = "crashed";
             r.message = std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "number_text.hpp"
+
 namespace fs = std::filesystem;
 
 namespace zelsweep {
@@ -32,10 +34,7 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 std::string exact(double v) {
-    if (std::isnan(v)) return "nan";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
+    return std::isnan(v) ? "nan" : zelhost::exact_text(v);
 }
 
 std::vector<std::string> summary_columns(const Sweep& s) {
@@ -50,9 +49,7 @@ std::string format_row(const Sweep& s, const Row& r) {
     std::vector<std::string> fields = {std::to_string(r.run)};
     for (double v : r.values) fields.push_back(exact(v));
     for (std::size_t i = 0; i < s.metrics.size(); ++i) fields.push_back(i < r.metrics.size() ? exact(r.metrics[i]) : "");
-    char wall[32];
-    std::snprintf(wall, sizeof wall, "%.3f", r.wall_seconds);
-    fields.insert(fields.end(), {r.status, wall, r.steps >= 0 ? std::to_string(r.steps) : "", quoted(r.message)});
+    fields.insert(fields.end(), {r.status, zelhost::fixed_text(r.wall_seconds, 3), r.steps >= 0 ? std::to_string(r.steps) : "", quoted(r.message)});
     std::string line = fields[0];
     for (std::size_t i = 1; i < fields.size(); ++i) line.append(",").append(fields[i]);
     return line;

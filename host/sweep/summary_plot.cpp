@@ -1,38 +1,22 @@
 #include "summary_plot.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
+#include "gnuplot.hpp"
 #include "summary.hpp"
-
-extern char** environ;
+#include "number_text.hpp"
 
 namespace zelsweep {
 
 namespace {
 
-std::string quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'') q += '\'';
-        q += c;
-    }
-    return q + "'";
-}
+using zelsim::gnuplot_quoted;
+
 std::string label(const std::string& name, const std::string& unit) {
     return unit.empty() ? name : name + " [" + unit + "]";
-}
-std::string short_number(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.4g", v);
-    return buf;
 }
 const char* kind_name(Metric::Kind k) {
     static const char* names[] = {"final", "min", "max", "mean", "rms", "peak_to_peak", "crossing", "settling_time",
@@ -49,12 +33,12 @@ struct Point {
 std::string index_tics(const Axis& a) {
     const std::size_t n = a.values.size(), every = std::max<std::size_t>(1, n / 10);
     std::string t = "(";
-    for (std::size_t i = 0; i < n; i += every) t += (i ? ", " : "") + quoted(short_number(a.values[i])) + " " + std::to_string(i);
+    for (std::size_t i = 0; i < n; i += every) t += (i ? ", " : "") + gnuplot_quoted(zelhost::general_text(a.values[i], 4)) + " " + std::to_string(i);
     return t + ")";
 }
 
 std::string heat_map(const Sweep& s, const std::vector<std::size_t>& grid, const std::vector<Point>& points,
-                     std::ofstream& data) {
+                     std::string& data) {
     const Axis &ax = s.axes[grid[0]], &ay = s.axes[grid[1]];
     std::vector<double> sum(ax.values.size() * ay.values.size(), 0.0), count(sum.size(), 0.0);
     for (const auto& p : points) {
@@ -67,32 +51,32 @@ std::string heat_map(const Sweep& s, const std::vector<std::size_t>& grid, const
     for (std::size_t i = 0; i < ax.values.size(); ++i) {
         for (std::size_t j = 0; j < ay.values.size(); ++j) {
             const std::size_t k = i * ay.values.size() + j;
-            data << i << " " << j << " " << (count[k] ? exact(sum[k] / count[k]) : "NaN") << "\n";
+            data += std::to_string(i) + " " + std::to_string(j) + " " + (count[k] ? exact(sum[k] / count[k]) : "NaN") + "\n";
         }
-        data << "\n";
+        data += "\n";
     }
     return "set xtics " + index_tics(ax) + "\nset ytics " + index_tics(ay) + "\nset xlabel " +
-           quoted(label(ax.name, ax.unit)) + " noenhanced\nset ylabel " + quoted(label(ay.name, ay.unit)) +
+           gnuplot_quoted(label(ax.name, ax.unit)) + " noenhanced\nset ylabel " + gnuplot_quoted(label(ay.name, ay.unit)) +
            " noenhanced\nset xrange [-0.5:" + std::to_string(ax.values.size()) + "-0.5]\nset yrange [-0.5:" +
            std::to_string(ay.values.size()) + "-0.5]\n";
 }
 
 }  // namespace
 
-std::string plot_summary(const Sweep& s, const std::map<std::size_t, std::string>& rows, const std::string& metric_name,
-                         const std::string& image_path) {
-    if (s.metrics.empty()) return "the sweep has no metric to plot";
+zelsim::GnuplotOutcome plot_summary(const Sweep& s, const std::map<std::size_t, std::string>& rows,
+                                    const std::string& metric_name, const std::string& image_path) {
+    if (s.metrics.empty()) return {"the sweep has no metric to plot", {}};
     std::size_t mi = 0;
     if (!metric_name.empty()) {
         while (mi < s.metrics.size() && s.metrics[mi].name != metric_name) ++mi;
-        if (mi == s.metrics.size()) return "no metric named '" + metric_name + "'";
+        if (mi == s.metrics.size()) return {"no metric named '" + metric_name + "'", {}};
     }
     const Metric& m = s.metrics[mi];
     std::vector<std::size_t> grid, random;
     for (std::size_t i = 0; i < s.axes.size(); ++i) (s.axes[i].random() ? random : grid).push_back(i);
     const bool heat = !s.zip && grid.size() == 2;
-    if (grid.size() > 2 && !s.zip) return "a plot covers one or two axes of values; this sweep has " + std::to_string(grid.size());
-    if (grid.empty() && random.empty()) return "the sweep has no axis to plot over";
+    if (grid.size() > 2 && !s.zip) return {"a plot covers one or two axes of values; this sweep has " + std::to_string(grid.size()), {}};
+    if (grid.empty() && random.empty()) return {"the sweep has no axis to plot over", {}};
     const std::size_t x_axis = grid.empty() ? random[0] : grid[0];
 
     std::vector<Point> points;
@@ -104,55 +88,37 @@ std::string plot_summary(const Sweep& s, const std::map<std::size_t, std::string
         p.metric = std::strtod(f[1 + s.axes.size() + mi].c_str(), nullptr);
         if (std::isfinite(p.metric)) points.push_back(p);
     }
-    if (points.empty()) return "no completed run has a value of " + m.name + " to plot";
+    if (points.empty()) return {"no completed run has a value of " + m.name + " to plot", {}};
 
-    const std::string data_path = image_path + ".dat", script_path = image_path + ".gp";
     const std::string metric_label = label(m.name + ": " + kind_name(m.kind) + " of " + m.var, m.unit);
     const std::filesystem::path file(s.file);
     std::string title = file.parent_path().filename().string() + "/" + file.stem().string();
     if (heat) title += " (blank: no value)";
-    std::string setup;
-    {
-        std::ofstream data(data_path);
-        if (heat) setup = heat_map(s, grid, points, data);
-        else {
-            std::sort(points.begin(), points.end(),
-                      [&](const Point& a, const Point& b) { return a.values[x_axis] < b.values[x_axis]; });
-            for (const auto& p : points) data << exact(p.values[x_axis]) << " " << exact(p.metric) << "\n";
-            const Axis& a = s.axes[x_axis];
-            setup = "set xlabel " + quoted(label(a.name, a.unit)) + " noenhanced\nset ylabel " + quoted(metric_label) +
-                    " noenhanced\n";
-            if (a.draw == Axis::Draw::Values && a.values.size() > 2 && a.values.front() > 0 &&
-                a.values.back() / a.values.front() > 99)
-                setup += "set logscale x\n";
-        }
-        if (!data) return "cannot write " + data_path;
+    std::string setup, table;
+    if (heat) setup = heat_map(s, grid, points, table);
+    else {
+        std::sort(points.begin(), points.end(),
+                  [&](const Point& a, const Point& b) { return a.values[x_axis] < b.values[x_axis]; });
+        for (const auto& p : points) table += exact(p.values[x_axis]) + " " + exact(p.metric) + "\n";
+        const Axis& a = s.axes[x_axis];
+        setup = "set xlabel " + gnuplot_quoted(label(a.name, a.unit)) + " noenhanced\nset ylabel " +
+                gnuplot_quoted(metric_label) + " noenhanced\n";
+        if (a.draw == Axis::Draw::Values && a.values.size() > 2 && a.values.front() > 0 &&
+            a.values.back() / a.values.front() > 99)
+            setup += "set logscale x\n";
     }
-    {
-        std::ofstream g(script_path);
-        const bool svg = image_path.size() > 4 && image_path.compare(image_path.size() - 4, 4, ".svg") == 0;
-        g << (svg ? "set terminal svg size 900,600 dynamic\n" : "set terminal pngcairo size 900,600\n");
-        g << "set output " << quoted(image_path) << "\nset title " << quoted(title) << " noenhanced\n";
-        g << setup << "set grid\n";
-        if (heat)
-            g << "set cblabel " << quoted(metric_label) << " noenhanced\nset palette rgbformulae 33,13,10\n"
-              << "plot " << quoted(data_path) << " using 1:2:3 with image notitle\n";
-        else
-            g << "plot " << quoted(data_path) << " using 1:2 with " << (s.runs_per_point > 1 || grid.empty() ? "points" : "linespoints")
-              << " pt 7 notitle\n";
-        if (!g) return "cannot write " + script_path;
-    }
-    pid_t pid = 0;
-    std::string prog = "gnuplot", script = script_path;
-    char* argv[] = {prog.data(), script.data(), nullptr};
-    if (posix_spawnp(&pid, "gnuplot", nullptr, nullptr, argv, environ) != 0)
-        return "gnuplot is not installed (apt-get install gnuplot-nox)";
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::remove(data_path.c_str());
-    std::remove(script_path.c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "gnuplot failed to draw " + image_path;
-    return "";
+    zelsim::GnuplotPicture picture(image_path);
+    const std::string data = picture.data("summary.dat", table);
+    std::string script = "set title " + gnuplot_quoted(title) + " noenhanced\n" + setup + "set grid\n";
+    if (heat)
+        script += "set cblabel " + gnuplot_quoted(metric_label) + " noenhanced\nset palette rgbformulae 33,13,10\n" +
+                  "plot " + data + " using 1:2:3 with image notitle\n";
+    else
+        script += "plot " + data + " using 1:2 with " + (s.runs_per_point > 1 || grid.empty() ? "points" : "linespoints") +
+                  " pt 7 notitle\n";
+    return picture.draw({"set terminal pngcairo size 900,600", "set terminal svg size 900,600 dynamic",
+                         "set terminal pdfcairo size 7.2in,4.8in"},
+                        script);
 }
 
 }  // namespace zelsweep

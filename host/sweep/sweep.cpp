@@ -12,6 +12,7 @@
 #include "netlist.hpp"
 #include "settings.hpp"
 #include "loader.hpp"
+#include "number_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -449,11 +450,7 @@ private:
         if (!(m.band > 0)) fail(m.line, m.name, "expected a positive band");
         if ((m.has_target = t.contains("target"))) m.target = number_in(t, "target", m.name);
     }
-    static std::string window_text(double v) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%g", v);
-        return buf;
-    }
+    static std::string window_text(double v) { return zelhost::general_text(v, 6); }
 
     void check_unique(const Sweep& s) const {
         std::set<std::string> seen = {"run", "status", "wall_time", "steps", "message"};
@@ -539,11 +536,7 @@ std::string Sweep::fingerprint() const {
         for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
         h = (h ^ 0xff) * 1099511628211ULL;
     };
-    const auto num = [](double v) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.17g", v);
-        return std::string(buf);
-    };
+    const auto num = zelhost::exact_text;
     mix(base_text);
     mix(zip ? "zip" : "product");
     mix(std::to_string(runs_per_point) + "/" + std::to_string(seed));

@@ -10,6 +10,7 @@
 
 #include "commands.hpp"
 #include "group_text.hpp"
+#include "number_text.hpp"
 #include "suggest.hpp"
 
 namespace zelhost::tool {
@@ -152,17 +153,6 @@ struct Evaluated {
     const int32_t* modes() const { return ev.modes.empty() ? nullptr : ev.modes.data(); }
 };
 
-std::string num(double v) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    std::string s = buf;
-    // Shortest form that reads back exactly.
-    for (int prec = 1; prec < 17; ++prec) {
-        std::snprintf(buf, sizeof buf, "%.*g", prec, v);
-        if (std::strtod(buf, nullptr) == v && std::signbit(std::strtod(buf, nullptr)) == std::signbit(v)) return buf;
-    }
-    return s;
-}
 std::string list_text(const std::vector<int32_t>& v) {
     if (v.empty()) return "(empty)";
     std::string s;
@@ -249,7 +239,7 @@ void print_point(const Evaluated& e) {
         else std::printf("parameters (parameter block):\n");
         for (const auto& q : m->parameters) {
             std::string vals;
-            for (int32_t c = 0; c < q.count; ++c) vals += (c ? ", " : "") + num(e.inst.block() ? e.inst.block()[q.slot + c] : 0.0);
+            for (int32_t c = 0; c < q.count; ++c) vals += (c ? ", " : "") + shortest_text(e.inst.block() ? e.inst.block()[q.slot + c] : 0.0);
             std::printf("  slot %-3d %-24s = %s%s\n", q.slot, q.name.c_str(), vals.c_str(), e.ps.has(q.name) ? "" : "   (not supplied)");
         }
     } else if (e.inst.has_setup()) {
@@ -259,7 +249,7 @@ void print_point(const Evaluated& e) {
     }
     std::printf("variables:\n");
     for (int32_t i = 0; i < e.p.n_variables(); ++i)
-        std::printf("  %-16s = %s\n", e.p.variable_label(i).c_str(), num(e.x[static_cast<std::size_t>(i)]).c_str());
+        std::printf("  %-16s = %s\n", e.p.variable_label(i).c_str(), shortest_text(e.x[static_cast<std::size_t>(i)]).c_str());
     if (e.ev.modes.empty()) std::printf("modes: none\n");
     else {
         std::printf("modes:");
@@ -282,24 +272,24 @@ void print_equation(const Evaluated& e, std::size_t i) {
         for (std::size_t jdx = 0; jdx < o.row->doubles.size(); ++jdx) {
             const double c = o.row->doubles[jdx];
             const bool listed = std::find(o.dep_pattern.ints.begin(), o.dep_pattern.ints.end(), static_cast<int32_t>(jdx)) != o.dep_pattern.ints.end();
-            if (c != 0.0 || listed || std::signbit(c)) s += "\n       " + p.variable_label(static_cast<int32_t>(jdx)) + ": " + num(c);
+            if (c != 0.0 || listed || std::signbit(c)) s += "\n       " + p.variable_label(static_cast<int32_t>(jdx)) + ": " + shortest_text(c);
         }
         std::printf("     coefficient row (non-zero and listed entries):%s\n", s.c_str());
         std::printf("     dependencies %s\n", list_text(o.dep_pattern.ints).c_str());
     }
-    if (o.residual) std::printf("     residual F(x) = %s\n", num(o.residual->doubles[0]).c_str());
-    else std::printf("     F(x) = row . x = %s\n", num(equation_value(e.inst, i, e.x.data(), e.modes())).c_str());
+    if (o.residual) std::printf("     residual F(x) = %s\n", shortest_text(o.residual->doubles[0]).c_str());
+    else std::printf("     F(x) = row . x = %s\n", shortest_text(equation_value(e.inst, i, e.x.data(), e.modes())).c_str());
     if (o.jac_values) {
         std::printf("     jacobian:");
         for (std::size_t k = 0; k < o.jac_values->doubles.size(); ++k)
-            std::printf("%s d/d%s = %s", k ? "," : "", p.variable_label(o.jac_pattern.ints[k]).c_str(), num(o.jac_values->doubles[k]).c_str());
+            std::printf("%s d/d%s = %s", k ? "," : "", p.variable_label(o.jac_pattern.ints[k]).c_str(), shortest_text(o.jac_values->doubles[k]).c_str());
         std::printf("\n");
     }
     if (o.deriv_values) {
         std::string s;
         const std::vector<int32_t>* dv = (m && i < m->equations.size()) ? &m->equations[i].derivatives : nullptr;
         for (std::size_t k = 0; k < o.deriv_values->doubles.size(); ++k)
-            s += (k ? " + " : "") + num(o.deriv_values->doubles[k]) + "*der(" +
+            s += (k ? " + " : "") + shortest_text(o.deriv_values->doubles[k]) + "*der(" +
                  (dv && k < dv->size() ? p.variable_label((*dv)[k]) : "v" + std::to_string(k + 1)) + ")";
         std::printf("     %s = F(x)\n", s.c_str());
     }
@@ -319,7 +309,7 @@ void print_tables(const Evaluation& ev, const GroupTables& t) {
                 kind = zc_kind_text(t.zc_infos[i].kind);
                 rs = zc_ranges_text(t, t.zc_infos[i]);
             }
-            std::printf("  %zu  signal %-24s %s  %s\n", i, num(ev.zc->doubles[i]).c_str(), kind, rs.c_str());
+            std::printf("  %zu  signal %-24s %s  %s\n", i, shortest_text(ev.zc->doubles[i]).c_str(), kind, rs.c_str());
         }
     }
     if (!ev.asserts) std::printf("assertions: none\n");

@@ -5,6 +5,7 @@
 
 #include "commands.hpp"
 #include "group_text.hpp"
+#include "number_text.hpp"
 
 namespace zelhost::tool {
 
@@ -121,10 +122,8 @@ void print_manifest(const ManifestEntry* m) {
         std::printf("variables (kind, unit, typical magnitude, meaning):\n");
         for (const auto& v : m->variables) {
             const std::string kind = v.direction.empty() ? v.kind : v.kind + " " + v.direction;
-            char nominal[32];
-            std::snprintf(nominal, sizeof nominal, "%g", v.nominal);
             std::printf("  x[%d]%*s %-10s %-12s %-8s %-7s %s\n", v.index, v.index < 10 ? 1 : 0, "", v.name.c_str(),
-                        kind.c_str(), v.unit.c_str(), nominal, v.meaning.c_str());
+                        kind.c_str(), v.unit.c_str(), general_text(v.nominal, 6).c_str(), v.meaning.c_str());
         }
     }
     if (m) {

@@ -24,7 +24,7 @@ CLI::Validator seconds_validator() {
 void add_options(CLI::App& c, zelsim::RunOptions& run) {
     c.add_option("NETLIST", run.netlist, "The netlist (.toml)")->required()->check(CLI::ExistingFile);
     c.add_option("--csv", run.csv, "Trace of the recorded variables (default: <netlist stem>.csv in the current directory)");
-    c.add_option("--plot", run.plot, "Plot the netlist's plot signals to this .png or .svg");
+    c.add_option("--plot", run.plot, "Plot the netlist's plot signals to this .png, .svg or .pdf");
     c.add_option("--signal", run.plot_signals, "A recorded variable to plot instead (repeatable)");
     c.add_flag("--dense", run.dense, "Dense instead of sparse (KLU) linear algebra");
     c.add_flag("--progress", run.progress, "Show a progress bar (default: when stderr is a terminal)");

@@ -35,7 +35,7 @@ void add_bode_options(CLI::App& c, zelsim::SmallSignalOptions& small) {
     c.add_option("--to", small.to, "Highest frequency (Hz)")->required();
     c.add_option("--points", small.points, "Frequencies on the log grid (default 200)");
     c.add_option("--csv", small.out, "The response as CSV (default: <netlist>_bode.csv beside it)");
-    c.add_option("--plot", small.plot, "Plot magnitude and phase to this .png or .svg");
+    c.add_option("--plot", small.plot, "Plot magnitude and phase to this .png, .svg or .pdf");
 }
 
 using Analysis = int (*)(const zelsim::SmallSignalOptions&);

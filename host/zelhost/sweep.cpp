@@ -15,7 +15,7 @@ void add_options(CLI::App& c, zelsweep::SweepCommand& s) {
     c.add_option("--jobs", s.jobs, "Runs at a time (default: every core)")->check(CLI::Range(1, 4096));
     c.add_flag("--progress", s.progress, "Show a progress bar (default: when stderr is a terminal)");
     c.add_flag("--quiet", s.quiet, "Print no report");
-    c.add_option("--plot", s.plot, "Plot a metric of the summary to this .png or .svg");
+    c.add_option("--plot", s.plot, "Plot a metric of the summary to this .png, .svg or .pdf");
     c.add_option("--metric", s.metric, "The metric to plot (default: the first)");
     c.add_flag("--slurm", s.slurm, "Run as a Slurm job array");
     c.add_option("--partition", s.partition, "Slurm partition");

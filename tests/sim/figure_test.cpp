@@ -59,11 +59,11 @@ TEST(FigureLayout, OnePanelPerUnitInOrderOfFirstAppearanceWithQuantityLabels) {
 }
 
 TEST(FigureLayout, FormatFromTheExtensionElseAClearError) {
-    EXPECT_EQ(figure_format_error("a/b.png"), "");
-    EXPECT_EQ(figure_format_error("b.SVG"), "");
-    EXPECT_EQ(figure_format_error("b.pdf"), "");
-    EXPECT_NE(figure_format_error("b.jpg").find("not .jpg"), std::string::npos);
-    EXPECT_NE(figure_format_error("plot").find("no extension"), std::string::npos);
+    EXPECT_EQ(picture_format_error("a/b.png"), "");
+    EXPECT_EQ(picture_format_error("b.SVG"), "");
+    EXPECT_EQ(picture_format_error("b.pdf"), "");
+    EXPECT_NE(picture_format_error("b.jpg").find("not .jpg"), std::string::npos);
+    EXPECT_NE(picture_format_error("plot").find("no extension"), std::string::npos);
 }
 
 TEST_F(FigureTest, DrawsEachFormatWithoutTouchingFilesBesideTheOutput) {
@@ -75,7 +75,7 @@ TEST_F(FigureTest, DrawsEachFormatWithoutTouchingFilesBesideTheOutput) {
     } formats[] = {{"p.png", "\x89PNG"}, {"it's.svg", "<?xml"}, {"p.pdf", "%PDF"}};
     for (const auto& f : formats) {
         const fs::path out = dir / f.file;
-        EXPECT_EQ(draw_figure(figure(), (dir / "trace.csv").string(), out.string()), "") << f.file;
+        EXPECT_EQ(draw_figure(figure(), (dir / "trace.csv").string(), out.string()).error, "") << f.file;
         EXPECT_EQ(head(out, std::string(f.magic).size()), f.magic) << f.file;
     }
     for (const char* name : {"p.png.dat", "p.png.gp", "figure.gp"}) EXPECT_EQ(head(dir / name, 5), "mine\n") << name;
@@ -87,6 +87,17 @@ TEST_F(FigureTest, DrawsEachFormatWithoutTouchingFilesBesideTheOutput) {
 TEST_F(FigureTest, AFailureLeavesAnExistingPictureAlone) {
     const fs::path out = dir / "p.png";
     std::ofstream(out) << "older picture";
-    EXPECT_NE(draw_figure(figure(), (dir / "missing.csv").string(), out.string()), "");
+    EXPECT_NE(draw_figure(figure(), (dir / "missing.csv").string(), out.string()).error, "");
     EXPECT_EQ(head(out, 13), "older picture");
+}
+
+TEST_F(FigureTest, GnuplotsWarningsAreReturnedNotPrinted) {
+    Figure flat = figure();
+    flat.panels = {{{{"load.tau", "N*m", 4}}}};  // a constant: gnuplot widens the empty y range and says so
+    ::testing::internal::CaptureStderr();
+    const GnuplotOutcome drawn = draw_figure(flat, (dir / "trace.csv").string(), (dir / "flat.png").string());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(drawn.error, "");
+    ASSERT_FALSE(drawn.warnings.empty());
+    EXPECT_NE(drawn.warnings[0].find("empty y range"), std::string::npos) << drawn.warnings[0];
 }

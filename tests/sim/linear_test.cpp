@@ -9,7 +9,10 @@
 #include <numbers>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "linear.hpp"
+#include "linear_json.hpp"
 #include "netlist.hpp"
 #include "network.hpp"
 #include "steady.hpp"
@@ -137,6 +140,59 @@ TEST(Linear, MatricesFollowTheDocumentedSigns) {
     EXPECT_NE(json.str().find("\"E\": [[0, " + std::to_string(i) + ", 0.5]]"), std::string::npos) << json.str();
     EXPECT_NE(json.str().find("\"B\": [[1, 0, -1]]"), std::string::npos) << json.str();
     EXPECT_NE(json.str().find("\"inputs\": [\"c0.v\"]"), std::string::npos) << json.str();
+}
+
+// The file's exact text: one member a line, 17 significant digits, null for
+// what is not finite, and names escaped, so that it parses whatever they hold.
+TEST(Linear, JsonIsExactInItsLayoutAndEscapesNames) {
+    LinearSystem s;
+    s.time = 0.1;
+    s.states = {"a\"b,c", "d\\e"};
+    s.differential = {true, false};
+    s.inputs = {"u"};
+    s.outputs = {"a\"b,c"};
+    s.point = {1.0, -0.0};
+    s.colptr = {0, 1, 3};
+    s.rowind = {0, 0, 1};
+    s.e = {0.5, 0.0, 0.0};
+    s.a = {-2.0, 1e-300, std::nan("")};
+    s.input_rows = {1};
+    s.output_columns = {0};
+    s.period = 2.0;
+    s.monodromy_states = {"a\"b,c"};
+    s.monodromy = {1.0 / 3};
+    s.sample_period = 0.5;
+    s.sampled_states = {"d\\e"};
+    s.sampled_point = {0.25};
+    s.phi = {0.75};
+    s.gamma = {-1.5};
+    std::ostringstream out;
+    write_json(s, out);
+    EXPECT_EQ(out.str(), "{\n"
+                         "  \"time\": 0.10000000000000001,\n"
+                         "  \"n\": 2, \"m\": 1, \"p\": 1,\n"
+                         "  \"states\": [\"a\\\"b,c\", \"d\\\\e\"],\n"
+                         "  \"differential\": [true, false],\n"
+                         "  \"inputs\": [\"u\"],\n"
+                         "  \"outputs\": [\"a\\\"b,c\"],\n"
+                         "  \"point\": [1, -0],\n"
+                         "  \"E\": [[0, 0, 0.5]],\n"
+                         "  \"A\": [[0, 0, -2], [0, 1, 1e-300], [1, 1, null]],\n"
+                         "  \"B\": [[1, 0, -1]],\n"
+                         "  \"C\": [[0, 0, 1]],\n"
+                         "  \"D\": [],\n"
+                         "  \"period\": 2,\n"
+                         "  \"monodromy_states\": [\"a\\\"b,c\"],\n"
+                         "  \"monodromy\": [[0.33333333333333331]],\n"
+                         "  \"sample_period\": 0.5,\n"
+                         "  \"sampled_states\": [\"d\\\\e\"],\n"
+                         "  \"sampled_point\": [0.25],\n"
+                         "  \"Phi\": [[0.75]],\n"
+                         "  \"Gamma\": [[-1.5]]\n"
+                         "}\n");
+    const auto doc = nlohmann::json::parse(out.str());
+    EXPECT_EQ(doc["states"][0], "a\"b,c");
+    EXPECT_EQ(doc["states"][1], "d\\e");
 }
 
 TEST(Linear, FailuresSayWhy) {

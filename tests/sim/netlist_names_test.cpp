@@ -117,12 +117,29 @@ TEST_F(NetlistNames, EveryBadNameInEveryPlaceIsRefusedWithFileLineAndName) {
         }
 }
 
+// An instance name is an identifier: one with a separator or a quote would
+// break the trace's header and the linearisation's JSON.
 TEST_F(NetlistNames, InstanceNamesThatCannotBeReferencedAreRefused) {
-    const std::string rule = "an instance name must be non-empty, contain no '.' and not start with '+' or '-'";
-    for (const std::string name : {"", "a.b", "-a", "+a"}) {
-        const std::string text = "[components.\"" + name + "\"]\nplugin = \"damping_plugin\"\n";
-        expect_refused("instance_" + std::to_string(name.size()) + (name.empty() ? "" : std::string(1, name[0])), text,
-                       ":1: 'components." + name + "': " + rule);
+    const std::string rule = "an instance name is made of the letters A-Z and a-z, the digits 0-9 and '_', and does "
+                             "not start with a digit";
+    const struct {
+        std::string toml, name, culprit;  // the key as TOML writes it, the name, the character named
+    } cases[] = {
+        {"\"\"", "", ""},
+        {"\"a.b\"", "a.b", "; it holds '.'"},
+        {"\"-a\"", "-a", "; it holds '-'"},
+        {"\"+a\"", "+a", "; it holds '+'"},
+        {"\"a\\\"b,c\"", "a\"b,c", "; it holds '\"'"},
+        {"\"a,b\"", "a,b", "; it holds ','"},
+        {"\"a b\"", "a b", "; it holds ' '"},
+        {"\"1a\"", "1a", ""},
+        {"\"a\\tb\"", "a\tb", "; it holds the byte 0x09"},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        const std::string text = "[components." + c.toml + "]\nplugin = \"damping_plugin\"\n";
+        expect_refused("instance_" + std::to_string(k++), text,
+                       ":1: 'components." + c.name + "': " + rule + " (variables are written instance.variable)" + c.culprit);
     }
 }
 

@@ -187,6 +187,31 @@ TEST(ZelhostSmallSignal, BodeOfADamperIsItsCoefficient) {
     EXPECT_EQ(rows, 5);
 }
 
+// The diagram comes in the format its extension names, drawn by a gnuplot
+// working in a folder of its own: the user's files beside it (those named
+// like gnuplot's script and data included) stay as they are, and gnuplot's
+// warnings (the damper's flat curves) come as bode's own messages.
+TEST(ZelhostSmallSignal, BodePlotsInTheFormatAskedWithoutTouchingFilesBesideIt) {
+    const zeltest::Folder dir;
+    const char* mine[] = {"b.pdf.gp", "b.pdf.dat", "b.png.gp", "b.png.dat"};
+    for (const char* name : mine) dir.write(name, "mine\n");
+    for (const auto& [image, magic] : {std::pair{"b.pdf", "%PDF"}, {"b.png", "\x89PNG"}}) {
+        const CommandResult r = zelhost("bode " + kDamper + " --input d.w1 --output d.tau --from 0.1 --to 1000 --points 5 --csv " +
+                                        (dir / "b.csv").string() + " --plot " + (dir / image).string());
+        ASSERT_EQ(r.exit, 0) << r.output;
+        EXPECT_EQ(dir.read(image).substr(0, std::string(magic).size()), magic) << image;
+        std::istringstream lines(r.output);
+        std::size_t warnings = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("empty y range") != std::string::npos) {
+                EXPECT_EQ(line.rfind("zelhost bode: plot: gnuplot: ", 0), 0u) << line;
+                ++warnings;
+            }
+        EXPECT_GT(warnings, 0u) << r.output;
+    }
+    for (const char* name : mine) EXPECT_EQ(dir.read(name), "mine\n") << name;
+}
+
 TEST(ZelhostSmallSignal, BadInputIsNamedAndNothingIsWritten) {
     struct Case {
         std::string args;
@@ -234,6 +259,8 @@ TEST(ZelhostSmallSignal, BadInputIsNamedAndNothingIsWritten) {
         {"bode " + kDamper + " --input d.w1 --output d.tau" + range + " --csv " + kDamper, 7,
          {"refused: " + kDamper + " is the netlist"}},
         {bode + "--input d.w1 --output d.tau" + range + " --plot " + csv, 7, {"is given twice"}},
+        {bode + "--input d.w1 --output d.tau" + range + " --plot " + ZEL_SCRATCH + "/bode.jpg", 7,
+         {"--plot '" + std::string(ZEL_SCRATCH) + "/bode.jpg': a plot is drawn as .png, .svg or .pdf, not .jpg"}},
         {"linearize " + kDamper + " --out " + std::string(ZEL_SCRATCH), 7, {"is a folder"}},
         {"modes " + std::string(ZEL_NETLISTS) + "/unknown_variable.toml", 6, {"unknown_variable.toml:5: 'd.omega'"}},
         {"modes " + std::string(ZEL_NETLISTS) + "/malformed.toml", 6, {"malformed.toml:3:"}},

@@ -334,6 +334,45 @@ TEST_F(Sweep, PlotsTheSummary) {
     EXPECT_NE(r.output.find("no metric named 'nope'"), std::string::npos) << r.output;
 }
 
+// A plot is drawn in the format its extension names, by a gnuplot working in
+// a folder of its own: the user's files beside the plot stay as they are
+// (those named like gnuplot's script and data included), what gnuplot warns
+// of comes as the sweep's own message, and a name it cannot draw is refused
+// before any run.
+TEST_F(Sweep, PlotsInTheFormatAskedWithoutTouchingFilesBesideIt) {
+    // One point: gnuplot warns of an empty x range.
+    const std::string one = sweep(std::string("[[axis]]\nname = \"motor.J\"\nvalues = [1e-3]\n") + kSpinMetrics);
+    const std::vector<std::string> mine = {"p.pdf.gp", "p.pdf.dat", "p.svg.gp", "p.svg.dat", "q.png.gp", "q.png.dat"};
+    for (const auto& name : mine) write(dir_ / name, "mine\n");
+    for (const auto& [image, magic] : {std::pair{"p.pdf", "%PDF"}, {"p.svg", "<?xml"}}) {
+        const CommandResult r = run(one + " --plot " + (dir_ / image).string());
+        ASSERT_EQ(r.exit, 0) << r.output;
+        EXPECT_EQ(read(dir_ / image).substr(0, std::string(magic).size()), magic) << image;
+        std::istringstream lines(r.output);
+        std::size_t warnings = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("empty x range") != std::string::npos) {
+                EXPECT_EQ(line.rfind("zelhost sweep: plot: gnuplot: ", 0), 0u) << line;
+                ++warnings;
+            }
+        EXPECT_GT(warnings, 0u) << r.output;
+    }
+    CommandResult r = run(one + " --plot " + (dir_ / "q.png").string(), "PATH=/nonexistent");
+    EXPECT_EQ(r.exit, 7) << r.output;
+    EXPECT_NE(r.output.find("gnuplot is not installed"), std::string::npos) << r.output;
+    EXPECT_FALSE(fs::exists(dir_ / "q.png"));
+    for (const auto& name : mine) EXPECT_EQ(read(dir_ / name), "mine\n") << name;
+
+    const std::string other = sweep(std::string("[[axis]]\nname = \"motor.J\"\nvalues = [1e-3]\n") + kSpinMetrics,
+                                    "spin_up.toml", "other.toml");
+    r = run(other + " --output " + (dir_ / "other").string() + " --plot " + (dir_ / "p.jpg").string());
+    EXPECT_EQ(r.exit, 7) << r.output;
+    EXPECT_NE(r.output.find("--plot '" + (dir_ / "p.jpg").string() + "': a plot is drawn as .png, .svg or .pdf, not .jpg"),
+              std::string::npos) << r.output;
+    EXPECT_FALSE(fs::exists(dir_ / "p.jpg"));
+    EXPECT_FALSE(fs::exists(dir_ / "other")) << "refused before any run";
+}
+
 // Every bad input: a message with file, line and name, its exit code, nothing run, nothing overwritten.
 TEST_F(Sweep, BadInputIsRefusedBeforeAnyRun) {
     struct Case {

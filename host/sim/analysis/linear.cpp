@@ -9,7 +9,8 @@
 #include <memory>
 #include <numbers>
 #include <ostream>
-#include <sstream>
+
+#include "number_text.hpp"
 
 extern "C" {
 // LAPACK (Fortran calling convention).
@@ -78,13 +79,6 @@ void sort_modes(std::vector<Mode>& m) {
     });
 }
 
-std::string number(double v) {
-    std::ostringstream s;
-    s << std::setprecision(17) << v;
-    const std::string t = s.str();
-    return std::isfinite(v) ? t : "null";
-}
-
 }  // namespace
 
 std::vector<double> LinearSystem::dense_e() const { return dense(*this, e); }
@@ -127,79 +121,6 @@ LinearSystem linearize(Network& net, const Netlist& nl, double t, const std::vec
         }
     }
     return s;
-}
-
-void write_json(const LinearSystem& s, std::ostream& out) {
-    auto names = [&](const char* key, const std::vector<std::string>& v) {
-        out << "  \"" << key << "\": [";
-        for (std::size_t i = 0; i < v.size(); ++i) out << (i ? ", " : "") << '"' << v[i] << '"';
-        out << "],\n";
-    };
-    auto triplets = [&](const char* key, const std::vector<double>& values, bool last) {
-        out << "  \"" << key << "\": [";
-        bool first = true;
-        for (std::size_t c = 0; c < s.size(); ++c)
-            for (int64_t k = s.colptr[c]; k < s.colptr[c + 1]; ++k) {
-                const double v = values[static_cast<std::size_t>(k)];
-                if (v == 0) continue;
-                out << (first ? "" : ", ") << "[" << s.rowind[static_cast<std::size_t>(k)] << ", " << c << ", "
-                    << number(v) << "]";
-                first = false;
-            }
-        out << "]" << (last ? "\n" : ",\n");
-    };
-    out << "{\n  \"time\": " << number(s.time) << ",\n";
-    out << "  \"n\": " << s.size() << ", \"m\": " << s.inputs.size() << ", \"p\": " << s.outputs.size() << ",\n";
-    names("states", s.states);
-    out << "  \"differential\": [";
-    for (std::size_t i = 0; i < s.size(); ++i) out << (i ? ", " : "") << (s.differential[i] ? "true" : "false");
-    out << "],\n";
-    names("inputs", s.inputs);
-    names("outputs", s.outputs);
-    out << "  \"point\": [";
-    for (std::size_t i = 0; i < s.point.size(); ++i) out << (i ? ", " : "") << number(s.point[i]);
-    out << "],\n";
-    triplets("E", s.e, false);
-    triplets("A", s.a, false);
-    out << "  \"B\": [";
-    for (std::size_t k = 0; k < s.input_rows.size(); ++k) out << (k ? ", " : "") << "[" << s.input_rows[k] << ", " << k << ", -1]";
-    out << "],\n  \"C\": [";
-    for (std::size_t j = 0; j < s.output_columns.size(); ++j)
-        out << (j ? ", " : "") << "[" << j << ", " << s.output_columns[j] << ", 1]";
-    out << "],\n  \"D\": []";
-    if (s.period > 0) {
-        const std::size_t m = s.monodromy_states.size();
-        out << ",\n  \"period\": " << number(s.period) << ",\n";
-        names("monodromy_states", s.monodromy_states);
-        out << "  \"monodromy\": [";
-        for (std::size_t i = 0; i < m; ++i) {
-            out << (i ? ", " : "") << "[";
-            for (std::size_t j = 0; j < m; ++j) out << (j ? ", " : "") << number(s.monodromy[j * m + i]);
-            out << "]";
-        }
-        out << "]";
-    }
-    if (s.sample_period > 0) {
-        auto matrix = [&](const char* key, const std::vector<double>& m, std::size_t columns) {
-            const std::size_t rows = s.sampled_states.size();
-            out << "  \"" << key << "\": [";
-            for (std::size_t i = 0; i < rows; ++i) {
-                out << (i ? ", " : "") << "[";
-                for (std::size_t j = 0; j < columns; ++j) out << (j ? ", " : "") << number(m[j * rows + i]);
-                out << "]";
-            }
-            out << "]";
-        };
-        out << ",\n  \"sample_period\": " << number(s.sample_period) << ",\n";
-        names("sampled_states", s.sampled_states);
-        out << "  \"sampled_point\": [";
-        for (std::size_t i = 0; i < s.sampled_point.size(); ++i) out << (i ? ", " : "") << number(s.sampled_point[i]);
-        out << "],\n";
-        matrix("Phi", s.phi, s.sampled_states.size());
-        out << ",\n";
-        matrix("Gamma", s.gamma, s.inputs.size());
-    }
-    out << "\n}\n";
 }
 
 Mode mode_of(cplx lambda) {
@@ -361,43 +282,36 @@ std::vector<SampledMode> sampled_modes(const std::vector<double>& phi, const std
 }
 
 void write_sampled_modes(const std::vector<SampledMode>& modes, std::ostream& out) {
-    out << std::setprecision(6);
+    using zelhost::general_text;
     out << "mode  z                                  |z|           angle (rad)   s = ln(z)/T (1/s)                  "
            "frequency (Hz)  damping ratio  time constant (s)  participants\n";
     auto complex_text = [](cplx c) {
-        std::ostringstream t;
-        t << std::setprecision(10) << c.real() + 0.0 << (c.imag() < 0 ? " - " : " + ") << "j" << std::fabs(c.imag());
-        return t.str();
+        return general_text(c.real() + 0.0, 10) + (c.imag() < 0 ? " - " : " + ") + "j" + general_text(std::fabs(c.imag()), 10);
     };
     for (std::size_t i = 0; i < modes.size(); ++i) {
         const SampledMode& m = modes[i];
-        std::ostringstream mag, angle;
-        mag << std::setprecision(10) << std::abs(m.z);
-        angle << std::setprecision(8) << std::arg(m.z) + 0.0;
         const std::string s = std::isfinite(m.mode.eigenvalue.real()) ? complex_text(m.mode.eigenvalue) : "-inf";
-        out << std::left << std::setw(6) << i + 1 << std::setw(35) << complex_text(m.z) << std::setw(14) << mag.str()
-            << std::setw(14) << angle.str() << std::setw(35) << s << std::setw(16) << m.mode.frequency_hz
-            << std::setw(15) << m.mode.damping_ratio << std::setw(19) << m.mode.time_constant;
+        out << std::left << std::setw(6) << i + 1 << std::setw(35) << complex_text(m.z) << std::setw(14)
+            << general_text(std::abs(m.z), 10) << std::setw(14) << general_text(std::arg(m.z) + 0.0, 8) << std::setw(35) << s
+            << std::setw(16) << general_text(m.mode.frequency_hz, 6) << std::setw(15) << general_text(m.mode.damping_ratio, 6)
+            << std::setw(19) << general_text(m.mode.time_constant, 6);
         const auto& p = m.mode.participants;
-        for (std::size_t k = 0; k < p.size() && k < 4; ++k)
-            out << (k ? ", " : "") << p[k].state << " " << std::setprecision(2) << p[k].share << std::setprecision(6);
+        for (std::size_t k = 0; k < p.size() && k < 4; ++k) out << (k ? ", " : "") << p[k].state << " " << general_text(p[k].share, 2);
         out << "\n";
     }
 }
 
 void write_modes(const std::vector<Mode>& modes, std::ostream& out) {
-    out << std::setprecision(6);
+    using zelhost::general_text;
     out << "mode  eigenvalue (1/s)                   frequency (Hz)  damping ratio  time constant (s)  participants\n";
     for (std::size_t i = 0; i < modes.size(); ++i) {
         const Mode& m = modes[i];
-        std::ostringstream ev;
-        ev << std::setprecision(8) << m.eigenvalue.real() + 0.0 << (m.eigenvalue.imag() < 0 ? " - " : " + ") << "j"
-           << std::fabs(m.eigenvalue.imag());
-        out << std::left << std::setw(6) << i + 1 << std::setw(35) << ev.str() << std::setw(16) << m.frequency_hz
-            << std::setw(15) << m.damping_ratio << std::setw(19) << m.time_constant;
+        const std::string ev = general_text(m.eigenvalue.real() + 0.0, 8) + (m.eigenvalue.imag() < 0 ? " - " : " + ") +
+                               "j" + general_text(std::fabs(m.eigenvalue.imag()), 8);
+        out << std::left << std::setw(6) << i + 1 << std::setw(35) << ev << std::setw(16) << general_text(m.frequency_hz, 6)
+            << std::setw(15) << general_text(m.damping_ratio, 6) << std::setw(19) << general_text(m.time_constant, 6);
         for (std::size_t k = 0; k < m.participants.size() && k < 4; ++k)
-            out << (k ? ", " : "") << m.participants[k].state << " " << std::setprecision(2) << m.participants[k].share
-                << std::setprecision(6);
+            out << (k ? ", " : "") << m.participants[k].state << " " << general_text(m.participants[k].share, 2);
         out << "\n";
     }
 }
@@ -436,7 +350,7 @@ std::vector<cplx> frequency_response(const LinearSystem& s, std::size_t input, s
             f.numeric = klu_zl_factor(ap.data(), ai.data(), values.data(), f.symbolic, &common);
         }
         if (!f.numeric || common.status == KLU_SINGULAR)
-            throw AnalysisError("sE - A is singular at f = " + number(hz) + " Hz: the response is unbounded there");
+            throw AnalysisError("sE - A is singular at f = " + zelhost::exact_text(hz) + " Hz: the response is unbounded there");
         std::fill(rhs.begin(), rhs.end(), 0.0);
         rhs[2 * static_cast<std::size_t>(s.input_rows[input])] = -1.0;  // B e_input
         klu_zl_solve(f.symbolic, f.numeric, n, 1, rhs.data(), &common);
@@ -461,7 +375,7 @@ std::vector<cplx> sampled_frequency_response(const std::vector<double>& phi, con
         int info = 0;
         zgesv_(&ni, &one, m.data(), &ni, pivots.data(), x.data(), &ni, &info);
         if (info != 0 || !std::isfinite(std::abs(x[state])))
-            throw AnalysisError("zI - Phi is singular at f = " + number(hz) + " Hz (a pole on the unit circle): the "
+            throw AnalysisError("zI - Phi is singular at f = " + zelhost::exact_text(hz) + " Hz (a pole on the unit circle): the "
                                 "response is unbounded there");
         h.push_back(x[state]);
     }

@@ -57,14 +57,6 @@ struct LinearSystem {
 // continuous part (a discrete unknown is a state of the sampled system, sampled_map.hpp).
 LinearSystem linearize(Network& net, const Netlist& nl, double t, const std::vector<double>& y);
 
-// The documented JSON form: dimensions, names, E and A as triplet lists
-// [row, column, value] (zeros left out), B as [row, input, value], C as
-// [output, column, value], D as [] (no direct feed-through); about a periodic
-// orbit also "period", "monodromy_states" and "monodromy" (rows of numbers);
-// of a network with clocks also "sample_period", "sampled_states",
-// "sampled_point", "Phi" and "Gamma" (rows of numbers).
-void write_json(const LinearSystem& sys, std::ostream& out);
-
 struct Participation {
     std::string state;
     double share;  // |p_k| / sum |p|: 1 in all over the states

@@ -2,25 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 
 #include "discrete.hpp"
 #include "period.hpp"
 #include "steady.hpp"
+#include "number_text.hpp"
 
 extern "C" void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b, const int* ldb,
                        int* info);
 
 namespace zelsim {
 
-namespace {
+using zelhost::general_text;
 
-std::string text(double v) {
-    std::ostringstream s;
-    s.precision(9);
-    s << v;
-    return s.str();
-}
+namespace {
 
 // A dense matrix, column-major.
 struct Dense {
@@ -167,7 +162,7 @@ struct Variational {
         PeriodDae base = period_dae(net, dae_netlist);
         base.sensitivities = false;
         const PeriodRun run = integrate_period(base, t0, 1e-9 * std::max(1.0, std::fabs(t0)), y, 1);
-        if (!run.error.empty()) throw AnalysisError("the sampled map: the flow from t = " + text(t0) + ": " + run.error);
+        if (!run.error.empty()) throw AnalysisError("the sampled map: the flow from t = " + general_text(t0, 9) + ": " + run.error);
         net.jacobian(t0, 0.0, run.y0.data(), jy.data(), run.yp0.data());
         net.jacobian(t0, 1.0, run.y0.data(), jyp.data(), run.yp0.data());
         parameter_partials(net, L, t0, run.y0.data(), jp.data());
@@ -186,7 +181,7 @@ struct Variational {
         for (std::size_t k = ns; k + 1 < blocks; ++k)
             for (std::size_t row = 0; row < nc; ++row) rhs(row, k) -= jp[(k - ns) * nc + row];
         if (!solve(m, rhs))
-            throw AnalysisError("the sampled map: no consistent sensitivities at t = " + text(t0) +
+            throw AnalysisError("the sampled map: no consistent sensitivities at t = " + general_text(t0, 9) +
                                 ": the algebraic part of the Jacobian is singular (the network is not of index 1 there)");
         y0.assign(dae.n, 0.0);
         dae.yp0.assign(dae.n, 0.0);
@@ -242,7 +237,7 @@ Flow flow(Network& net, const Netlist& nl, const Layout& L, double t0, double t1
         parameter_partials(net, L, t1, f.y.data(), rhs.v.data());
         for (double& x : rhs.v) x = -x;
         if (!solve(gy, rhs))
-            throw AnalysisError("the continuous equations are singular at t = " + text(t1) + " (dG/dy, no states)");
+            throw AnalysisError("the continuous equations are singular at t = " + general_text(t1, 9) + " (dG/dy, no states)");
         s = std::move(rhs.v);
     } else {
         Variational v(net, nl, L);
@@ -250,7 +245,7 @@ Flow flow(Network& net, const Netlist& nl, const Layout& L, double t0, double t1
         std::vector<double> start = v.y0;
         const PeriodRun run = integrate_period(v.dae, t0, t1 - t0, start, 1);
         if (!run.error.empty())
-            throw AnalysisError("the sampled map: the flow from t = " + text(t0) + " to " + text(t1) + ": " + run.error);
+            throw AnalysisError("the sampled map: the flow from t = " + general_text(t0, 9) + " to " + general_text(t1, 9) + ": " + run.error);
         f.y.assign(run.y_end.begin(), run.y_end.begin() + static_cast<std::ptrdiff_t>(L.nc));
         s.assign(run.y_end.begin() + static_cast<std::ptrdiff_t>(L.nc), run.y_end.end());
     }
@@ -279,7 +274,7 @@ TickJacobians take_tick(Network& net, DiscreteSolver& solver, const Layout& L, c
     std::vector<double> jac(net.tick_system().rowind.size());
     const bool ok = net.tick_partials(k.active, tj.partials) && net.tick_jacobian(k.active, jac.data());
     std::copy(after.begin(), after.end(), net.previous_values());
-    if (!ok) throw AnalysisError(net.take_fault() + " at the tick at t = " + text(k.time));
+    if (!ok) throw AnalysisError(net.take_fault() + " at the tick at t = " + general_text(k.time, 9));
     const Network::TickSystem& sys = net.tick_system();
     for (std::size_t c = 0; c < L.nd; ++c)
         for (int32_t e = sys.colptr[c]; e < sys.colptr[c + 1]; ++e)
@@ -303,7 +298,7 @@ void tick_transition(const Network& net, const Layout& L, const Tick& k, const F
         a(static_cast<std::size_t>(p.row), slots + static_cast<std::size_t>(p.column)) += p.value;
     for (const auto& p : tj.partials.held) a(static_cast<std::size_t>(p.row), ns + static_cast<std::size_t>(p.column)) += p.value;
     if (!solve(tj.fd, a) || !solve(tj.fd, b))
-        throw AnalysisError("the tick at t = " + text(k.time) + ": its Jacobian is singular at the solution");
+        throw AnalysisError("the tick at t = " + general_text(k.time, 9) + ": its Jacobian is singular at the solution");
     M = Dense(L.n(), L.n());
     Gm = Dense(L.n(), L.m);
     for (std::size_t i = 0; i < ns; ++i) {
@@ -357,8 +352,8 @@ double common_period(const Netlist& nl) {
     const ClockDecl& a = nl.clocks[fastest];
     const ClockDecl& b = nl.clocks[other];
     auto where = [&](const ClockDecl& c) { return nl.file + ":" + std::to_string(c.line); };
-    throw NetlistError(where(b) + ": 'clocks." + b.name + "' (period " + text(b.period) + ") and 'clocks." + a.name +
-                       "' at " + where(a) + " (period " + text(a.period) + ") have no common period within " +
+    throw NetlistError(where(b) + ": 'clocks." + b.name + "' (period " + general_text(b.period, 9) + ") and 'clocks." + a.name +
+                       "' at " + where(a) + " (period " + general_text(a.period, 9) + ") have no common period within " +
                        std::to_string(kMaxTicksPerClock) + " ticks of '" + a.name +
                        "': the sampled system repeats over no period, so it has no map over one and no modes");
 }
@@ -480,9 +475,9 @@ SampledFixedPoint sampled_fixed_point(Network& net, const Netlist& nl, SampledSt
         x.y = m.end.y;  // the algebraic unknowns' guess
         L.set_x(point, x);
     }
-    throw AnalysisError("no fixed point of the sampled map from t = " + text(x.time) + ": after " +
+    throw AnalysisError("no fixed point of the sampled map from t = " + general_text(x.time, 9) + ": after " +
                         std::to_string(fp.iterations) + " Newton steps the largest defect |Phi(x) - x| / (1 + |x|) is " +
-                        text(fp.defect) + ", in " + fp.worst);
+                        general_text(fp.defect, 9) + ", in " + fp.worst);
 }
 
 }  // namespace zelsim

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
+
+#include "number_text.hpp"
 
 extern "C" void dgelsd_(const int* m, const int* n, const int* nrhs, double* a, const int* lda, double* b, const int* ldb,
                         double* s, const double* rcond, int* rank, double* work, const int* lwork, int* iwork, int* info);
 
 namespace zelsim {
+
+using zelhost::general_text;
 
 namespace {
 
@@ -51,13 +54,6 @@ private:
     klu_l_numeric* numeric_ = nullptr;
 };
 
-std::string at(double v) {
-    std::ostringstream s;
-    s.precision(9);
-    s << v;
-    return s.str();
-}
-
 // The equations furthest from holding, one line each with its residual.
 std::string largest_residuals(Network& net, double t, const std::vector<double>& y, const std::vector<double>& yp) {
     std::vector<double> g(net.size());
@@ -68,7 +64,7 @@ std::string largest_residuals(Network& net, double t, const std::vector<double>&
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return size(a) > size(b); });
     std::string s;
     for (std::size_t k = 0; k < order.size() && k < 5 && size(order[k]) > 0; ++k)
-        s += "\n  " + net.equation_names()[order[k]] + ": residual " + at(g[order[k]]);
+        s += "\n  " + net.equation_names()[order[k]] + ": residual " + general_text(g[order[k]], 9);
     return s;
 }
 
@@ -161,8 +157,8 @@ Equilibrium equilibrium(Network& net, double t, std::vector<double> y) {
     }
     eq.residual = largest_residual(net, t, y, zero);
     if (!(eq.residual.value <= 1e-8 * (1 + max_abs(y))))
-        throw AnalysisError("no equilibrium at t = " + at(t) + ": after " + std::to_string(eq.iterations) +
-                            " Newton steps the largest residual is " + at(eq.residual.value) + ", in " +
+        throw AnalysisError("no equilibrium at t = " + general_text(t, 9) + ": after " + std::to_string(eq.iterations) +
+                            " Newton steps the largest residual is " + general_text(eq.residual.value, 9) + ", in " +
                             eq.residual.equation +
                             (singular ? "; dG/dy is singular there (a free integrator, or a rate that cannot vanish)"
                                       : "") +
@@ -264,9 +260,9 @@ PeriodicSteadyState periodic_steady_state(Network& net, const Netlist& nl, doubl
     }
     pss.defect = largest_defect(net, shot);
     if (shot.size > Shot::kClosed)
-        throw AnalysisError("no periodic steady state of period " + at(opt.period) + " from t = " + at(t0) + ": after " +
+        throw AnalysisError("no periodic steady state of period " + general_text(opt.period, 9) + " from t = " + general_text(t0, 9) + ": after " +
                             std::to_string(pss.iterations) + " shooting steps the largest periodicity defect is " +
-                            at(pss.defect.value) + ", in " + pss.defect.equation +
+                            general_text(pss.defect.value, 9) + ", in " + pss.defect.equation +
                             " (an angle that turns by a fixed amount per period needs --advance)");
     if (net.update_modes(shot.run.y_end.data()))
         throw AnalysisError("periodic steady state: the modes change within the period (switching orbits are not "

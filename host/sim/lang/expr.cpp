@@ -38,24 +38,17 @@ std::string op_name(Op op) {
     }
 }
 
-std::string number_text(double v) {
-    std::ostringstream s;
-    s.precision(17);
-    s << v;
-    return s.str();
-}
-
 // What went wrong in op; x is its (first) argument.
 std::string fault_text(Op op, Fault f, double x) {
     switch (f) {
         case Fault::DivisionByZero:
             return op == Op::Div ? "division by zero" : "zero to a negative power in '^'";
-        case Fault::LogOfNonPositive: return "log() of a number <= 0 (" + number_text(x) + ")";
-        case Fault::SqrtOfNegative: return "sqrt() of a negative number (" + number_text(x) + ")";
-        case Fault::AsinOutOfRange: return "asin() of a number outside [-1, 1] (" + number_text(x) + ")";
-        case Fault::AcosOutOfRange: return "acos() of a number outside [-1, 1] (" + number_text(x) + ")";
+        case Fault::LogOfNonPositive: return "log() of a number <= 0 (" + exact_text(x) + ")";
+        case Fault::SqrtOfNegative: return "sqrt() of a negative number (" + exact_text(x) + ")";
+        case Fault::AsinOutOfRange: return "asin() of a number outside [-1, 1] (" + exact_text(x) + ")";
+        case Fault::AcosOutOfRange: return "acos() of a number outside [-1, 1] (" + exact_text(x) + ")";
         case Fault::NegativeBasePower:
-            return "a negative number (" + number_text(x) + ") to a non-integer power in '^'";
+            return "a negative number (" + exact_text(x) + ") to a non-integer power in '^'";
         case Fault::Atan2Undefined: return "atan2(0, 0) is undefined";
         case Fault::NotFinite: return "the result of " + op_name(op) + " is not finite (overflow)";
         case Fault::DerivativeNotFinite: return "the derivative of " + op_name(op) + " is not finite here";
@@ -167,7 +160,7 @@ std::string Program::describe(Status s) const {
     std::string what;
     if (in.op == Op::Load && s.fault == Fault::NotFinite)
         what = "'" + load_names_[k - static_cast<std::size_t>(first_load_)] + "' is not finite (" +
-               number_text(tape_[k]) + ")";
+               exact_text(tape_[k]) + ")";
     else
         what = fault_text(in.op, s.fault, in.op == Op::Load ? 0.0 : tape_[static_cast<std::size_t>(in.a)]);
     std::ostringstream m;

@@ -10,8 +10,11 @@
 #include <string>
 
 #include "expr.hpp"
+#include "number_text.hpp"
 
 namespace zelsim::expr::detail {
+
+using zelhost::exact_text;
 
 // Const, Load and Time are tape entries without operands (Time is a Load in
 // the program); the rest read the tape entries a (and b).
@@ -32,7 +35,6 @@ inline bool is_binary(Op op) {
 }
 
 std::string op_name(Op op);
-std::string number_text(double v);
 std::string fault_text(Op op, Fault f, double x);
 
 // 1 / x, infinite at 0 without dividing by zero (sanitized builds trap on that).

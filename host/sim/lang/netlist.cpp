@@ -11,14 +11,16 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iomanip>
 #include <set>
 #include <sstream>
 #include <toml++/toml.h>
 
 #include "suggest.hpp"
+#include "number_text.hpp"
 
 namespace zelsim {
+
+using zelhost::general_text;
 
 double TimeFunction::at(double t, double epoch) const {
     t = std::max(t, epoch);  // events merged with a later one stand where the later one leaves them
@@ -70,12 +72,6 @@ std::vector<TimeFunction::Breakpoint> TimeFunction::breakpoints() const {
 }
 
 namespace {
-
-std::string short_number(double v) {
-    std::ostringstream s;
-    s << std::setprecision(6) << v;
-    return s.str();
-}
 
 class Reader {
 public:
@@ -133,12 +129,26 @@ public:
         if (v.size() < 4 || v.rfind("x[", 0) != 0 || v.back() != ']') return false;
         return std::all_of(v.begin() + 2, v.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
     }
-    // The part before the '.' of instance.variable, and not mistaken for a sign in node flows.
+    // The part before the '.' of instance.variable: an identifier, so that no
+    // sign in node flows, no separator or quote of a trace's header or of a
+    // JSON string, and no operator of an equation can be read into it.
     void check_instance_name(const std::string& name, int64_t line) const {
-        if (name.empty() || name.find('.') != std::string::npos || name[0] == '+' || name[0] == '-')
+        const auto word = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        };
+        const auto bad = std::find_if_not(name.begin(), name.end(), word);
+        if (name.empty() || bad != name.end() || (name[0] >= '0' && name[0] <= '9'))
             fail(line, "components." + name,
-                 "an instance name must be non-empty, contain no '.' and not start with '+' or '-' "
-                 "(variables are written instance.variable)");
+                 "an instance name is made of the letters A-Z and a-z, the digits 0-9 and '_', and does not start "
+                 "with a digit (variables are written instance.variable)" +
+                     (bad == name.end() ? std::string() : "; it holds " + char_text(*bad)));
+    }
+    // A character of a name as a message shows it: '"', or a code for a control or non-ASCII byte.
+    static std::string char_text(char c) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7f) return std::string("'") + c + "'";
+        static const char* hex = "0123456789ABCDEF";
+        return std::string("the byte 0x") + hex[u >> 4] + hex[u & 15];
     }
     // clock = "name": one of [clocks].
     int32_t clock_ref(const toml::table& t, const std::string& where, const Netlist& nl) const {
@@ -355,8 +365,8 @@ public:
         // A step limit no run can meet within: refused before anything runs.
         if (nl.max_step > 0 && nl.stop_time / nl.max_step > static_cast<double>(nl.max_steps))
             fail(nl.setting_lines["simulation.max_step"], "simulation.max_step",
-                 "max_step = " + short_number(nl.max_step) + " needs at least " +
-                     short_number(nl.stop_time / nl.max_step) + " steps to reach stop_time, more than max_steps = " +
+                 "max_step = " + general_text(nl.max_step, 6) + " needs at least " +
+                     general_text(nl.stop_time / nl.max_step, 6) + " steps to reach stop_time, more than max_steps = " +
                      std::to_string(nl.max_steps));
     }
     SettingValue setting(const SettingKey& key, const toml::node& n) const {

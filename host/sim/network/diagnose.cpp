@@ -3,14 +3,16 @@
 // Everything here runs at assembly or on the error path; it may allocate.
 #include <algorithm>
 #include <cmath>
-#include <iomanip>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "network.hpp"
+#include "number_text.hpp"
 
 namespace zelsim {
+
+using zelhost::general_text;
 
 namespace {
 
@@ -24,12 +26,6 @@ std::string range_text(const SourceRange* r) {
 bool same_range(const SourceRange& a, const SourceRange& b) {
     return a.file && b.file && std::string(a.file) == b.file && a.begin_line == b.begin_line &&
            a.begin_col == b.begin_col && a.end_line == b.end_line && a.end_col == b.end_col;
-}
-
-std::string number(double v) {
-    std::ostringstream s;
-    s << std::setprecision(6) << v;
-    return s.str();
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -199,7 +195,7 @@ Network::Entries Network::row_entries(std::size_t row, const double* y, bool wit
 std::string Network::reads(const Entries& entries, const double* y) const {
     std::vector<std::string> items;
     for (const auto& [u, v] : entries)
-        items.push_back(unknown_names_[static_cast<std::size_t>(u)] + " = " + number(y[u]));
+        items.push_back(unknown_names_[static_cast<std::size_t>(u)] + " = " + general_text(y[u], 6));
     return items.empty() ? "reads no variable" : "reads " + joined(items);
 }
 
@@ -367,7 +363,7 @@ std::string Network::floating_hints(const SparseRows& rows, std::vector<char> ca
 
 std::string Network::explain_failure(double t, const double* y, const double* yp) {
     const Evaluated p = evaluate_held(t, y, yp);
-    std::string s = "\n  at t = " + number(t) + largest_residuals(p) + non_finite_values(p) + zero_jacobian_lines(p);
+    std::string s = "\n  at t = " + general_text(t, 6) + largest_residuals(p) + non_finite_values(p) + zero_jacobian_lines(p);
     if (const std::string floating = floating_hints(p.jacobian, std::vector<char>(size(), 1)); !floating.empty())
         s += "\n  the Jacobian is singular:" + floating;
     return s;
@@ -416,7 +412,7 @@ std::string Network::largest_residuals(const Evaluated& p) const {
         " (|residual| / (1 + its largest term)):";
     if (scaled.empty()) s += " none; every finite residual is below 1e-12 of its terms";
     for (const auto& [e, r] : scaled)
-        s += "\n    " + equation_label(r) + ": residual " + number(p.residual[r]) + " (scaled " + number(e) +
+        s += "\n    " + equation_label(r) + ": residual " + general_text(p.residual[r], 6) + " (scaled " + general_text(e, 6) +
              ")\n      " + reads(p.jacobian[r], p.y.data());
     return s;
 }
@@ -425,10 +421,10 @@ std::string Network::non_finite_values(const Evaluated& p) const {
     std::string s;
     for (std::size_t r = 0; r < p.residual.size(); ++r) {
         std::vector<std::string> bad;
-        if (!std::isfinite(p.residual[r])) bad.push_back("residual " + number(p.residual[r]));
+        if (!std::isfinite(p.residual[r])) bad.push_back("residual " + general_text(p.residual[r], 6));
         for (const auto& [u, v] : p.jacobian[r])
             if (!std::isfinite(v))
-                bad.push_back("dG/d" + unknown_names_[static_cast<std::size_t>(u)] + " = " + number(v));
+                bad.push_back("dG/d" + unknown_names_[static_cast<std::size_t>(u)] + " = " + general_text(v, 6));
         if (!bad.empty())
             s += "\n    " + equation_label(r) + ": " + joined(bad) + "\n      " + reads(p.jacobian[r], p.y.data());
     }
@@ -510,13 +506,13 @@ std::vector<std::string> Network::check_reads(const Failure& f) const {
     for (std::size_t j = 0; j < x.size(); ++j)
         if (moves(x[j])) {
             const std::string& nm = m.names[j];
-            out.push_back(inst + "." + (nm.empty() ? "x[" + std::to_string(j) + "]" : nm) + " = " + number(x[j]));
+            out.push_back(inst + "." + (nm.empty() ? "x[" + std::to_string(j) + "]" : nm) + " = " + general_text(x[j], 6));
         }
     for (const auto& p : m.parameters)
         for (int32_t k = 0; k < p.count && block; ++k)
             if (moves(params[static_cast<std::size_t>(p.slot + k)]))
                 out.push_back("parameter " + p.name + (p.count > 1 ? "[" + std::to_string(k) + "]" : "") + " = " +
-                              number(params[static_cast<std::size_t>(p.slot + k)]));
+                              general_text(params[static_cast<std::size_t>(p.slot + k)], 6));
     return out;
 }
 

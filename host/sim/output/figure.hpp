@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "gnuplot.hpp"
+
 namespace zelsim {
 
 struct FigureSeries {
@@ -26,9 +28,6 @@ struct Figure {
     std::vector<double> event_times;  // marked by a thin dashed line in every panel
 };
 
-// "" when the path names a format we draw (.png, .svg, .pdf), else why not.
-std::string figure_format_error(const std::string& output);
-
 // One panel per distinct unit, in the order the units first appear.
 std::vector<FigurePanel> panels_by_unit(const std::vector<FigureSeries>& series);
 
@@ -36,9 +35,7 @@ std::vector<FigurePanel> panels_by_unit(const std::vector<FigureSeries>& series)
 std::string axis_label(const std::vector<FigureSeries>& series);
 
 // Draws `figure` from the comma-separated trace file `csv` (header row, time
-// first) into `output`. gnuplot's script and its picture live in a private
-// temporary folder; the picture replaces `output` only when complete.
-// Returns "" on success, else what went wrong.
-std::string draw_figure(const Figure& figure, const std::string& csv, const std::string& output);
+// first) into `output` through GnuplotPicture.
+GnuplotOutcome draw_figure(const Figure& figure, const std::string& csv, const std::string& output);
 
 }  // namespace zelsim

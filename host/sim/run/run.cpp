@@ -8,11 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <sstream>
 
 #include "call_site.hpp"
 #include "guard.hpp"
@@ -23,18 +21,15 @@
 #include "simulate.hpp"
 #include "csv_trace.hpp"
 #include "loader.hpp"
+#include "number_text.hpp"
 
 namespace zelsim {
+
+using zelhost::general_text;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string number(double v) {
-    std::ostringstream s;
-    s << std::setprecision(6) << v;
-    return s.str();
-}
 
 // The trace column (0-based, after time) that records `name`, as the netlist
 // wrote it or by its unknown's name; -1 when none does.
@@ -71,9 +66,9 @@ void check_before_run(const Netlist& nl, const Network& net, const RunOptions& o
         const double mb = rows * 12.0 * static_cast<double>(names.size() + 1) / 1e6;  // about 12 characters a number
         throw NetlistError(nl.file + ":" + std::to_string(at == nl.setting_lines.end() ? 1 : at->second) + ": '" +
                            (nl.output_interval > 0 ? "simulation.output_interval" : "simulation.stop_time") +
-                           "': the run would write " + number(rows) + " rows of " + std::to_string(names.size() + 1) +
-                           " columns (about " + number(mb) + " MB); the limit is " + number(nl.max_rows) +
-                           (rows > kMaxRowsEver ? " (--force allows up to " + number(kMaxRowsEver) + ")"
+                           "': the run would write " + general_text(rows, 6) + " rows of " + std::to_string(names.size() + 1) +
+                           " columns (about " + general_text(mb, 6) + " MB); the limit is " + general_text(nl.max_rows, 6) +
+                           (rows > kMaxRowsEver ? " (--force allows up to " + general_text(kMaxRowsEver, 6) + ")"
                                                 : " rows unless --force is given"));
     }
 }
@@ -180,7 +175,7 @@ std::string refused_outputs(const Netlist& nl, const RunOptions& opt, const std:
     if (outputs.size() == 2) {
         if (same_file(outputs[0].path, outputs[1].path))
             return "--plot " + opt.plot + ": is also the trace; give the trace and the plot different files";
-        if (const std::string e = figure_format_error(opt.plot); !e.empty()) return "--plot " + e;
+        if (const std::string e = picture_format_error(opt.plot); !e.empty()) return "--plot " + e;
     }
     return "";
 }
@@ -225,8 +220,8 @@ std::vector<std::string> instance_labels(const Session& s) {
 
 // The figure of the finished trace: --signal (panels by unit), else
 // simulation.plot (its panels, or by unit), else every recorded variable.
-std::string plot_trace(const Session& s, const RunOptions& opt, const std::string& csv_path, const CsvTrace& csv,
-                       bool complete) {
+GnuplotOutcome plot_trace(const Session& s, const RunOptions& opt, const std::string& csv_path, const CsvTrace& csv,
+                          bool complete) {
     const std::vector<int32_t> columns = recorded_columns(*s.net, s.nl);
     const std::vector<std::string> units = s.net->unknown_units();
     const std::vector<std::string> header = csv.names();
@@ -350,7 +345,9 @@ int run_simulation(const RunOptions& opt) {
     if (!write_error.empty()) return fail(kSimOutputFailed, write_error);
     if (!opt.quiet) print_summary(opt, out, csv, csv.write_seconds() - finish0);
     if (!opt.plot.empty()) {
-        if (const std::string e = plot_trace(s, opt, csv_path, csv, r.ok); !e.empty()) return fail(kSimOutputFailed, "plot: " + e);
+        const GnuplotOutcome drawn = plot_trace(s, opt, csv_path, csv, r.ok);
+        if (!drawn.error.empty()) return fail(kSimOutputFailed, "plot: " + drawn.error);
+        for (const auto& w : drawn.warnings) std::cerr << "zelhost simulate: plot: gnuplot: " << w << "\n";
         if (!opt.quiet) std::cout << "  plot: " << opt.plot << "\n";
     }
     if (!r.ok) return fail(exit_of(r), r.error);

@@ -6,20 +6,22 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iomanip>
 #include <iostream>
 #include <numbers>
 #include <optional>
-#include <sstream>
 
 #include "linear.hpp"
 #include "sampled_map.hpp"
 #include "network_loader.hpp"
 #include "bode_plot.hpp"
+#include "linear_json.hpp"
 #include "simulate.hpp"
 #include "steady.hpp"
+#include "number_text.hpp"
 
 namespace zelsim {
+
+using zelhost::general_text;
 
 namespace {
 
@@ -47,12 +49,6 @@ double parse_number(const std::string& text, const std::string& option) {
     return v;
 }
 
-std::string text_of(double v) {
-    std::ostringstream s;
-    s << std::setprecision(9) << v;
-    return s.str();
-}
-
 std::string joined(const std::vector<std::string>& v) {
     std::string s;
     for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
@@ -76,7 +72,7 @@ std::vector<double> simulated_state(LoadedNetwork& L, double t) {
     SimOptions whole;
     whole.decompose = false;
     const SimResult r = simulate(*L.network, nl, whole);
-    if (!r.ok) throw AnalysisError("the simulation to t = " + text_of(t) + " stopped: " + r.error);
+    if (!r.ok) throw AnalysisError("the simulation to t = " + general_text(t, 9) + " stopped: " + r.error);
     return t > 0 ? r.trace.rows.back() : r.trace.rows.front();
 }
 
@@ -88,7 +84,7 @@ PeriodicOptions periodic_options(const LoadedNetwork& L, const SmallSignalOption
         if (!(p.period > 0)) throw BadArgument("--period \"" + opt.period + "\": expected a positive time");
         if (p.period > L.netlist.stop_time)
             throw BadArgument("--period \"" + opt.period + "\": beyond the netlist's stop_time " +
-                              text_of(L.netlist.stop_time));
+                              general_text(L.netlist.stop_time, 9));
     } else {
         double f = 0;
         for (const auto& in : L.netlist.inputs) {
@@ -120,7 +116,7 @@ PeriodicOptions periodic_options(const LoadedNetwork& L, const SmallSignalOption
 
 OperatingPoint operating_point(LoadedNetwork& L, const SmallSignalOptions& opt, double at) {
     Network& net = *L.network;
-    if (!opt.at.empty()) return {at, simulated_state(L, at), "the simulated state at t = " + text_of(at), {}};
+    if (!opt.at.empty()) return {at, simulated_state(L, at), "the simulated state at t = " + general_text(at, 9), {}};
     const std::optional<PeriodicOptions> periodic =
         opt.periodic ? std::optional<PeriodicOptions>(periodic_options(L, opt)) : std::nullopt;
     std::vector<double> y0;
@@ -133,17 +129,17 @@ OperatingPoint operating_point(LoadedNetwork& L, const SmallSignalOptions& opt, 
     }
     if (periodic) {
         PeriodicSteadyState pss = periodic_steady_state(net, L.netlist, t, y0, *periodic);
-        const std::string how = "the periodic steady state of period " + text_of(pss.period) + " from t = " +
-                                text_of(t) + " (" + std::to_string(pss.iterations) +
-                                " shooting steps, largest periodicity defect " + text_of(pss.defect.value) + " in " +
+        const std::string how = "the periodic steady state of period " + general_text(pss.period, 9) + " from t = " +
+                                general_text(t, 9) + " (" + std::to_string(pss.iterations) +
+                                " shooting steps, largest periodicity defect " + general_text(pss.defect.value, 9) + " in " +
                                 pss.defect.equation + ")";
         std::vector<double> y = pss.y;
         return {t, std::move(y), how, std::move(pss)};
     }
     const Equilibrium eq = equilibrium(net, t, y0);
     return {t, eq.y,
-            "the equilibrium at t = " + text_of(t) + " (" + std::to_string(eq.iterations) +
-                " Newton steps, largest residual " + text_of(eq.residual.value) + " in " + eq.residual.equation + ")",
+            "the equilibrium at t = " + general_text(t, 9) + " (" + std::to_string(eq.iterations) +
+                " Newton steps, largest residual " + general_text(eq.residual.value, 9) + " in " + eq.residual.equation + ")",
             {}};
 }
 
@@ -164,7 +160,7 @@ SampledState simulated_sampled_state(LoadedNetwork& L, double t) {
     nl.record.clear();
     nl.output_interval = nl.stop_time;
     const SimResult r = simulate(*L.network, nl, {});
-    if (!r.ok) throw AnalysisError("the simulation to t = " + text_of(t) + " stopped: " + r.error);
+    if (!r.ok) throw AnalysisError("the simulation to t = " + general_text(t, 9) + " stopped: " + r.error);
     std::size_t row = 0;
     while (row + 1 < r.trace.time.size() && r.trace.time[row + 1] <= t) ++row;
     const std::vector<double>& all = r.trace.rows[row];
@@ -187,12 +183,12 @@ SampledPoint sampled_operating_point(LoadedNetwork& L, const SmallSignalOptions&
         const double tick = last_tick_at(nl, t);
         if (tick < 0)
             throw BadArgument((opt.at.empty() ? "--from-simulation" : "--at \"" + opt.at + "\"") +
-                              std::string(": no clock has ticked by t = ") + text_of(t) +
+                              std::string(": no clock has ticked by t = ") + general_text(t, 9) +
                               "; the sampled state is taken just after a tick");
         start = simulated_sampled_state(L, tick);
         if (!opt.at.empty()) {
             SampledMap map = sampled_map(net, nl, start);
-            return {start, std::move(map), "the simulated state just after the tick at t = " + text_of(tick)};
+            return {start, std::move(map), "the simulated state just after the tick at t = " + general_text(tick, 9)};
         }
     } else {
         std::vector<double> y0;
@@ -202,8 +198,8 @@ SampledPoint sampled_operating_point(LoadedNetwork& L, const SmallSignalOptions&
     }
     SampledFixedPoint fp = sampled_fixed_point(net, nl, start);
     return {fp.state, std::move(fp.map),
-            "the fixed point of the sampled map over T = " + text_of(period) + " from t = " + text_of(fp.state.time) +
-                " (" + std::to_string(fp.iterations) + " Newton steps, largest defect " + text_of(fp.defect) + " in " +
+            "the fixed point of the sampled map over T = " + general_text(period, 9) + " from t = " + general_text(fp.state.time, 9) +
+                " (" + std::to_string(fp.iterations) + " Newton steps, largest defect " + general_text(fp.defect, 9) + " in " +
                 fp.worst + ")"};
 }
 
@@ -219,7 +215,7 @@ int guarded(const char* command, const SmallSignalOptions& opt, const std::funct
         auto L = load_network(opt.netlist, opt.manifest);
         // The netlist's stop_time bounds how far any command simulates.
         if (at > L->netlist.stop_time)
-            throw BadArgument("--at \"" + opt.at + "\": beyond the netlist's stop_time " + text_of(L->netlist.stop_time));
+            throw BadArgument("--at \"" + opt.at + "\": beyond the netlist's stop_time " + general_text(L->netlist.stop_time, 9));
         for (const auto& w : L->network->warnings()) std::cerr << w << "\n";
         body(*L, at);
         return kOk;
@@ -267,6 +263,8 @@ void refuse_overwriting(const SmallSignalOptions& opt, const std::vector<std::st
         for (std::size_t j = 0; j < i; ++j)
             if (out == outputs[j] || same(out, outputs[j])) throw OutputFailed("refused: " + out + " is given twice");
     }
+    if (!opt.plot.empty())
+        if (const std::string e = picture_format_error(opt.plot); !e.empty()) throw OutputFailed("--plot " + e);
 }
 
 std::string default_bode_csv(const std::string& netlist) {
@@ -301,10 +299,12 @@ struct BodeCurve {
     }
     void write_csv(const std::string& path) const {
         std::ofstream out(path);
-        out << "frequency_hz,magnitude,magnitude_db,phase_deg,real,imag\n" << std::setprecision(17);
+        using zelhost::exact_text;
+        out << "frequency_hz,magnitude,magnitude_db,phase_deg,real,imag\n";
         for (std::size_t i = 0; i < h.size(); ++i)
-            out << hz[i] << "," << std::abs(h[i]) << "," << db[i] << "," << phase_deg[i] << "," << h[i].real() + 0.0
-                << "," << h[i].imag() + 0.0 << "\n";
+            out << exact_text(hz[i]) << "," << exact_text(std::abs(h[i])) << "," << exact_text(db[i]) << ","
+                << exact_text(phase_deg[i]) << "," << exact_text(h[i].real() + 0.0) << "," << exact_text(h[i].imag() + 0.0)
+                << "\n";
         if (!out) throw OutputFailed("cannot write " + path);
     }
 };
@@ -315,15 +315,15 @@ int run_steady(const SmallSignalOptions& opt) {
     return guarded("steady", opt, [&](LoadedNetwork& L, double at) {
         if (sampled(*L.network)) {
             const SampledPoint sp = sampled_operating_point(L, opt, at);
-            std::cout << opt.netlist << ": " << sp.description << "\n" << std::setprecision(12);
+            std::cout << opt.netlist << ": " << sp.description << "\n";
             for (std::size_t i = 0; i < sp.map.states.size(); ++i)
-                std::cout << "  " << sp.map.states[i] << " = " << sp.map.point[i] << "\n";
+                std::cout << "  " << sp.map.states[i] << " = " << general_text(sp.map.point[i], 12) << "\n";
             return;
         }
         const OperatingPoint op = operating_point(L, opt, at);
-        std::cout << opt.netlist << ": " << op.description << "\n" << std::setprecision(12);
+        std::cout << opt.netlist << ": " << op.description << "\n";
         for (std::size_t u = 0; u < op.y.size(); ++u)
-            std::cout << "  " << L.network->unknown_names()[u] << " = " << op.y[u] << "\n";
+            std::cout << "  " << L.network->unknown_names()[u] << " = " << general_text(op.y[u], 12) << "\n";
     });
 }
 
@@ -364,7 +364,7 @@ int run_modes(const SmallSignalOptions& opt) {
         if (sampled(*L.network)) {
             const SampledPoint sp = sampled_operating_point(L, opt, at);
             const std::vector<SampledMode> m = sampled_modes(sp.map.phi, sp.map.states, sp.map.period);
-            std::cout << opt.netlist << ": " << m.size() << " poles of the sampled map over T = " << text_of(sp.map.period)
+            std::cout << opt.netlist << ": " << m.size() << " poles of the sampled map over T = " << general_text(sp.map.period, 9)
                       << " at " << sp.description << "\n";
             write_sampled_modes(m, std::cout);
             return;
@@ -414,7 +414,7 @@ int run_bode(const SmallSignalOptions& opt) {
             const double period = common_period(L.netlist), nyquist = 0.5 / period;
             if (hz.back() > nyquist * (1 + 1e-12))
                 throw BadArgument("--to " + opt.to + ": beyond half the sampling rate of the clocks' common period " +
-                                  text_of(period) + " (" + text_of(nyquist) + " Hz), where a sampled response repeats");
+                                  general_text(period, 9) + " (" + general_text(nyquist, 9) + " Hz), where a sampled response repeats");
             refuse_overwriting(opt, {csv, opt.plot});
             const SampledPoint sp = sampled_operating_point(L, opt, at);
             const int32_t x = sp.map.state_of[static_cast<std::size_t>(output_unknowns[y])];
@@ -434,8 +434,9 @@ int run_bode(const SmallSignalOptions& opt) {
         std::cout << opt.netlist << ": " << opt.output << " / " << opt.input << " at " << description << ": " << csv
                   << " (" << hz.size() << " frequencies)\n";
         if (!opt.plot.empty()) {
-            const std::string err = plot_bode(hz, curve.db, curve.phase_deg, opt.plot, opt.output + " / " + opt.input);
-            if (!err.empty()) throw OutputFailed("plot: " + err);
+            const GnuplotOutcome drawn = plot_bode(hz, curve.db, curve.phase_deg, opt.plot, opt.output + " / " + opt.input);
+            if (!drawn.error.empty()) throw OutputFailed("plot: " + drawn.error);
+            for (const auto& w : drawn.warnings) std::cerr << "zelhost bode: plot: gnuplot: " << w << "\n";
             std::cout << "  plot: " << opt.plot << "\n";
         }
     });

@@ -4,19 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iomanip>
 #include <numeric>
-#include <sstream>
+
+#include "number_text.hpp"
 
 namespace zelsim {
 
-namespace {
+using zelhost::general_text;
 
-std::string number(double v) {
-    std::ostringstream s;
-    s << std::setprecision(9) << v;
-    return s.str();
-}
+namespace {
 
 constexpr int kMaxIterations = 50;
 constexpr int kMaxModeRounds = 10;
@@ -79,11 +75,11 @@ std::string DiscreteSolver::not_converged(double t, uint64_t active, const char*
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return !(std::fabs(residual_[a]) <= std::fabs(residual_[b])); });
-    std::string s = "the tick of clock " + clocks + " at t = " + number(t) + " did not converge: " + why +
-                    "; residual norm " + number(norm) + "; the equations furthest from holding:";
+    std::string s = "the tick of clock " + clocks + " at t = " + general_text(t, 9) + " did not converge: " + why +
+                    "; residual norm " + general_text(norm, 9) + "; the equations furthest from holding:";
     for (std::size_t k = 0; k < std::min<std::size_t>(order.size(), 5); ++k) {
         if (!(std::fabs(residual_[order[k]]) > 0) && k > 0) break;
-        s += "\n  " + sys.row_names[order[k]] + ": residual " + number(residual_[order[k]]);
+        s += "\n  " + sys.row_names[order[k]] + ": residual " + general_text(residual_[order[k]], 9);
     }
     return s;
 }
@@ -94,12 +90,12 @@ bool DiscreteSolver::solve(double t, uint64_t active, std::string& error) {
     bool refactor = true;
     for (int it = 0; it < kMaxIterations; ++it) {
         if (!net_.tick_residual(active, residual_.data())) {
-            error = net_.take_fault() + " at the tick at t = " + number(t);
+            error = net_.take_fault() + " at the tick at t = " + general_text(t, 9);
             return false;
         }
         if (refactor) {
             if (!net_.tick_jacobian(active, jacobian_.data())) {
-                error = net_.take_fault() + " at the tick at t = " + number(t);
+                error = net_.take_fault() + " at the tick at t = " + general_text(t, 9);
                 return false;
             }
             if (!factor()) {
@@ -142,10 +138,10 @@ bool DiscreteSolver::tick(double t, uint64_t active, const double* y, std::strin
     }
     for (const auto& f : net_.failed_tick_assertions(active)) {
         if (f.error) {
-            error = net_.describe(f) + " at t = " + number(t);
+            error = net_.describe(f) + " at t = " + general_text(t, 9);
             return false;
         }
-        if (warned_.insert({f.instance, f.index}).second) warnings.push_back(net_.describe(f) + " at t = " + number(t));
+        if (warned_.insert({f.instance, f.index}).second) warnings.push_back(net_.describe(f) + " at t = " + general_text(t, 9));
     }
     const double* x = net_.discrete_values();
     const double* held = net_.held_values();

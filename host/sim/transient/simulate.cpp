@@ -7,11 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
-#include <iomanip>
 #include <memory>
 #include <queue>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>
@@ -20,18 +18,15 @@
 #include "events.hpp"
 #include "solver.hpp"
 #include "subsystems.hpp"
+#include "number_text.hpp"
 
 namespace zelsim {
+
+using zelhost::general_text;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string at_time(double t) {
-    std::ostringstream s;
-    s << std::setprecision(9) << t;
-    return s.str();
-}
 
 class Progress {
 public:
@@ -342,7 +337,7 @@ private:
 
     bool start() {
         if (output_intervals(nl_) > kMaxRowsEver)
-            return stop(Ending::Failed, "output_interval gives more than " + at_time(kMaxRowsEver) + " rows");
+            return stop(Ending::Failed, "output_interval gives more than " + general_text(kMaxRowsEver, 9) + " rows");
         std::string error;
         for (auto& p : parts_) {
             p->net.set_input_epoch(epoch_);
@@ -362,7 +357,7 @@ private:
     // A solver failure, led by the expression fault behind it if any.
     std::string with_fault(Part& p, const std::string& error) {
         const std::string fault = p.net.take_fault();
-        return fault.empty() ? error : fault + " at t = " + at_time(p.t) + "\n  " + error;
+        return fault.empty() ? error : fault + " at t = " + general_text(p.t, 9) + "\n  " + error;
     }
 
     void integrate() {
@@ -404,7 +399,7 @@ private:
         const std::size_t i = p.index;
         if (p.steps >= nl_.max_steps) {
             stop(Ending::Limited, "the step limit of " + std::to_string(nl_.max_steps) +
-                                      " steps (simulation.max_steps) was reached at t = " + at_time(p.t));
+                                      " steps (simulation.max_steps) was reached at t = " + general_text(p.t, 9));
             return Next::Stopped;
         }
         ++p.steps;
@@ -440,8 +435,8 @@ private:
         for (std::size_t k = 0; everyone && k < parts_.size(); ++k)
             if (!assertions_hold(*parts_[k], parts_[k]->t)) return Next::Stopped;
         if (const std::string stall = p.stall.after_step(p.t); !stall.empty()) {
-            stop(Ending::Limited, "the solver stalled at t = " + at_time(p.t) + " with step size h = " +
-                                      at_time(p.solver.last_step_size()) + ": " + stall +
+            stop(Ending::Limited, "the solver stalled at t = " + general_text(p.t, 9) + " with step size h = " +
+                                      general_text(p.solver.last_step_size(), 9) + ": " + stall +
                                       "\n  largest weighted local errors: " + p.solver.largest_local_errors(3));
             return Next::Stopped;
         }
@@ -474,13 +469,13 @@ private:
         if (!opt_.stop_signal || *opt_.stop_signal == 0) return false;
         result_.signal = *opt_.stop_signal;
         stop(Ending::Interrupted, std::string("interrupted by ") + (result_.signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                                      " at t = " + at_time(t_));
+                                      " at t = " + general_text(t_, 9));
         return true;
     }
 
     bool over_wall_time() {
         if (max_wall_ <= 0 || std::chrono::duration<double>(Clock::now() - wall0_).count() <= max_wall_) return false;
-        stop(Ending::Limited, "the wall-time limit of " + at_time(max_wall_) + " s was reached at t = " + at_time(t_));
+        stop(Ending::Limited, "the wall-time limit of " + general_text(max_wall_, 9) + " s was reached at t = " + general_text(t_, 9));
         return true;
     }
 
@@ -583,9 +578,9 @@ private:
     bool assertions_hold(Part& p, double t) {
         g_call_site.time = t;
         for (const auto& f : p.net.failed_assertions()) {
-            if (f.error) return stop(Ending::Failed, p.net.describe(f) + " at t = " + at_time(t));
+            if (f.error) return stop(Ending::Failed, p.net.describe(f) + " at t = " + general_text(t, 9));
             if (warned_.insert({p.index, f.instance, f.index}).second)
-                result_.warnings.push_back(p.net.describe(f) + " at t = " + at_time(t));
+                result_.warnings.push_back(p.net.describe(f) + " at t = " + general_text(t, 9));
         }
         return true;
     }

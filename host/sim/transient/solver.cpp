@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <iomanip>
 #include <numeric>
-#include <sstream>
 #include <stdexcept>
 
+#include "number_text.hpp"
+
 namespace zelsim {
+
+using zelhost::general_text;
 
 namespace {
 
@@ -24,12 +26,6 @@ std::string flag_name(int flag) {
     std::string s = name ? name : "IDA flag " + std::to_string(flag);
     std::free(name);
     return s;
-}
-
-std::string at_time(double t) {
-    std::ostringstream s;
-    s << std::setprecision(9) << t;
-    return s.str();
 }
 
 }  // namespace
@@ -606,9 +602,9 @@ std::string Solver::failure(int flag, double t) const { return describe_failure(
 // Every message of a failed initialisation or step is built here.
 std::string Solver::describe_failure(Failure stage, int flag, double t) const {
     std::string m = stage == Failure::Initialisation
-                        ? "initialisation failed at t = " + at_time(t) + ": " + flag_name(flag) +
+                        ? "initialisation failed at t = " + general_text(t, 9) + ": " + flag_name(flag) +
                               " (no consistent values found; check start values, guesses and the netlist's inputs)"
-                        : "the solver stopped at t = " + at_time(t) + ": " + flag_name(flag);
+                        : "the solver stopped at t = " + general_text(t, 9) + ": " + flag_name(flag);
     if (!p_->solver_message.empty()) m += "\n  " + p_->solver_message;
     if (stage == Failure::Integration && (flag == IDA_ERR_FAIL || flag == IDA_CONV_FAIL || flag == IDA_TOO_MUCH_ACC))
         m += "\n  largest weighted local errors: " + largest_local_errors(3);
@@ -647,11 +643,11 @@ std::string Solver::largest_local_errors(std::size_t k) const {
     k = std::min(k, order.size());
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
                       [&](std::size_t a, std::size_t b) { return weighted(a) > weighted(b); });
-    std::ostringstream m;
-    m << std::setprecision(3);
+    std::string m;
     for (std::size_t j = 0; j < k; ++j)
-        m << (j ? ", " : "") << s.net->unknown_names()[static_cast<std::size_t>(s.red.full_of[order[j]])] << " (" << weighted(order[j]) << ")";
-    return m.str();
+        m += (j ? ", " : "") + s.net->unknown_names()[static_cast<std::size_t>(s.red.full_of[order[j]])] + " (" +
+             general_text(weighted(order[j]), 3) + ")";
+    return m;
 }
 
 const int* Solver::located_roots() {
