@@ -11,6 +11,7 @@
 
 #include "netlist.hpp"
 #include "settings.hpp"
+#include "toml_reader.hpp"
 #include "loader.hpp"
 #include "number_text.hpp"
 
@@ -59,43 +60,9 @@ const std::map<std::string, std::set<std::string>> kFunctionFields = {
     {"sine", {"amplitude", "frequency", "phase", "offset"}},
 };
 
-class Reader {
+class Reader : public zelsim::TomlReader<SweepError> {
 public:
-    Reader(std::string file, const zelhost::Manifest& manifest) : file_(std::move(file)), manifest_(manifest) {}
-
-    [[noreturn]] void fail(int64_t line, const std::string& name, const std::string& expected,
-                           int exit = kSweepBadInput) const {
-        throw SweepError(file_ + ":" + std::to_string(line) + ": '" + name + "': " + expected, exit);
-    }
-    static int64_t line_of(const toml::node& n) { return static_cast<int64_t>(n.source().begin.line); }
-
-    double number(const toml::node& n, const std::string& name) const {
-        if (auto v = n.value<double>()) {
-            if (!std::isfinite(*v)) fail(line_of(n), name, "expected a finite number");
-            return *v;
-        }
-        fail(line_of(n), name, "expected a number");
-    }
-    double number_in(const toml::table& t, const char* key, const std::string& where) const {
-        const toml::node* n = t.get(key);
-        if (!n) fail(line_of(t), where + "." + key, "missing; expected a number");
-        return number(*n, where + "." + key);
-    }
-    std::string string_in(const toml::table& t, const char* key, const std::string& where) const {
-        const toml::node* n = t.get(key);
-        if (!n) fail(line_of(t), where + "." + key, "missing; expected a string");
-        if (auto v = n->value<std::string>()) return *v;
-        fail(line_of(*n), where + "." + key, "expected a string");
-    }
-    const toml::table& table(const toml::node& n, const std::string& name) const {
-        if (const auto* t = n.as_table()) return *t;
-        fail(line_of(n), name, "expected a table");
-    }
-    void check_keys(const toml::table& t, const std::string& where, const std::set<std::string>& allowed) const {
-        for (const auto& [k, v] : t)
-            if (!allowed.count(std::string(k.str())))
-                fail(line_of(v), where + "." + std::string(k.str()), "unknown key");
-    }
+    Reader(std::string file, const zelhost::Manifest& manifest) : TomlReader(std::move(file)), manifest_(manifest) {}
 
     Sweep read(const toml::table& root, const std::string& output_override) {
         Sweep s;
@@ -488,7 +455,6 @@ private:
         s.total_runs = s.grid_points * s.runs_per_point;
     }
 
-    std::string file_;
     const zelhost::Manifest& manifest_;
     zelsim::Netlist netlist_;
     std::map<std::string, Known> instances_;

@@ -67,7 +67,9 @@ std::vector<Command> add_small_signal(CLI::App& app, Host& host) {
     std::vector<Command> commands;
     const std::pair<CLI::App*, Analysis> analyses[] = {
         {steady, zelsim::run_steady}, {linearize, zelsim::run_linearize}, {modes, zelsim::run_modes}, {bode, zelsim::run_bode}};
-    for (const auto& [c, analysis] : analyses) {
+    for (const auto& entry : analyses) {
+        CLI::App* c = entry.first;
+        const Analysis analysis = entry.second;
         c->footer("Exit codes: 0 success; 1 the analysis failed; 2 bad command line; 3-5 a load error; 6 bad netlist "
                   "or argument; 7 an output not written.");
         commands.push_back({c, [&host, o, analysis] { return run_analysis(host, *o, analysis); }});

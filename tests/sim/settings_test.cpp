@@ -1,10 +1,13 @@
 // The [simulation] key table against what it drives: the defaults the settings
-// start from, and the table of keys the user documentation shows.
+// start from, the example and the generated table of keys in the user guide.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <toml++/toml.h>
 #include <vector>
 
@@ -16,7 +19,8 @@ namespace {
 
 using namespace zelsim;
 
-// The document whose ```toml block starting with [simulation] lists every key.
+// The document whose ```toml block starting with [simulation] shows the keys,
+// and whose generated table lists them all.
 const std::string kSettingsDocument = std::string(ZEL_SOURCE_DIR) + "/docs/user-guide.md";
 
 struct DocumentedKey {
@@ -66,22 +70,21 @@ std::string table_line(const SettingKey& k) {
     return s;
 }
 
-// The document lists the table's keys in its order, each with its default: as
-// the value shown, or in the comment ("default stop_time / 500").
-TEST(SimulationKeys, TheDocumentedTableAgreesWithTheKeyTable) {
+// The example names keys of the table only, in its order, each with its
+// default: as the value shown, or in the comment ("default stop_time / 500").
+TEST(SimulationKeys, TheDocumentedExampleAgreesWithTheKeyTable) {
     const std::vector<DocumentedKey> documented = documented_keys(kSettingsDocument);
-    std::vector<std::string> names, expected;
-    for (const DocumentedKey& d : documented) names.push_back(d.name);
+    ASSERT_FALSE(documented.empty()) << kSettingsDocument << ": no ```toml block starting with [simulation]";
     std::string table;
-    for (const SettingKey& k : kSimulationKeys) {
-        expected.emplace_back(k.name);
-        table += "\n  " + table_line(k);
-    }
-    EXPECT_EQ(names, expected) << kSettingsDocument << ": its [simulation] block lists other keys than the table:"
-                               << table;
+    for (const SettingKey& k : kSimulationKeys) table += "\n  " + table_line(k);
+    std::size_t next = 0;  // the example follows the table's order
     for (const DocumentedKey& d : documented) {
         const SettingKey* k = simulation_key(d.name);
-        if (!k) continue;
+        ASSERT_TRUE(k) << kSettingsDocument << ":" << d.line << ": " << d.name << " is no [simulation] key; the table:"
+                       << table;
+        const auto index = static_cast<std::size_t>(k - kSimulationKeys);
+        EXPECT_GE(index, next) << kSettingsDocument << ":" << d.line << ": " << d.name << " out of the table's order";
+        next = index + 1;
         const std::string dflt(k->default_value);
         const bool shown = d.value == dflt || d.comment.find("default " + dflt) != std::string::npos ||
                            d.comment.find("default: " + dflt) != std::string::npos;
@@ -89,6 +92,67 @@ TEST(SimulationKeys, TheDocumentedTableAgreesWithTheKeyTable) {
                            << d.comment << "\nshows neither the default " << dflt << " nor \"default " << dflt
                            << "\"; the table says:\n  " << table_line(*k);
     }
+}
+
+constexpr std::string_view kTableBegin = "<!-- simulation keys: generated, do not edit -->\n";
+constexpr std::string_view kTableEnd = "<!-- end of simulation keys -->\n";
+
+std::string markdown_cell(std::string_view text) {
+    std::string s;
+    for (char c : text) s += c == '|' ? std::string("\\|") : std::string(1, c);
+    return s;
+}
+
+std::string values_of(const SettingKey& k) {
+    using T = SettingKey::Type;
+    switch (k.type) {
+    case T::Number: return "number";
+    case T::Integer: return "integer";
+    case T::Boolean: return "true or false";
+    case T::Choice: {
+        std::string s;
+        for (std::string_view c : k.choices)
+            if (!c.empty()) s += (s.empty() ? "\"" : " or \"") + std::string(c) + "\"";
+        return s;
+    }
+    case T::Text: return "text";
+    case T::Variables: return "[\"inst.var\", ...]";
+    case T::Panels: return "[\"inst.var\", ...] or [[...], ...]";
+    }
+    return "";
+}
+
+// The user guide's table of keys, one row a key of kSimulationKeys.
+std::string generated_table() {
+    std::string t = "| key | values | default | unit | meaning | a sweep may vary it |\n|---|---|---|---|---|---|\n";
+    for (const SettingKey& k : kSimulationKeys) {
+        t += "| `" + std::string(k.name) + "` | " + markdown_cell(values_of(k)) + " | " +
+             markdown_cell(k.default_value) + " | " + std::string(k.unit) + " | " + markdown_cell(k.meaning) + " | " +
+             (k.sweep ? "yes" : "") + " |\n";
+    }
+    return t;
+}
+
+// The table between the markers is what the key table gives; with
+// ZEL_UPDATE_DOCS set, the test writes it there instead.
+TEST(SimulationKeys, TheUserGuidesTableOfKeysIsGeneratedFromTheKeyTable) {
+    std::ifstream in(kSettingsDocument, std::ios::binary);
+    ASSERT_TRUE(in) << kSettingsDocument;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto begin = text.find(kTableBegin);
+    const auto end = text.find(kTableEnd);
+    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos && begin < end)
+        << kSettingsDocument << ": the markers of the table of keys are missing:\n" << kTableBegin << kTableEnd;
+    const std::size_t from = begin + kTableBegin.size();
+    const std::string shown = text.substr(from, end - from), wanted = generated_table();
+    if (std::getenv("ZEL_UPDATE_DOCS") && shown != wanted) {
+        text.replace(from, end - from, wanted);
+        std::ofstream(kSettingsDocument, std::ios::binary | std::ios::trunc) << text;
+        return;
+    }
+    EXPECT_EQ(shown, wanted) << kSettingsDocument
+                             << ": the table of [simulation] keys differs from the key table; write it anew with "
+                                "ZEL_UPDATE_DOCS=1 ctest --preset native -R SimulationKeys";
 }
 
 // A default the table gives as a value, written out, leaves every setting as

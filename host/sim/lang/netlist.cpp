@@ -1,4 +1,5 @@
 #include "netlist.hpp"
+#include "toml_reader.hpp"
 
 #include <algorithm>
 
@@ -73,44 +74,10 @@ std::vector<TimeFunction::Breakpoint> TimeFunction::breakpoints() const {
 
 namespace {
 
-class Reader {
+class Reader : public TomlReader<NetlistError> {
 public:
-    explicit Reader(std::string file) : file_(std::move(file)) {}
+    explicit Reader(std::string file) : TomlReader(std::move(file)) {}
 
-    [[noreturn]] void fail(int64_t line, const std::string& name, const std::string& expected) const {
-        std::ostringstream m;
-        m << file_ << ":" << line << ": '" << name << "': " << expected;
-        throw NetlistError(m.str());
-    }
-    static int64_t line_of(const toml::node& n) { return static_cast<int64_t>(n.source().begin.line); }
-
-    double number(const toml::node& n, const std::string& name) const {
-        if (auto v = n.value<double>()) {
-            if (!std::isfinite(*v)) fail(line_of(n), name, "expected a finite number");
-            return *v;
-        }
-        fail(line_of(n), name, "expected a number");
-    }
-    double number_in(const toml::table& t, const char* key, const std::string& where, std::optional<double> dflt = {}) const {
-        const toml::node* n = t.get(key);
-        if (!n) {
-            if (dflt) return *dflt;
-            fail(line_of(t), where + "." + key, "missing; expected a number");
-        }
-        return number(*n, where + "." + key);
-    }
-    std::string string(const toml::node& n, const std::string& name) const {
-        if (auto v = n.value<std::string>()) return *v;
-        fail(line_of(n), name, "expected a string");
-    }
-    const toml::table& table(const toml::node& n, const std::string& name) const {
-        if (const auto* t = n.as_table()) return *t;
-        fail(line_of(n), name, "expected a table");
-    }
-    const toml::array& array(const toml::node& n, const std::string& name) const {
-        if (const auto* a = n.as_array()) return *a;
-        fail(line_of(n), name, "expected an array");
-    }
     // "inst.var": the instance must exist; the variable is resolved later against the manifest.
     VarRef var(const toml::node& n, const std::string& name) const { return var_text(string(n, name), line_of(n)); }
     VarRef var_text(const std::string& s, int64_t line) const {
@@ -222,13 +189,6 @@ public:
                 p.clock = clock_ref(t, "previous", nl);
                 nl.previous.push_back(std::move(p));
             }
-    }
-
-    void check_keys(const toml::table& t, const std::string& where, std::set<std::string> allowed) const {
-        for (const auto& [k, v] : t)
-            if (!allowed.count(std::string(k.str())))
-                fail(line_of(v), where.empty() ? std::string(k.str()) : where + "." + std::string(k.str()),
-                     "unknown key");
     }
 
     TimeFunction time_function(const toml::table& t, const std::string& where) const {
@@ -504,7 +464,6 @@ public:
     }
 
 private:
-    std::string file_;
     std::set<std::string> instances_, signals_;
 };
 

@@ -2,9 +2,9 @@
 //
 // kSimulationKeys names every key once: its type, its default, the values it
 // takes, what it means and its unit. The netlist reader parses [simulation]
-// through it, a sweep takes the keys an axis may set from it, and the README's
-// table of keys is checked against it. A new key is a field here, a row in the
-// table, its consumer and its test.
+// through it, a sweep takes the keys an axis may set from it, and the user
+// guide's table of keys is generated from it (tests/sim/settings_test.cpp). A
+// new key is a field here, a row in the table, its consumer and its test.
 #pragma once
 
 #include <array>
