@@ -165,21 +165,6 @@ TEST(BasicElectrical, CurrentSourceDrivesItsCurrentsThroughAResistance) {
     }
 }
 
-namespace {
-
-// First zero of f after t0 (f(t0) != 0): a scan in steps of dt, then bisection.
-double next_zero(const std::function<double(double)>& f, double t0, double dt = 1e-5) {
-    double a = t0, b = t0 + dt;
-    while (f(a) * f(b) > 0) a = b, b += dt;
-    for (int k = 0; k < 200; ++k) {
-        const double m = 0.5 * (a + b);
-        (f(a) * f(m) <= 0 ? b : a) = m;
-    }
-    return 0.5 * (a + b);
-}
-
-}  // namespace
-
 // The breaker's poles each open at the first zero of their prospective
 // current after the command crosses 0.5; the events are located there, the
 // pole currents follow the prospective ones before and are 0 after.
@@ -197,7 +182,7 @@ TEST(BasicElectrical, BreakerPolesOpenAtTheirProspectiveCurrentZeros) {
         prospective[k] = [=](double s) {
             return V / std::abs(Z) * (std::cos(w * s + phi) - std::cos(phi) * std::exp(-s / tau)) * Rpar / R2;
         };
-        opened[k] = next_zero(prospective[k], t_cmd);
+        opened[k] = zelex::next_zero(prospective[k], t_cmd);
         EXPECT_LT(opened[k], t_cmd + 1.0 / 100.0);  // within the half period
     }
     std::vector<double> expected{t_cmd, opened[0], opened[1], opened[2]};

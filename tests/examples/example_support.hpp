@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,17 @@ struct Sig {
     double at(std::size_t row) const { return t.rows[row][col]; }
     double last() const { return t.rows.back()[col]; }
 };
+
+// First zero of f after t0 (f(t0) != 0): a scan in steps of dt, then bisection.
+inline double next_zero(const std::function<double(double)>& f, double t0, double dt = 1e-5) {
+    double a = t0, b = t0 + dt;
+    while (f(a) * f(b) > 0) a = b, b += dt;
+    for (int k = 0; k < 200; ++k) {
+        const double m = 0.5 * (a + b);
+        (f(a) * f(m) <= 0 ? b : a) = m;
+    }
+    return 0.5 * (a + b);
+}
 
 }  // namespace zelex
 

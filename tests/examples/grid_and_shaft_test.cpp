@@ -33,17 +33,6 @@ double worst(const Signal& s, const std::function<double(double)>& reference, do
     return w;
 }
 
-// First zero of f after t0 (f(t0) != 0): a scan in steps of dt, then bisection.
-double next_zero(const std::function<double(double)>& f, double t0, double dt = 1e-5) {
-    double a = t0, b = t0 + dt;
-    while (f(a) * f(b) > 0) a = b, b += dt;
-    for (int k = 0; k < 200; ++k) {
-        const double m = 0.5 * (a + b);
-        (f(a) * f(m) <= 0 ? b : a) = m;
-    }
-    return 0.5 * (a + b);
-}
-
 }  // namespace
 
 // Every star point is solidly earthed, so each phase is a circuit of its own:
@@ -82,8 +71,8 @@ TEST(GridAndShaft, FaultCurrentFollowsItsPhasorAndThePolesClearAtItsZeros) {
         const auto line = [&](double s) { return at(I_line, s) + offset * std::exp(-(s - t1) / tau); };
         const auto fault = [&](double s) { return at(I_fault, s) + offset * Rld / (Rld + Rf) * std::exp(-(s - t1) / tau); };
         const auto pole = [&](double s) { return (Rsh * line(s) + at(e, s)) / (Rsh + Rs); };
-        opened[k] = next_zero(pole, t2);
-        steady_zero[k] = next_zero([&](double s) { return at(I_line, s); }, t2);
+        opened[k] = zelex::next_zero(pole, t2);
+        steady_zero[k] = zelex::next_zero([&](double s) { return at(I_line, s); }, t2);
         EXPECT_LT(opened[k], t2 + 0.01) << kPhase[k] << ": within the half period";
 
         const std::string p = kPhase[k];
