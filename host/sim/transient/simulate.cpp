@@ -399,7 +399,9 @@ private:
         const std::size_t i = p.index;
         if (p.steps >= nl_.max_steps) {
             stop(Ending::Limited, "the step limit of " + std::to_string(nl_.max_steps) +
-                                      " steps (simulation.max_steps) was reached at t = " + general_text(p.t, 9));
+                                      " steps (simulation.max_steps) was reached at t = " + general_text(p.t, 9) +
+                                      " of stop_time = " + general_text(nl_.stop_time, 9) +
+                                      ": raise simulation.max_steps (the steps of each independent subsystem) to go further");
             return Next::Stopped;
         }
         ++p.steps;
