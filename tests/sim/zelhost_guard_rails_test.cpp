@@ -214,6 +214,8 @@ TEST(ZelhostSimulateBounds, BadBoundsAreRefusedOrEndPromptly) {
          "the wall-time limit of 0.3 s was reached at t = "},
         {"max_steps", long_spin_with("simulation.max_steps", 300), "", 1,
          "the step limit of 300 steps (simulation.max_steps) was reached at t = "},
+        {"max_steps advice", long_spin_with("simulation.max_steps", 300), "", 1,
+         " of stop_time = 1000: raise simulation.max_steps (the steps of each independent subsystem) to go further"},
     };
     Folder dir;
     for (const Case& c : cases) {

@@ -164,3 +164,48 @@ TEST(ZelhostSimulate, DuplicateEquationsOfOneInstanceAreDropped) {
     EXPECT_NEAR(value("ce.i1"), (m22 * r1 - m12 * r2) / det, 1e-9);
     EXPECT_NEAR(value("ce.i2"), (m11 * r2 - m12 * r1) / det, 1e-9);
 }
+
+// A run the solver cannot finish names what the netlist can change: the
+// unknowns whose value is rounding noise at their tolerance, with the
+// [nominal] that lifts it (and that [nominal] does let the run finish), and a
+// state an open switch forces to zero, with the remedies.
+TEST(ZelhostSimulate, StallsAndFailuresNameWhatTheNetlistCanChange) {
+    const CommandResult noisy = zelhost_simulate("high_resistance_earth.toml");
+    EXPECT_EQ(noisy.exit, 1) << noisy.output;
+    const std::string& out = noisy.output;
+    EXPECT_NE(out.find("rounding alone moves these unknowns by more than a tenth of their absolute tolerance"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("\n    neutral.v_s = "), std::string::npos) << out;  // the worst first
+    const std::size_t from = out.find("[nominal] \""), to = out.find("; or absolute_tolerance = ");
+    ASSERT_NE(from, std::string::npos) << out;
+    ASSERT_NE(to, std::string::npos) << out;
+    const std::string suggestion = out.substr(from + 10, to - from - 10);
+    EXPECT_EQ(suggestion.rfind("\"neutral.v_s\" = ", 0), 0u) << suggestion;
+
+    // The suggestion taken: the same netlist with [nominal] as suggested runs to its end.
+    std::string nominal = "\n[nominal]\n" + suggestion;
+    for (std::size_t k; (k = nominal.find(", \"")) != std::string::npos;) nominal.replace(k, 2, "\n");
+    const std::string fixed = ::testing::TempDir() + "zel_high_resistance_earth.toml";
+    {
+        FILE* in = std::fopen((std::string(ZEL_NETLISTS) + "/high_resistance_earth.toml").c_str(), "r");
+        FILE* o = std::fopen(fixed.c_str(), "w");
+        ASSERT_TRUE(in && o);
+        std::array<char, 4096> buf{};
+        for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), in)) > 0;) std::fwrite(buf.data(), 1, n, o);
+        std::fputs((nominal + "\n").c_str(), o);
+        std::fclose(in);
+        std::fclose(o);
+    }
+    const CommandResult rerun = zeltest::run_zelhost("simulate --quiet --csv /dev/null " + fixed);
+    EXPECT_EQ(rerun.exit, 0) << nominal << "\n" << rerun.output;
+    std::remove(fixed.c_str());
+
+    const CommandResult open = zelhost_simulate("open_pole_inductor.toml");
+    EXPECT_EQ(open.exit, 1) << open.output;
+    for (const char* f : {"algebraic equations alone fix the state line.i_b = ",
+                          "brk (basic_breaker_plugin): equation 1, nonlinear algebraic",
+                          "reads brk.n1_b, brk.n2_b with a coefficient of 0 here",
+                          "The inductor's current is forced to zero and has no path: give the open switch a small positive "
+                          "conductance (brk.G_open is 0) or add a path in parallel with it"})
+        EXPECT_NE(open.output.find(f), std::string::npos) << f << "\n" << open.output;
+}

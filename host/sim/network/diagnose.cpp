@@ -366,7 +366,7 @@ std::string Network::explain_failure(double t, const double* y, const double* yp
     std::string s = "\n  at t = " + general_text(t, 6) + largest_residuals(p) + non_finite_values(p) + zero_jacobian_lines(p);
     if (const std::string floating = floating_hints(p.jacobian, std::vector<char>(size(), 1)); !floating.empty())
         s += "\n  the Jacobian is singular:" + floating;
-    return s;
+    return s + forced_state_hints(p);
 }
 
 // The solver's point with every reference and input holding (never the cause,

@@ -171,6 +171,10 @@ public:
     // the variables it reads and their values. Lines starting "\n  ";
     // for the error path only (it allocates).
     std::string explain_failure(double t, const double* y, const double* yp);
+    // The unknowns whose value at (t, y, y') is rounding noise at their
+    // tolerance, mapped through the iteration matrix at cj, with the [nominal]
+    // that would lift their tolerances above it; "" when none is. Error path only.
+    std::string rounding_hints(double t, const double* y, const double* yp, double cj);
 
     // The model of instance i with its parameter block, for the networks of its parts (subsystems.hpp).
     Model model(std::size_t instance) const;
@@ -214,6 +218,12 @@ private:
     std::string largest_residuals(const Evaluated& p) const;
     std::string non_finite_values(const Evaluated& p) const;
     std::string zero_jacobian_lines(const Evaluated& p) const;
+    // failure_hints.cpp
+    bool algebraic_row(std::size_t row) const;
+    bool is_rate_of(std::size_t row, int32_t unknown) const;
+    std::string forced_state_hints(const Evaluated& p);
+    std::string forced_state_chain(const Evaluated& p, std::size_t row, const std::vector<int32_t>& via);
+    std::string zero_parameters_moving(std::size_t row, const double* y);
     std::vector<std::string> check_reads(const Failure& f) const;
     void warn_about_start_values();
     void warn_about_parameters();

@@ -399,7 +399,9 @@ private:
         const std::size_t i = p.index;
         if (p.steps >= nl_.max_steps) {
             stop(Ending::Limited, "the step limit of " + std::to_string(nl_.max_steps) +
-                                      " steps (simulation.max_steps) was reached at t = " + general_text(p.t, 9));
+                                      " steps (simulation.max_steps) was reached at t = " + general_text(p.t, 9) +
+                                      " of stop_time = " + general_text(nl_.stop_time, 9) +
+                                      ": raise simulation.max_steps (the steps of each independent subsystem) to go further");
             return Next::Stopped;
         }
         ++p.steps;
@@ -437,7 +439,8 @@ private:
         if (const std::string stall = p.stall.after_step(p.t); !stall.empty()) {
             stop(Ending::Limited, "the solver stalled at t = " + general_text(p.t, 9) + " with step size h = " +
                                       general_text(p.solver.last_step_size(), 9) + ": " + stall +
-                                      "\n  largest weighted local errors: " + p.solver.largest_local_errors(3));
+                                      "\n  largest weighted local errors: " + p.solver.largest_local_errors(3) +
+                                      p.solver.rounding_hints());
             return Next::Stopped;
         }
         progress_.update(t_);

@@ -622,13 +622,33 @@ std::string Solver::describe_failure(Failure stage, int flag, double t) const {
     }
     if (!p_->reduced) {
         m += p_->net->explain_failure(t_try, N_VGetArrayPointer(y), N_VGetArrayPointer(yp));
-        return m;
+    } else {
+        std::vector<double> full_y(p_->red.unknown.size()), full_yp(p_->red.unknown.size());
+        expand(p_->red, t_try, p_->net->input_epoch(), N_VGetArrayPointer(y), N_VGetArrayPointer(yp), full_y.data(),
+               full_yp.data(), p_->output_values.data());
+        m += p_->net->explain_failure(t_try, full_y.data(), full_yp.data());
     }
-    std::vector<double> full_y(p_->red.unknown.size()), full_yp(p_->red.unknown.size());
-    expand(p_->red, t_try, p_->net->input_epoch(), N_VGetArrayPointer(y), N_VGetArrayPointer(yp), full_y.data(),
-           full_yp.data(), p_->output_values.data());
-    m += p_->net->explain_failure(t_try, full_y.data(), full_yp.data());
+    if (stage == Failure::Integration) m += rounding_hints();
     return m;
+}
+
+std::string Solver::rounding_hints() const {
+    Impl& s = *p_;
+    if (!s.mem) return "";
+    N_Vector y = s.yy, yp = s.yp;
+    realtype t = s.t_y, cj = 0;
+    N_Vector cy = nullptr, cyp = nullptr;
+    if (IDAGetCurrentY(s.mem, &cy) == IDA_SUCCESS && IDAGetCurrentYp(s.mem, &cyp) == IDA_SUCCESS && cy && cyp) {
+        y = cy;
+        yp = cyp;
+        IDAGetCurrentTime(s.mem, &t);
+    }
+    if (IDAGetCurrentCj(s.mem, &cj) != IDA_SUCCESS || !(cj > 0)) return "";
+    if (!s.reduced) return s.net->rounding_hints(t, N_VGetArrayPointer(y), N_VGetArrayPointer(yp), cj);
+    std::vector<double> full_y(s.red.unknown.size()), full_yp(s.red.unknown.size());
+    expand(s.red, t, s.net->input_epoch(), N_VGetArrayPointer(y), N_VGetArrayPointer(yp), full_y.data(), full_yp.data(),
+           s.output_values.data());
+    return s.net->rounding_hints(t, full_y.data(), full_yp.data(), cj);
 }
 
 std::string Solver::largest_local_errors(std::size_t k) const {

@@ -54,6 +54,9 @@ public:
     std::string failure(int flag, double t) const;
     // The k unknowns with the largest weighted local error estimates of the last step.
     std::string largest_local_errors(std::size_t k) const;
+    // The unknowns whose value is rounding noise at their tolerance, at the
+    // point the solver last tried (Network::rounding_hints); "" when none is.
+    std::string rounding_hints() const;
 
     // After a root return: per root, non-zero where one was located (valid until the next call).
     const int* located_roots();
