@@ -525,7 +525,13 @@ private:
         if (!p.net.update_modes(modes_probe(p, located), located, Network::Located::Only)) return true;
         ++result_.stats.events;
         sink_.event(p.t);
-        record(p.t);
+        // The row at the root: none when p records nothing (its modes move
+        // no recorded value), one for the parts whose roots fall at one time
+        // (they come in time order).
+        if (!p.columns.empty() && (p.t != root_row_.first || p.index == root_row_.second)) {
+            record(p.t);
+            root_row_ = {p.t, p.index};
+        }
         std::string error;
         if (!p.solver.restart(p.t, error, Solver::Resume::AtLastStepSize)) return stop(Ending::Failed, error);
         if (p.net.update_modes(p.solver.y(), located, Network::Located::Others) &&
@@ -646,6 +652,7 @@ private:
     std::set<std::tuple<std::size_t, std::size_t, std::size_t>> warned_;
     double t_ = 0;      // where the paced part furthest behind stands
     double epoch_ = 0;  // the latest time event passed
+    std::pair<double, std::size_t> root_row_{-1, 0};  // the latest row at a root: its time, its part
 };
 
 }  // namespace
