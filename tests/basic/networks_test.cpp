@@ -199,6 +199,30 @@ TEST(BasicElectrical, BreakerPolesOpenAtTheirProspectiveCurrentZeros) {
     }
 }
 
+// Zeros microseconds apart, inside one solver step: each pole still opens at
+// its own, i_k = V / R cos(w (t - d_k)) = 0, and no pole cuts a current.
+TEST(BasicElectrical, BreakerPolesWithZerosInOneStepOpenEachAtItsOwn) {
+    RUN_NETWORK(o, "breaker_close_zeros");
+    const Trace& t = o.result.trace;
+    const double V = 100.0, R = 2.0, w = 2 * kPi * 50.0, delay[3] = {0.0, 2e-6, 5e-6};
+    std::vector<double> expected{0.0305};
+    for (double d : delay) expected.push_back(0.035 + d);  // the zeros after the command: w (t - d) = 11 pi / 2
+    ASSERT_EQ(t.event_times.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR(t.event_times[k], expected[k], 1e-9) << k;
+    for (int k = 0; k < 3; ++k) {
+        const auto prospective = [&](double s) { return V / R * std::cos(w * (s - delay[k])); };
+        const double opened = expected[static_cast<std::size_t>(k) + 1];
+        const Signal i(t, std::string("brk.i_") + kPhase[k]), s(t, std::string("brk.s_") + kPhase[k]);
+        EXPECT_LT(worst(i, prospective, 0.0, opened - 1e-9), 2e-6 * V / R) << kPhase[k];  // default tolerances
+        const auto at_event = std::find(t.time.begin(), t.time.end(), t.event_times[static_cast<std::size_t>(k) + 1]);
+        ASSERT_NE(at_event, t.time.end());
+        EXPECT_LT(std::fabs(i.at(static_cast<std::size_t>(at_event - t.time.begin()))), 1e-6) << kPhase[k];  // breaks
+        EXPECT_LT(worst(i, [](double) { return 0.0; }, opened + 1e-9), 1e-12) << kPhase[k];
+        EXPECT_LT(worst(s, [](double) { return 1.0; }, 0.0, opened - 1e-9), 1e-12) << kPhase[k];
+        EXPECT_LT(worst(s, [](double) { return 0.0; }, opened + 1e-9), 1e-12) << kPhase[k];
+    }
+}
+
 // A resistive fault from phase a of a loaded node to ground: once its
 // transient has died away the fault current is the Thevenin phasor
 // V_th / (Z_th + R_f) of the node; the sound phases keep their load current.

@@ -154,14 +154,9 @@ TEST(Subsystems, APartRunsAsItWouldAloneAndPartsWithoutEventsShareASolver) {
     ASSERT_TRUE(alone.result.ok && beside.result.ok);
     EXPECT_EQ(beside.result.stats.subsystems, 3);
     EXPECT_GT(beside.result.stats.events, 0);
-    const Trace &a = alone.result.trace, &b = beside.result.trace;
-    std::size_t r = 0;  // the rows at output times; the friction's events add rows of their own
-    for (std::size_t k = 0; k < a.time.size(); ++k) {
-        while (r < b.time.size() && b.time[r] < a.time[k]) ++r;
-        ASSERT_LT(r, b.time.size());
-        EXPECT_EQ(b.time[r], a.time[k]);
-        EXPECT_EQ(b.rows[r], a.rows[k]) << "at t = " << a.time[k];
-    }
+    // The frictions record nothing: their events add no rows.
+    EXPECT_EQ(beside.result.trace.time, alone.result.trace.time);
+    EXPECT_EQ(beside.result.trace.rows, alone.result.trace.rows);
 
     const std::string apart = settings + drives(2);
     const Ran two = run("drives_apart", apart, true), whole = run("drives_apart", apart, false);
@@ -178,6 +173,46 @@ TEST(Subsystems, APartRunsAsItWouldAloneAndPartsWithoutEventsShareASolver) {
     EXPECT_EQ(split.result.stats.subsystems, 1);
     EXPECT_EQ(split.result.stats.steps, one.result.stats.steps);
     EXPECT_EQ(split.result.trace.rows, one.result.trace.rows);
+}
+
+// K identical frictions, each a part of its own with events at the same
+// instants: a part that records nothing adds no rows at its events, and the
+// parts whose events share an instant share its row. The trace is the one
+// copy's, row for row, whichever copies are recorded.
+TEST(Subsystems, CopiesOfAPartAddNoRowsAtTheirCommonEvents) {
+    const auto copies = [](int k, const std::string& record) {
+        std::string t = simulation(1.0, 1e-2, 1e-6, 1e-8, record);
+        for (int i = 0; i < k; ++i)
+            t += friction(i, 0.0) + "[[input]]\nvar = \"f" + std::to_string(i) + ".w1\"\nconstant = 0.0\n";
+        return t;
+    };
+    const std::string first = "\"f0.tau\", \"f0.w2\"";
+    const Ran one = run("friction_copy", copies(1, first), true);
+    ASSERT_TRUE(one.result.ok) << one.result.error;
+    const Trace& a = one.result.trace;
+    ASSERT_EQ(a.event_times.size(), 4u);  // |2 sin(2 pi t)| = 0.5 four times a period
+    struct Case {
+        int k;
+        std::string record;
+        int recorded;  // the copies in the record list, f0 first
+    };
+    const Case cases[] = {{10, first, 1}, {3, first + ", \"f1.tau\", \"f1.w2\", \"f2.tau\", \"f2.w2\"", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("K = " + std::to_string(c.k) + ", recorded " + std::to_string(c.recorded));
+        const Ran r = run("friction_copies", copies(c.k, c.record), true);
+        ASSERT_TRUE(r.result.ok) << r.result.error;
+        EXPECT_EQ(r.result.stats.subsystems, c.k);
+        EXPECT_EQ(r.result.stats.events, 4 * c.k);
+        const Trace& b = r.result.trace;
+        EXPECT_EQ(r.result.stats.rows, one.result.stats.rows);
+        EXPECT_EQ(b.time, a.time);
+        if (b.time != a.time) continue;
+        for (std::size_t row = 0; row < b.time.size(); ++row)
+            for (int copy = 0; copy < c.recorded; ++copy) {
+                const auto at = b.rows[row].begin() + 2 * copy;
+                EXPECT_EQ(std::vector<double>(at, at + 2), a.rows[row]) << "f" << copy << " at t = " << b.time[row];
+            }
+    }
 }
 
 // Two friction instances in one component (their housings joined), the

@@ -317,6 +317,34 @@ bool Network::update_modes(const double* y_solver, const int* located, Located w
     return changed;
 }
 
+template <class F>
+bool Network::any_located_instance(const int* located, F&& f) const {
+    std::size_t root = 0;
+    for (const Inst& in : inst_) {
+        if (in.clock >= 0) continue;
+        const auto n_zc = static_cast<std::size_t>(std::max(in.model->zc.size, 0));
+        const bool hit = std::any_of(located + root, located + root + n_zc, [](int r) { return r != 0; });
+        if (hit && f(root, n_zc)) return true;
+        root += n_zc;
+    }
+    return false;
+}
+
+bool Network::has_unlocated_beside(const int* located) const {
+    return any_located_instance(located, [&](std::size_t first, std::size_t n) {
+        return std::any_of(located + first, located + first + n, [](int r) { return r == 0; });
+    });
+}
+
+bool Network::crosses_beside(const int* located, const double* g_from, const double* g_to) const {
+    return any_located_instance(located, [&](std::size_t first, std::size_t n) {
+        for (std::size_t k = first; k < first + n; ++k)
+            if (!located[k] && g_from[k] != 0.0 && (g_to[k] == 0.0 || (g_to[k] > 0.0) != (g_from[k] > 0.0)))
+                return true;
+        return false;
+    });
+}
+
 void Network::roots(const double* y_solver, double* g) {
     const double* y = sampled(y_solver);
     for (Inst& in : inst_) {

@@ -92,6 +92,11 @@ public:
     bool update_modes(const double* y, const int* located, Located which);
     std::size_t n_roots() const { return n_roots_; }
     void roots(const double* y, double* g);
+    // Of the instances with a root marked in `located`: whether one has a
+    // zero-crossing it does not mark, and whether such a one changes sign
+    // from g_from to g_to (a change to 0.0 counts, one from 0.0 does not).
+    bool has_unlocated_beside(const int* located) const;
+    bool crosses_beside(const int* located, const double* g_from, const double* g_to) const;
     std::string root_name(std::size_t k) const;
 
     struct Failure {
@@ -193,6 +198,10 @@ private:
     const double* sampled(const double* y);  // y into values_' continuous part, values_ returned
     void record_fault(const expr::Program& p, expr::Status s);
     void call(MethodFn fn, Method m, Inst& in, void* out);
+    // Whether f(first, count) holds for an instance with a root marked in
+    // `located`, given its roots' range in roots()' order.
+    template <class F>
+    bool any_located_instance(const int* located, F&& f) const;
 
     // Diagnostics (diagnose.cpp): error path and assembly only.
     using Entries = std::vector<std::pair<int32_t, double>>;

@@ -101,7 +101,13 @@ private:
 // One independent subsystem: its network, its solver and where it stands.
 struct Part {
     Part(std::size_t i, Network& network, const Netlist& netlist, bool records_all)
-        : index(i), net(network), nl(netlist), solver(network, netlist, records_all), stall(netlist.stop_time) {}
+        : index(i),
+          net(network),
+          nl(netlist),
+          solver(network, netlist, records_all),
+          stall(netlist.stop_time),
+          g_root(network.n_roots()),
+          g_probe(network.n_roots()) {}
     std::size_t index;  // in the run's parts
     Network& net;
     const Netlist& nl;
@@ -120,6 +126,7 @@ struct Part {
     // the segment on its own.
     bool paced = true;
     std::vector<std::pair<std::size_t, int32_t>> columns;  // (position in a row, its unknown)
+    std::vector<double> g_root, g_probe;  // zero-crossing signals at a located root and past it
 
     const double* at(double tr) { return tr == t ? solver.y() : solver.interpolate(tr); }
 };
@@ -507,8 +514,8 @@ private:
     // A located root is an event when it changes the modes of an instance
     // whose zero-crossing it is. The root is bracketed only to within the
     // interpolant's accuracy, so the point returned may still lie on the old
-    // side; those instances take their modes at the end of the step, which
-    // lies past it. After the restart the others take theirs at the
+    // side; those instances take their modes past it (modes_probe). After
+    // the restart the others take theirs at the
     // consistent point (an instance coupled to one that switched, modes
     // without a zero-crossing); an instance whose own crossing lies later in
     // the step is still on its old side there. A root found again just after
@@ -518,12 +525,16 @@ private:
     bool on_root(Part& p) {
         g_call_site.time = p.t;
         const int* located = p.solver.located_roots();
-        const double tcur = p.solver.current_time();
-        const double* probe = tcur > p.t ? p.solver.interpolate(tcur) : p.solver.y();
-        if (!p.net.update_modes(probe, located, Network::Located::Only)) return true;
+        if (!p.net.update_modes(modes_probe(p, located), located, Network::Located::Only)) return true;
         ++result_.stats.events;
         sink_.event(p.t);
-        record(p.t);
+        // The row at the root: none when p records nothing (its modes move
+        // no recorded value), one for the parts whose roots fall at one time
+        // (they come in time order).
+        if (!p.columns.empty() && (p.t != root_row_.first || p.index == root_row_.second)) {
+            record(p.t);
+            root_row_ = {p.t, p.index};
+        }
         std::string error;
         if (!p.solver.restart(p.t, error, Solver::Resume::AtLastStepSize)) return stop(Ending::Failed, error);
         if (p.net.update_modes(p.solver.y(), located, Network::Located::Others) &&
@@ -531,6 +542,26 @@ private:
             return stop(Ending::Failed, error);
         return true;
     }
+
+    // Where the instances with a located root take their modes: the end of
+    // the step, past the root; but where another zero-crossing of one of
+    // them passes zero there too, a point nearer the root (halving the way
+    // back) that it has not reached, so that it switches at its own root,
+    // located after the restart, not at this one.
+    const double* modes_probe(Part& p, const int* located) {
+        const double tcur = p.solver.current_time();
+        if (!(tcur > p.t)) return p.solver.y();
+        if (!p.net.has_unlocated_beside(located)) return p.solver.interpolate(tcur);
+        p.net.roots(p.solver.y(), p.g_root.data());
+        double t = tcur;
+        for (int k = 0; k < kProbeHalvings && t > p.t; ++k, t = p.t + 0.5 * (t - p.t)) {
+            const double* y = p.solver.interpolate(t);
+            p.net.roots(y, p.g_probe.data());
+            if (!p.net.crosses_beside(located, p.g_root.data(), p.g_probe.data())) return y;
+        }
+        return p.solver.y();
+    }
+    static constexpr int kProbeHalvings = 64;
 
     // The time events at t (simulate.hpp): inputs, ticks, the row before, restarts, modes, the row after.
     // Every part stands at t; a part restarts only when an input of it bent (or, the clocked one, a held value moved).
@@ -624,6 +655,7 @@ private:
     std::set<std::tuple<std::size_t, std::size_t, std::size_t>> warned_;
     double t_ = 0;      // where the paced part furthest behind stands
     double epoch_ = 0;  // the latest time event passed
+    std::pair<double, std::size_t> root_row_{-1, 0};  // the latest row at a root: its time, its part
 };
 
 }  // namespace

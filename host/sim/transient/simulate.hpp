@@ -16,7 +16,8 @@
 // shows as a staircase: two rows at each tick that changed it.
 //
 // Modes at a located root: the instances whose zero-crossing IDA located
-// (IDAGetRootInfo) take theirs at the end of the step, past the root; when
+// (IDAGetRootInfo) take theirs at the end of the step, past the root (nearer
+// it when another crossing of one of them lies in the step too); when
 // any changed, the row at the root, a restart, and then every other instance
 // takes its modes at the consistent point there (one coupled to an instance
 // that switched, or whose modes have no zero-crossing); another restart if
@@ -32,8 +33,10 @@
 // part's root is handled once none lags behind it. So every part that has
 // reached a row's time still holds it within its last step: a row (at an
 // output time, a root, a jump) takes each part's values from its interpolant
-// there, and is written once every part has given them. A network of one
-// part runs exactly as with the part alone.
+// there, and is written once every part has given them. A root adds a row
+// only in a part with recorded columns, and one for all the parts whose
+// roots fall at one time. A network of one part runs exactly as with the
+// part alone.
 #pragma once
 
 #include <csignal>
