@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "output_folder.hpp"
 #include "pool.hpp"
 #include "slurm.hpp"
 #include "summary.hpp"
@@ -25,10 +27,15 @@ using Rows = std::map<std::size_t, std::string>;
 
 std::string summary_path(const Sweep& s) { return (fs::path(s.output) / "summary.csv").string(); }
 
-std::vector<std::size_t> missing(std::size_t first, std::size_t last, const Rows& a, const Rows& b = {}) {
+// The runs in [first, last) that neither table holds a lasting row of.
+std::vector<std::size_t> missing(const Sweep& s, std::size_t first, std::size_t last, const Rows& a, const Rows& b = {}) {
+    const auto kept = [&](const Rows& rows, std::size_t r) {
+        const auto it = rows.find(r);
+        return it != rows.end() && !rerun_on_resume(s, it->second);
+    };
     std::vector<std::size_t> runs;
     for (std::size_t r = first; r < last; ++r)
-        if (!a.count(r) && !b.count(r)) runs.push_back(r);
+        if (!kept(a, r) && !kept(b, r)) runs.push_back(r);
     return runs;
 }
 
@@ -52,7 +59,8 @@ Rows merge_chunks(const Sweep& s) {
     for (const auto& e : fs::directory_iterator(fs::path(s.output) / "slurm", ec)) {
         const std::string name = e.path().filename().string();
         if (name.rfind("task-", 0) != 0 || e.path().extension() != ".csv") continue;
-        rows.merge(read_summary(s, e.path().string()));
+        for (auto& [run, line] : read_summary(s, e.path().string()))
+            if (const auto it = rows.find(run); it == rows.end() || rerun_on_resume(s, it->second)) rows[run] = line;
     }
     write_summary(s, summary_path(s), rows);
     return rows;
@@ -93,10 +101,11 @@ int run_task(const Sweep& s, const SweepCommand& c, const PoolOptions& pool) {
     std::error_code ec;
     fs::create_directories(fs::path(chunk).parent_path(), ec);
     SummaryWriter out(s, chunk);
-    const auto todo = missing(first, last, read_summary(s, summary_path(s)), read_summary(s, chunk));
+    const auto todo = missing(s, first, last, read_summary(s, summary_path(s)), read_summary(s, chunk));
     PoolOptions own = pool;
     own.scratch = ".work-task-" + std::to_string(c.task);  // tasks share the output folder
     const PoolResult r = run_pool(s, todo, own, out);
+    out.close();
     if (!c.quiet) std::printf("task %ld: runs %zu to %zu, %zu run now, %zu failed\n", c.task, first, last, r.done, r.failed);
     return pool_outcome(r, chunk);
 }
@@ -108,6 +117,7 @@ void write_script(const Sweep& s, const SlurmOptions& opt) {
     {
         std::ofstream f(script, std::ios::trunc);
         f << sbatch_script(s, opt);
+        f.close();
         if (!f) throw SweepError("cannot write " + script, kSweepOutputFailed);
     }
     fs::permissions(script, fs::perms::owner_exec, fs::perm_options::add, ec);
@@ -128,7 +138,7 @@ int submit_and_wait(const Sweep& s, const SweepCommand& c) {
 }
 
 int submit(const Sweep& s, const SweepCommand& c, const Rows& done) {
-    if (missing(0, s.total_runs, done).empty()) return report(s, done, c);
+    if (missing(s, 0, s.total_runs, done).empty()) return report(s, done, c);
     SlurmOptions opt{c.zelhost, c.manifest, c.sweep_file, c.partition, c.array_size};
     opt.array_size = std::min(opt.array_size ? opt.array_size : 100, s.total_runs);
     write_script(s, opt);
@@ -174,9 +184,13 @@ int run_sweep_command(const SweepCommand& c) {
         }
         cmd.manifest = fs::absolute(manifest.file).string();
         const Sweep s = read_sweep(c.sweep_file, manifest, c.output);
+        refuse_overwriting(s, cmd.manifest, c.task < 0 ? c.plot : "");
         std::error_code ec;
         fs::create_directories(s.output, ec);
         if (ec) throw SweepError("cannot make the output folder " + s.output + ": " + ec.message(), kSweepOutputFailed);
+        // Array tasks share the folder, each writing a chunk of its own; every other sweep has it alone.
+        std::optional<OutputLock> lock;
+        if (c.task < 0) lock.emplace(s.output);
         const PoolOptions pool{c.zelhost, cmd.manifest, default_jobs(c), !c.quiet && c.task < 0 && (c.progress || isatty(2))};
         if (c.task >= 0) return run_task(s, cmd, pool);
         if (c.merge) return report(s, merge_chunks(s), cmd);
@@ -190,7 +204,8 @@ int run_sweep_command(const SweepCommand& c) {
         PoolResult r;
         {
             SummaryWriter out(s, summary_path(s));
-            r = run_pool(s, missing(0, s.total_runs, done), pool, out);
+            r = run_pool(s, missing(s, 0, s.total_runs, done), pool, out);
+            out.close();
         }
         if (const int code = pool_outcome(r, summary_path(s))) return code;
         const Rows rows = read_summary(s, summary_path(s));

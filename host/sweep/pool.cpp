@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -137,7 +139,12 @@ private:
         {
             std::ofstream n(netlist, std::ios::binary | std::ios::trunc);
             n << netlists_.text(s_.values_of(run));
-            if (!n) return record_failure(run, dir, "error", "cannot write " + netlist.string());
+            n.close();
+            if (!n)
+                return record_failure(run, dir, "error",
+                                      "cannot write the run's netlist" +
+                                          (s_.traces ? " " + netlist.string() : std::string(" under ") + s_.output) +
+                                          ": " + std::strerror(errno));
         }
         std::vector<std::string> args = {opt_.zelhost};
         if (!opt_.manifest.empty()) args.insert(args.end(), {"--manifest", opt_.manifest});
@@ -211,7 +218,7 @@ private:
         } else if (exit >= exit_code::kNotFound && exit <= exit_code::kBadManifest) {
             // Every run shares the base netlist's plug-ins and manifest: stop the sweep.
             result_.fatal_exit = exit;
-            result_.fatal_message = reason(err, exit);
+            result_.fatal_message = s_.traces ? reason(err, exit) : without_scratch(reason(err, exit), c.dir);
             for (const auto& [pid, other] : children_) ::kill(-pid, SIGKILL);
             return;
         } else if (exit == exit_code::kOk) {
@@ -225,7 +232,26 @@ private:
             if (r.message.find("wall") != std::string::npos && r.message.find("limit") != std::string::npos)
                 r.status = "timeout";
         }
+        if (!s_.traces) r.message = without_scratch(r.message, c.dir);
         write(r, c.dir);
+    }
+
+    // A message about a run whose folder goes when the row is written: its
+    // netlist is named as the base with the row's values (a line in the
+    // rewritten netlist has no counterpart in the base), its other files as the run's.
+    std::string without_scratch(std::string message, const fs::path& dir) const {
+        const std::string netlist = (dir / "netlist.toml").string();
+        for (std::size_t at; (at = message.find(netlist)) != std::string::npos;) {
+            std::size_t end = at + netlist.size();
+            for (int part = 0; part < 2 && end + 1 < message.size() && message[end] == ':' &&
+                               std::isdigit(static_cast<unsigned char>(message[end + 1]));
+                 ++part)
+                for (++end; end < message.size() && std::isdigit(static_cast<unsigned char>(message[end]));) ++end;
+            message.replace(at, end - at, s_.base + " with this row's values");
+        }
+        const std::string folder = dir.string() + "/";
+        for (std::size_t at; (at = message.find(folder)) != std::string::npos;) message.replace(at, folder.size(), "the run's ");
+        return message;
     }
 
     void record_failure(std::size_t run, const fs::path& dir, const char* status, const std::string& message) {

@@ -56,10 +56,13 @@ RunNetlists::RunNetlists(const Sweep& sweep) : sweep_(sweep), base_(std::make_un
                 if (auto plugin = t->get("plugin") ? t->get("plugin")->value<std::string>() : std::nullopt;
                     plugin && plugin->find('/') != std::string::npos && fs::path(*plugin).is_relative())
                     t->insert_or_assign("plugin", (dir / *plugin).lexically_normal().string());
-    // Record what the metrics read; with traces, also what the base records.
+    // Record what the metrics read; with traces, also what the base records
+    // (its plot among it). Without traces no run draws, and the plot, which may
+    // name what the metrics do not read, goes.
     toml::table& sim = subtable(root, "simulation");
     const auto* base_record = sim.get_as<toml::array>("record");
     if (sweep.metrics.empty() || (sweep.traces && !base_record)) return;
+    if (!sweep.traces) sim.erase("plot");
     toml::array record;
     if (sweep.traces) record = *base_record;
     for (const auto& m : sweep.metrics) {

@@ -1,9 +1,12 @@
 #include "summary.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "number_text.hpp"
 
@@ -71,6 +74,12 @@ std::vector<std::string> split_csv(const std::string& line) {
     return fields;
 }
 
+bool rerun_on_resume(const Sweep& s, const std::string& line) {
+    const auto f = split_csv(line);
+    const std::size_t status = 1 + s.axes.size() + s.metrics.size();
+    return status < f.size() && f[status] == "error";
+}
+
 std::map<std::size_t, std::string> read_summary(const Sweep& s, const std::string& path) {
     std::map<std::size_t, std::string> rows;
     std::error_code ec;
@@ -107,7 +116,7 @@ std::map<std::size_t, std::string> read_summary(const Sweep& s, const std::strin
         char* end = nullptr;
         const unsigned long long run = std::strtoull(f[0].c_str(), &end, 10);
         if (*end || f[0].empty() || run >= s.total_runs) continue;
-        rows.emplace(static_cast<std::size_t>(run), line);
+        rows.insert_or_assign(static_cast<std::size_t>(run), line);
     }
     return rows;
 }
@@ -130,6 +139,11 @@ SummaryWriter::~SummaryWriter() {
     if (file_) std::fclose(file_);
 }
 
+void SummaryWriter::close() {
+    std::FILE* f = std::exchange(file_, nullptr);
+    if (f && std::fclose(f) != 0) throw SweepError("cannot write the summary " + path_ + ": " + std::strerror(errno), kSweepOutputFailed);
+}
+
 void SummaryWriter::append(const Row& r) {
     const std::string line = format_row(sweep_, r) + "\n";
     if (std::fputs(line.c_str(), file_) < 0 || std::fflush(file_) != 0)
@@ -142,7 +156,12 @@ void write_summary(const Sweep& s, const std::string& path, const std::map<std::
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out << header_comment(s) << "\n" << header_line(s) << "\n";
         for (const auto& [run, line] : rows) out << line << "\n";
-        if (!out) throw SweepError("cannot write the summary " + tmp, kSweepOutputFailed);
+        out.close();
+        if (!out) {
+            std::error_code ignore;
+            fs::remove(tmp, ignore);
+            throw SweepError("cannot write the summary " + tmp, kSweepOutputFailed);
+        }
     }
     std::error_code ec;
     fs::rename(tmp, path, ec);

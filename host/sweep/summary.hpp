@@ -26,9 +26,13 @@ std::string exact(double v);
 std::vector<std::string> summary_columns(const Sweep& s);
 std::string format_row(const Sweep& s, const Row& r);
 std::vector<std::string> split_csv(const std::string& line);
+// A row whose status is "error" records the sweep's own trouble (a run's
+// netlist not written, zelhost not started, a trace not read), not the run's:
+// a resume runs it again.
+bool rerun_on_resume(const Sweep& s, const std::string& line);
 
-// Rows of an existing summary by run id (raw lines); a torn last line is
-// dropped. Throws SweepError(kSweepForeignSummary) when it is another sweep's.
+// Rows of an existing summary by run id (raw lines), a later row of a run
+// replacing an earlier one; a torn last line is dropped. Throws SweepError(kSweepForeignSummary) when it is another sweep's.
 std::map<std::size_t, std::string> read_summary(const Sweep& s, const std::string& path);
 
 // Appends rows, flushed one by one; creates the file with its header.
@@ -37,6 +41,7 @@ public:
     SummaryWriter(const Sweep& s, const std::string& path);  // throws SweepError(kSweepOutputFailed)
     ~SummaryWriter();
     void append(const Row& r);
+    void close();  // throws SweepError(kSweepOutputFailed) when the last bytes cannot be written
     const std::string& path() const { return path_; }
 
 private:

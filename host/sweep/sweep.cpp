@@ -129,10 +129,10 @@ private:
         } catch (const zelsim::NetlistError& e) {
             throw SweepError(std::string("the base netlist does not load: ") + e.what(), kSweepBadInput);
         }
-        for (const auto& in : netlist_.instances) resolve_plugin(in);
+        for (const auto& in : netlist_.instances) resolve_plugin(in, s);
         stop_time_ = netlist_.stop_time;
     }
-    void resolve_plugin(const zelsim::Instance& in) {
+    void resolve_plugin(const zelsim::Instance& in, Sweep& s) {
         const bool is_path = in.plugin.find('/') != std::string::npos;
         const zelhost::ManifestEntry* entry = nullptr;
         if (is_path) {
@@ -144,6 +144,7 @@ private:
                                      ": '" + in.name + "': no plug-in file " + p.string(),
                                  3);
             entry = manifest_.by_file(p);
+            s.plugin_files.push_back(fs::absolute(p).lexically_normal().string());
         } else {
             entry = manifest_.by_name(in.plugin);
             if (!entry)

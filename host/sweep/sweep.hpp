@@ -71,6 +71,7 @@ struct Sweep {
     std::string file;         // the sweep file
     std::string base;         // the base netlist (absolute)
     std::string base_text;
+    std::vector<std::string> plugin_files;  // the base's plug-ins named by path (absolute)
     std::string output;       // output folder (absolute)
     bool zip = false;         // axes element by element instead of a full grid
     std::size_t runs_per_point = 1;  // Monte Carlo draws per grid point

@@ -8,12 +8,14 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "command.hpp"
@@ -273,5 +275,53 @@ TEST(ZelhostSmallSignal, BadInputIsNamedAndNothingIsWritten) {
         EXPECT_EQ(r.exit, c.exit) << c.args << "\n" << r.output;
         for (const auto& f : c.fragments) EXPECT_NE(r.output.find(f), std::string::npos) << c.args << "\n" << r.output;
         EXPECT_EQ(slurp(csv), "kept\n") << c.args;
+    }
+}
+
+// An output that is an input (the netlist, the manifest $ZELHOST_MANIFEST
+// names, a plug-in named by path) or no file a picture can replace is refused
+// before anything is written; a write that fails (a full device) is exit 7
+// with the path, never success.
+TEST(ZelhostSmallSignal, OutputsThatAreInputsOrCannotBeWrittenAreRefused) {
+    namespace fs = std::filesystem;
+    const zeltest::Folder dir;
+    const fs::path build_plugins = fs::path(ZEL_BUILD_MANIFEST).parent_path();
+    std::string plugin;
+    const nlohmann::json build_manifest = nlohmann::json::parse(slurp(ZEL_BUILD_MANIFEST));
+    for (const auto& p : build_manifest["plugins"])
+        if (p["name"] == "damping_plugin") plugin = p["file"];
+    ASSERT_FALSE(plugin.empty());
+    fs::create_directories(dir / "plugins");
+    fs::copy_file(ZEL_BUILD_MANIFEST, dir / "plugins" / "manifest.json");
+    fs::copy_file(build_plugins / plugin, dir / "plugins" / plugin);
+    std::string net = slurp(kDamper);
+    net.replace(net.find("\"damping_plugin\""), 16, "\"plugins/" + plugin + "\"");
+    const std::string netlist = dir.write("net.svg", net);
+    const std::string manifest = (dir / "plugins" / "manifest.json").string(), so = (dir / "plugins" / plugin).string();
+    const std::string fifo = (dir / "fifo.png").string(), csv = (dir / "b.csv").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string bode = "bode " + netlist + " --input d.w1 --output d.tau --from 1 --to 10 --points 3 ";
+    const struct {
+        std::string args, fragment;
+    } cases[] = {
+        {"linearize " + netlist + " --out " + netlist, "refused: " + netlist + " is the netlist"},
+        {"linearize " + netlist + " --out " + manifest, "refused: " + manifest + " is the manifest"},
+        {"linearize " + netlist + " --out " + so, "refused: " + so + " is the plug-in of d"},
+        {bode + "--csv " + csv + " --plot " + netlist, "refused: " + netlist + " is the netlist"},
+        {bode + "--csv " + csv + " --plot " + fifo, "--plot '" + fifo + "': is not a regular file"},
+        {bode + "--csv " + csv + " --plot " + so, "refused: " + so + " is the plug-in of d"},
+        {"linearize " + netlist + " --out /dev/full", "zelhost linearize: cannot write /dev/full: "},
+        {bode + "--csv /dev/full", "zelhost bode: cannot write /dev/full: "},
+    };
+    const std::string plugin_bytes = slurp(so), manifest_bytes = slurp(manifest);
+    for (const auto& c : cases) {
+        const CommandResult r = zeltest::run_command("ZELHOST_MANIFEST=" + manifest + " " + ZELHOST + " " + c.args);
+        EXPECT_EQ(r.exit, 7) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.fragment), std::string::npos) << c.args << "\n" << r.output;
+        EXPECT_TRUE(slurp(netlist) == net) << "overwritten: " << c.args;
+        EXPECT_TRUE(slurp(manifest) == manifest_bytes) << "overwritten: " << c.args;
+        EXPECT_TRUE(slurp(so) == plugin_bytes) << "overwritten: " << c.args;
+        EXPECT_TRUE(fs::is_fifo(fifo)) << c.args;
+        EXPECT_FALSE(fs::exists(csv)) << c.args;
     }
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,7 +197,8 @@ TEST_F(Sweep, FailedRunsAreRowsAndNeverStopTheSweep) {
          "exceeded the per-run wall-time limit of 1 s", 1.0},
         // A value that makes one run unacceptable is that run's row, not the end of the sweep.
         {std::string(ZEL_SWEEP_NETLISTS) + "/spin_up.toml", "name = \"stop_time\"\nvalues = [1e4, 0.01]", "invalid",
-         "the run would write", 60},
+         std::string(ZEL_SWEEP_NETLISTS) + "/spin_up.toml with this row's values: 'simulation.output_interval': the run would write",
+         60},
     };
     // The timed-out run needs seconds even in an optimised build (900 s of a drive
     // at 1 ms rows), the other one a few milliseconds: a loaded machine cannot swap them.
@@ -213,6 +215,7 @@ TEST_F(Sweep, FailedRunsAreRowsAndNeverStopTheSweep) {
         ASSERT_EQ(rs.size(), 2u) << c.status << "\n" << r.output;
         EXPECT_EQ(rs[0].at("status"), c.status);
         EXPECT_NE(rs[0].at("message").find(c.message), std::string::npos) << rs[0].at("message");
+        EXPECT_EQ(rs[0].at("message").find(".work"), std::string::npos) << "names a deleted file: " << rs[0].at("message");
         if (c.status != "crashed") {
             EXPECT_EQ(rs[1].at("status"), "ok") << rs[1].at("message");
         }
@@ -251,6 +254,24 @@ TEST_F(Sweep, RerunResumesFromTheSummary) {
         EXPECT_EQ(after[i].at("w_final"), original[i].at("w_final"));
     }
     EXPECT_EQ(after[0].at("wall_time"), original[0].at("wall_time"));
+
+    // A row of the sweep's own trouble (status error) is run again; the others stay.
+    const std::string ok3 = "," + after[3].at("status") + ",";
+    std::string edited = read(summary);
+    const std::size_t row3 = edited.find("\n3,");
+    ASSERT_NE(row3, std::string::npos) << edited;
+    edited.replace(edited.find(ok3, row3), ok3.size(), ",error,");
+    write(summary, edited);
+    fs::remove_all(out() / "runs" / "run-0003");
+    r = run(s);
+    EXPECT_EQ(r.exit, 0) << r.output;
+    EXPECT_NE(r.output.find("4 of 4 runs recorded: 4 ok"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::exists(out() / "runs" / "run-0003" / "trace.csv")) << "not run again";
+    EXPECT_FALSE(fs::exists(out() / "runs" / "run-0000")) << "an ok row run again";
+    const auto rerun = rows(summary);
+    ASSERT_EQ(rerun.size(), 4u);
+    EXPECT_EQ(rerun[3].at("status"), "ok");
+    EXPECT_EQ(rerun[3].at("w_final"), original[3].at("w_final"));
 
     // Another sweep into the same folder: refused, the summary untouched.
     const std::string other = sweep("[[axis]]\nname = \"initial.motor.w\"\nvalues = [0.0, 5.0]\n", "spin_up.toml", "other.toml");
@@ -521,4 +542,117 @@ TEST_F(Sweep, SlurmSubmissionFailuresAreReported) {
     EXPECT_NE(script.find("#SBATCH --array=0-1\n"), std::string::npos) << script;
     EXPECT_NE(script.find("#SBATCH --partition=debug\n"), std::string::npos) << script;
     EXPECT_NE(script.find("--array-size 2 --task \"$SLURM_ARRAY_TASK_ID\""), std::string::npos) << script;
+}
+
+// A base that plots more than the metrics read: the runs (which draw nothing)
+// drop the plot, and with traces keep it beside everything the base records.
+TEST_F(Sweep, RunsOfABaseThatPlotsWhatNoMetricReadsComplete) {
+    std::string base = read(std::string(ZEL_SWEEP_NETLISTS) + "/spin_up.toml");
+    const std::string record = "record = [\"motor.w\", \"motor.tau\"]\n";
+    ASSERT_NE(base.find(record), std::string::npos);
+    base.replace(base.find(record), record.size(), record + "plot = [\"motor.w\", \"motor.tau\"]\n");
+    write(dir_ / "plotted.toml", base);
+    const std::string body = "base = \"plotted.toml\"\noutput = \"out\"\n[[axis]]\nname = \"motor.J\"\nvalues = [1e-3, 2e-3]\n"
+                             "[[metric]]\nname = \"w_final\"\nkind = \"final\"\nvar = \"motor.w\"\n";
+    for (const std::string traces : {"false", "true"}) {
+        fs::remove_all(out());
+        write(dir_ / "s.toml", "[sweep]\ntraces = " + traces + "\n" + body);
+        const CommandResult r = run((dir_ / "s.toml").string());
+        EXPECT_EQ(r.exit, 0) << traces << "\n" << r.output;
+        const auto rs = rows(out() / "summary.csv");
+        ASSERT_EQ(rs.size(), 2u) << r.output;
+        for (const auto& row : rs) {
+            EXPECT_EQ(row.at("status"), "ok") << row.at("message");
+            EXPECT_NEAR(std::stod(row.at("w_final")), 2 * M_PI * 10 / 4, 0.02);
+        }
+    }
+    EXPECT_NE(read(out() / "runs" / "run-0001" / "netlist.toml").find("plot = [ 'motor.w', 'motor.tau' ]"), std::string::npos)
+        << read(out() / "runs" / "run-0001" / "netlist.toml");
+}
+
+// An output never replaces an input or another output: refused before any
+// run (exit 7, the path named), every file as it was.
+TEST_F(Sweep, OutputsThatWouldOverwriteAnInputAreRefused) {
+    const std::string base = read(std::string(ZEL_SWEEP_NETLISTS) + "/spin_up.toml");
+    const std::string axis = "[[axis]]\nname = \"motor.J\"\nvalues = [1e-3]\n[[metric]]\nname = \"w\"\nkind = \"final\"\nvar = \"motor.w\"\n";
+    struct Case {
+        std::string sweep_file, base_file, head, plot, fragment;
+    };
+    const std::string in = (dir_ / "in").string(), o = out().string();
+    const Case cases[] = {
+        {in + "/s.png", in + "/base.toml", "", in + "/s.png", "--plot " + in + "/s.png: is the sweep file"},
+        {in + "/s.toml", in + "/base.svg", "", in + "/base.svg", "--plot " + in + "/base.svg: is the base netlist"},
+        {in + "/s.toml", in + "/base.toml", "", in + "/fifo.png", "--plot '" + in + "/fifo.png': is not a regular file"},
+        {in + "/s.toml", in + "/base.toml", "", in + "/folder.png", "--plot '" + in + "/folder.png': is a folder"},
+        {in + "/s.toml", o + "/runs/run-0000/netlist.toml", "traces = true\n", "",
+         "the output folder " + o + " would overwrite the base netlist " + o + "/runs/run-0000/netlist.toml"},
+        {o + "/summary.csv", in + "/base.toml", "", "", "would overwrite the sweep file " + o + "/summary.csv (the sweep's summary)"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(out());
+        fs::remove_all(in);
+        fs::create_directories(in);
+        fs::create_directories(fs::path(c.base_file).parent_path());
+        fs::create_directories(fs::path(c.sweep_file).parent_path());
+        ASSERT_EQ(mkfifo((in + "/fifo.png").c_str(), 0600), 0);
+        fs::create_directories(in + "/folder.png");
+        write(c.base_file, base);
+        const std::string sweep_text = "[sweep]\nbase = \"" + c.base_file + "\"\noutput = \"" + o + "\"\n" + c.head + axis;
+        write(c.sweep_file, sweep_text);
+        const CommandResult r = run(c.sweep_file + (c.plot.empty() ? "" : " --plot " + c.plot));
+        EXPECT_EQ(r.exit, 7) << c.fragment << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.fragment), std::string::npos) << c.fragment << "\n" << r.output;
+        EXPECT_TRUE(read(c.base_file) == base) << "overwritten: " << c.fragment;
+        EXPECT_TRUE(read(c.sweep_file) == sweep_text) << "overwritten: " << c.fragment;
+        EXPECT_TRUE(fs::is_fifo(in + "/fifo.png")) << c.fragment;
+        EXPECT_TRUE(fs::is_empty(in + "/folder.png")) << c.fragment;
+        EXPECT_EQ(r.output.find("runs recorded"), std::string::npos) << "ran: " << r.output;
+        EXPECT_FALSE(fs::exists(out() / ".lock")) << "refused after taking the folder: " << c.fragment;
+    }
+}
+
+// While one sweep has the output folder, a second is refused with the first's
+// process id and changes nothing; the folder is free again once the first has
+// died, even with a process it started still alive. The first is held inside
+// its plot by a gnuplot that waits for the test, so no step depends on timing.
+TEST_F(Sweep, ASecondSweepOnTheSameFolderIsRefusedNamingTheFirst) {
+    const std::string s = sweep("[[axis]]\nname = \"motor.J\"\nvalues = [1e-3]\n" + std::string(kSpinMetrics));
+    fs::create_directories(dir_ / "bin");
+    const fs::path started = dir_ / "started", release = dir_ / "release";
+    ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+    write(dir_ / "bin" / "gnuplot", "#!/bin/sh\n: > '" + started.string() + "'\nread line < '" + release.string() + "'\nexit 1\n");
+    fs::permissions(dir_ / "bin" / "gnuplot", fs::perms::owner_all);
+    const pid_t first = fork();
+    if (first == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+        execl(ZELHOST, ZELHOST, "--manifest", ZEL_BUILD_MANIFEST, "sweep", s.c_str(), "--plot",
+              (dir_ / "p.png").c_str(), nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 12000 && !fs::exists(started); ++i) usleep(10'000);  // a bound against a hang, not a pace
+    const bool held = fs::exists(started);
+    const std::string summary = read(out() / "summary.csv");
+    const CommandResult second = held ? run(s) : CommandResult{};
+    const std::string after_second = read(out() / "summary.csv");
+    kill(first, SIGKILL);
+    int status = 0;
+    waitpid(first, &status, 0);
+    // The first is gone, its gnuplot still waits: the folder is free.
+    const CommandResult third = held ? run(s) : CommandResult{};
+    const int fd = open(release.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+        (void)!::write(fd, "\n", 1);
+        close(fd);
+    }
+    ASSERT_TRUE(held) << "the first sweep never reached its plot";
+    EXPECT_EQ(second.exit, 7) << second.output;
+    EXPECT_NE(second.output.find("the output folder " + out().string() + " is in use by another sweep (process " +
+                                 std::to_string(first) + ","),
+              std::string::npos)
+        << second.output;
+    EXPECT_EQ(after_second, summary);
+    EXPECT_EQ(third.exit, 0) << third.output;
+    EXPECT_NE(third.output.find("1 of 1 runs recorded: 1 ok"), std::string::npos) << third.output;
 }

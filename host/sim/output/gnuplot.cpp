@@ -111,6 +111,17 @@ std::string picture_format_error(const std::string& output) {
            (e.empty() ? std::string(" (the name has no extension)") : ", not " + e);
 }
 
+std::string picture_target_error(const std::string& output) {
+    if (std::string e = picture_format_error(output); !e.empty()) return e;
+    std::error_code ec;
+    const fs::file_status st = fs::status(output, ec);
+    if (fs::is_directory(st)) return "'" + output + "': is a folder; expected a file";
+    if (fs::exists(st) && !fs::is_regular_file(st)) return "'" + output + "': is not a regular file";
+    const fs::path dir = fs::path(output).parent_path().empty() ? fs::path(".") : fs::path(output).parent_path();
+    if (!fs::is_directory(dir, ec)) return "'" + output + "': no such folder " + dir.string();
+    return "";
+}
+
 std::string gnuplot_quoted(const std::string& s) {
     std::string q = "'";
     for (char c : s) {
@@ -120,7 +131,7 @@ std::string gnuplot_quoted(const std::string& s) {
     return q + "'";
 }
 
-GnuplotPicture::GnuplotPicture(std::string output) : output_(std::move(output)), error_(picture_format_error(output_)) {
+GnuplotPicture::GnuplotPicture(std::string output) : output_(std::move(output)), error_(picture_target_error(output_)) {
     if (!error_.empty()) return;
     folder_ = private_folder();
     if (folder_.empty()) error_ = "cannot create a temporary folder for gnuplot";
@@ -136,6 +147,7 @@ std::string GnuplotPicture::data(const std::string& name, const std::string& tex
     if (!error_.empty()) return gnuplot_quoted(p.string());
     std::ofstream out(p, std::ios::binary);
     out << text;
+    out.close();
     if (!out) error_ = "cannot write gnuplot's data in " + folder_.string();
     return gnuplot_quoted(p.string());
 }
@@ -158,6 +170,7 @@ GnuplotOutcome GnuplotPicture::draw(const GnuplotTerminals& terminals, const std
         std::ofstream s(script, std::ios::binary);
         s << (ext == ".svg" ? terminals.svg : ext == ".pdf" ? terminals.pdf : terminals.png) << "\n";
         s << "set output " << gnuplot_quoted(picture.string()) << "\n" << body;
+        s.close();
         if (!s) return {"cannot write gnuplot's script in " + folder_.string(), {}};
     }
     if (std::string e = run_gnuplot(script, log); !e.empty()) return {e, {}};

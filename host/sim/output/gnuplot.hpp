@@ -13,6 +13,9 @@ namespace zelsim {
 
 // "" when the path names a format we draw (.png, .svg, .pdf), else why not.
 std::string picture_format_error(const std::string& output);
+// As above, and the output is a regular file or none yet in an existing
+// folder: a picture replaces its file, so a folder, a device or a pipe is refused.
+std::string picture_target_error(const std::string& output);
 
 // A gnuplot single-quoted string: only the quote itself needs doubling; a
 // line break would end the command, so control characters become spaces.

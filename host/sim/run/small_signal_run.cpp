@@ -3,12 +3,14 @@
 #include <charconv>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <numbers>
 #include <optional>
+#include <sstream>
 
 #include "linear.hpp"
 #include "sampled_map.hpp"
@@ -247,24 +249,39 @@ std::size_t index_in(const std::vector<std::string>& names, const std::string& n
     throw BadArgument(option + " '" + name + "': not " + what + "; expected one of: " + joined(names));
 }
 
-// An output may not replace an input (the netlist, the manifest), a folder or the other output.
-void refuse_overwriting(const SmallSignalOptions& opt, const std::vector<std::string>& outputs) {
+// An output may not replace an input (the netlist, the manifest, a plug-in
+// named by path), a folder or the other output; a plot needs a file it can replace.
+void refuse_overwriting(const LoadedNetwork& L, const SmallSignalOptions& opt, const std::vector<std::string>& outputs) {
     namespace fs = std::filesystem;
     std::error_code ec;
     auto same = [&](const std::string& a, const std::string& b) {
         return !a.empty() && !b.empty() && fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec);
     };
+    std::vector<std::pair<std::string, std::string>> inputs = {{"the netlist", opt.netlist},
+                                                               {"the manifest", opt.manifest},
+                                                               {"the manifest", L.loaded.manifest.file.string()}};
+    for (const Instance& in : L.netlist.instances)
+        if (in.plugin.find('/') != std::string::npos)
+            inputs.push_back({"the plug-in of " + in.name, plugin_path(L.netlist, in.plugin)});
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const std::string& out = outputs[i];
         if (out.empty()) continue;
         if (fs::is_directory(out, ec)) throw OutputFailed("refused: " + out + " is a folder");
-        if (same(out, opt.netlist)) throw OutputFailed("refused: " + out + " is the netlist");
-        if (same(out, opt.manifest)) throw OutputFailed("refused: " + out + " is the manifest");
+        for (const auto& [what, path] : inputs)
+            if (same(out, path)) throw OutputFailed("refused: " + out + " is " + what + "; an output never overwrites an input");
         for (std::size_t j = 0; j < i; ++j)
             if (out == outputs[j] || same(out, outputs[j])) throw OutputFailed("refused: " + out + " is given twice");
     }
     if (!opt.plot.empty())
-        if (const std::string e = picture_format_error(opt.plot); !e.empty()) throw OutputFailed("--plot " + e);
+        if (const std::string e = picture_target_error(opt.plot); !e.empty()) throw OutputFailed("--plot " + e);
+}
+
+// Writes `text` to `path` in full, or says why not (the close included: a full disk shows only there).
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw OutputFailed("cannot write " + path + ": " + std::strerror(errno));
 }
 
 std::string default_bode_csv(const std::string& netlist) {
@@ -298,14 +315,14 @@ struct BodeCurve {
         }
     }
     void write_csv(const std::string& path) const {
-        std::ofstream out(path);
+        std::ostringstream out;
         using zelhost::exact_text;
         out << "frequency_hz,magnitude,magnitude_db,phase_deg,real,imag\n";
         for (std::size_t i = 0; i < h.size(); ++i)
             out << exact_text(hz[i]) << "," << exact_text(std::abs(h[i])) << "," << exact_text(db[i]) << ","
                 << exact_text(phase_deg[i]) << "," << exact_text(h[i].real() + 0.0) << "," << exact_text(h[i].imag() + 0.0)
                 << "\n";
-        if (!out) throw OutputFailed("cannot write " + path);
+        write_file(path, out.str());
     }
 };
 
@@ -329,7 +346,7 @@ int run_steady(const SmallSignalOptions& opt) {
 
 int run_linearize(const SmallSignalOptions& opt) {
     return guarded("linearize", opt, [&](LoadedNetwork& L, double at) {
-        refuse_overwriting(opt, {opt.out});
+        refuse_overwriting(L, opt, {opt.out});
         std::optional<SampledPoint> sp;
         if (sampled(*L.network)) sp = sampled_operating_point(L, opt, at);
         const OperatingPoint op = sp ? OperatingPoint{sp->state.time, sp->state.y, sp->description, {}}
@@ -350,11 +367,12 @@ int run_linearize(const SmallSignalOptions& opt) {
         }
         if (opt.out.empty()) {
             write_json(sys, std::cout);
+            if (!std::cout.flush()) throw OutputFailed("cannot write the JSON to the standard output");
             return;
         }
-        std::ofstream out(opt.out);
-        write_json(sys, out);
-        if (!out) throw OutputFailed("cannot write " + opt.out);
+        std::ostringstream json;
+        write_json(sys, json);
+        write_file(opt.out, json.str());
         std::cout << opt.netlist << ": linearised at " << op.description << ": " << opt.out << "\n";
     });
 }
@@ -415,7 +433,7 @@ int run_bode(const SmallSignalOptions& opt) {
             if (hz.back() > nyquist * (1 + 1e-12))
                 throw BadArgument("--to " + opt.to + ": beyond half the sampling rate of the clocks' common period " +
                                   general_text(period, 9) + " (" + general_text(nyquist, 9) + " Hz), where a sampled response repeats");
-            refuse_overwriting(opt, {csv, opt.plot});
+            refuse_overwriting(L, opt, {csv, opt.plot});
             const SampledPoint sp = sampled_operating_point(L, opt, at);
             const int32_t x = sp.map.state_of[static_cast<std::size_t>(output_unknowns[y])];
             if (x < 0)
@@ -424,7 +442,7 @@ int run_bode(const SmallSignalOptions& opt) {
             h = sampled_frequency_response(sp.map.phi, sp.map.gamma, u, static_cast<std::size_t>(x), sp.map.period, hz);
             description = sp.description;
         } else {
-            refuse_overwriting(opt, {csv, opt.plot});
+            refuse_overwriting(L, opt, {csv, opt.plot});
             const OperatingPoint op = operating_point(L, opt, at);
             h = frequency_response(linearize(net, L.netlist, op.time, op.y), u, y, hz);
             description = op.description;
