@@ -26,7 +26,7 @@ public:
     const Manifest* manifest(bool required);
     // A plug-in by path or deliverable name: a name needs the manifest; a path
     // uses it when there is one.
-    std::unique_ptr<Plugin> load(const std::string& plugin_name);
+    std::unique_ptr<Plugin> load(const std::string& plugin_name, Plugin::OnMismatch on_mismatch = Plugin::OnMismatch::Refuse);
 
 private:
     std::optional<Manifest> manifest_;
