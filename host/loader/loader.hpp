@@ -115,6 +115,7 @@ struct ManifestEntry {
     std::string component;  // qualified name, e.g. "Brivane.Damping"
     std::string subsystem, uuid, file;
     std::filesystem::path path;  // the plug-in file (manifest directory / file)
+    std::filesystem::path manifest_file;  // the manifest that lists it
     int32_t n = 0;                   // N when the component fixes it, else 0
     int32_t highest_index_read = -1;  // when N is not fixed
     std::vector<ManifestVariable> variables;
@@ -128,15 +129,28 @@ struct ManifestEntry {
 };
 class Manifest {
 public:
-    std::filesystem::path file;  // where it was read from ("" when empty)
+    std::filesystem::path file;               // where it was read from, the first of `files` ("" when empty)
+    std::vector<std::filesystem::path> files;  // every manifest it combines
     std::vector<ManifestEntry> entries;
 
     // Throws LoadError(BadManifest) when the file is missing or malformed.
     static Manifest load(const std::filesystem::path& file);
-    // The build's manifest: $ZELHOST_MANIFEST when set, else
+    // Several manifests as one, the files separated by kListSeparator (':',
+    // on Windows ';'). Throws LoadError(BadManifest) for an empty entry, a
+    // file named twice, or a deliverable two files list (naming both).
+#if defined(_WIN32)
+    static constexpr char kListSeparator = ';';
+#else
+    static constexpr char kListSeparator = ':';
+#endif
+    static Manifest load_list(const std::string& list);
+    static std::vector<std::string> split_list(const std::string& list);
+    // The build's manifest: $ZELHOST_MANIFEST when set (a list), else
     // <directory of this executable>/../plugins/manifest.json, else
     // ./build/plugins/manifest.json. Throws LoadError(BadManifest).
     static Manifest load_default();
+    std::string files_text() const;     // "a.json, b.json"
+    std::string absolute_list() const;  // the files, absolute, as a list for load_list
     static std::filesystem::path default_path();
 
     const ManifestEntry* by_name(const std::string& deliverable) const;

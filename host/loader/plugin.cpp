@@ -152,7 +152,7 @@ std::unique_ptr<Plugin> Plugin::load(const std::string& plugin_name, const Manif
     } else {
         std::vector<std::string> names;
         for (const auto& e : manifest->entries) names.push_back(e.name);
-        throw LoadError(LoadCode::NotFound, "no deliverable named " + plugin_name + " in " + manifest->file.string() +
+        throw LoadError(LoadCode::NotFound, "no deliverable named " + plugin_name + " in " + manifest->files_text() +
                                                 did_you_mean(plugin_name, names) +
                                                 " (zelhost list shows the plug-ins of the build)");
     }

@@ -12,7 +12,7 @@ const Manifest* Host::manifest(bool required) {
     if (!manifest_tried_) {
         manifest_tried_ = true;
         try {
-            manifest_ = manifest_path.empty() ? Manifest::load_default() : Manifest::load(manifest_path);
+            manifest_ = manifest_path.empty() ? Manifest::load_default() : Manifest::load_list(manifest_path);
         } catch (const LoadError& e) {
             manifest_error_ = e.what();
         }

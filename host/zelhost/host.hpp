@@ -18,7 +18,7 @@ struct UsageError : std::runtime_error {
 
 class Host {
 public:
-    std::string manifest_path;  // --manifest; "": $ZELHOST_MANIFEST, else beside the tool
+    std::string manifest_path;  // every --manifest, as one list (Manifest::load_list); "": $ZELHOST_MANIFEST, else beside the tool
     std::string argv0;          // how the tool was started
 
     // The manifest, read at the first call. A missing or malformed one throws

@@ -106,8 +106,18 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     Host host;
     host.argv0 = argv[0];
-    app.add_option("--manifest", host.manifest_path,
-                   "Manifest to use (default: $ZELHOST_MANIFEST, else <zelhost dir>/../plugins/manifest.json)");
+    // Repeated, or a list: the manifests combine (a deliverable in two of them is refused).
+    app.add_option_function<std::vector<std::string>>(
+           "--manifest",
+           [&host](const std::vector<std::string>& files) {
+               for (const auto& f : files)
+                   host.manifest_path += (host.manifest_path.empty() ? "" : std::string(1, Manifest::kListSeparator)) + f;
+           },
+           std::string("Manifest to use; repeated, or files separated by '") + Manifest::kListSeparator +
+               "', the manifests combine (default: $ZELHOST_MANIFEST, the same list, else <zelhost dir>/../plugins/manifest.json)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("FILE");
     const std::vector<Command> commands = add_commands(app, host);
     if (const std::optional<int> status = parse(app, argc, argv)) return *status;
     return run(commands);
