@@ -3,6 +3,9 @@
 # configuration into <dir>, so that another project can do
 #   find_package(zel)
 #   zel_add_component(path/to/<subsystem>/<deliverable>)
+# It also installs the library's plug-ins with their manifest into <dir>/plugins,
+# where the installed zelhost looks by default; a user's own manifest combines
+# with it (zelhost --manifest <theirs> --manifest <dir>/plugins/manifest.json).
 # Install rules only: the build's own outputs (plugins/, manifest) are unchanged.
 include(GNUInstallDirs)
 set(ZEL_SDK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zel)
@@ -17,6 +20,17 @@ if(TARGET zelhost)
   # The host libraries beside it (Windows: same folder; else ../lib).
   set_target_properties(zelhost PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS zelhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# The library's plug-ins and their manifest (the manifest names each file
+# relative to its own folder). They find the host libraries in ../lib.
+get_property(zel_sdk_deliverables GLOBAL PROPERTY ZEL_DELIVERABLES)
+if(zel_sdk_deliverables)
+  if(NOT WIN32)
+    set_target_properties(${zel_sdk_deliverables} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  install(TARGETS ${zel_sdk_deliverables} LIBRARY DESTINATION plugins RUNTIME DESTINATION plugins)
+  install(FILES ${ZEL_PLUGIN_DIR}/manifest.json DESTINATION plugins)
 endif()
 
 # What zel_add_component needs at the consumer: the manifest writer's source,

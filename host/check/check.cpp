@@ -108,6 +108,7 @@ std::vector<Finding> Checker::run() {
         with_parameters(k);
     }
     listed_zero_rows();
+    zero_derivative_coefficients();
     allocation_failure();
     return out_;
 }
@@ -146,8 +147,19 @@ void Checker::twice() {
     }
 }
 
-// The rest of the entry was held against the declaration at load (manifest_mismatches).
+// The entry was held against the declaration at load: each contradiction is a finding.
 void Checker::against_manifest() {
+    for (const auto& w : p_.mismatches()) add("manifest", w);
+    // Every slot of the block holds a value setup was handed; a slot that holds
+    // none is an element it did not copy (a vector copied short).
+    if (const auto& un = p_.declaration().unowned_slots; !un.empty() && !p_.declaration().parameters.empty()) {
+        std::string layout;
+        for (const auto& d : p_.declaration().parameters)
+            if (d.count > 0)
+                layout += (layout.empty() ? "" : ", ") + d.name + " " + std::to_string(d.count) + " element(s) from slot " + std::to_string(d.slot);
+        add("setup", "block slot(s) " + list_text(un) + " of " + std::to_string(p_.declaration().block_length) +
+                         " hold none of the parameter values it was handed (it copies " + layout + "): a vector copied short?");
+    }
     if (m_ == nullptr) return;
     if (m_->parameters.empty() && g_.setup_declared) add("setup", "setup/cleanup declared for a component without parameters");
 }
@@ -412,6 +424,30 @@ void Checker::listed_zero_rows() {
     }
 }
 
+// Derivative coefficients as the parameter sets give them (zeros in place of
+// parameters say nothing of a coefficient that scales with one).
+void Checker::note_derivative_coefficients(const Evaluation& ev) {
+    deriv_nonzero_.resize(ev.equations.size());
+    for (std::size_t i = 0; i < ev.equations.size(); ++i) {
+        const auto& d = ev.equations[i].deriv_values;
+        if (!d) continue;
+        auto& nz = deriv_nonzero_[i];
+        nz.resize(d->doubles.size(), false);
+        for (std::size_t k = 0; k < d->doubles.size(); ++k) nz[k] = nz[k] || d->doubles[k] != 0.0;
+    }
+}
+
+// An equation carries one coefficient per derivative variable; one that is 0.0
+// under every parameter set carries none: written past the coefficients.
+void Checker::zero_derivative_coefficients() {
+    for (std::size_t i = 0; i < deriv_nonzero_.size(); ++i)
+        for (std::size_t k = 0; k < deriv_nonzero_[i].size(); ++k)
+            if (!deriv_nonzero_[i][k])
+                add_once(where_equation(static_cast<int32_t>(i), 0), "zero",
+                         "value " + std::to_string(k) + " is 0.0 under every parameter set tried: a coefficient that multiplies "
+                         "no derivative (the output written past its coefficients?)");
+}
+
 void Checker::with_parameters(ParamKind k) {
     std::mt19937_64 rng(opt_.seed + static_cast<uint64_t>(k) * 7919u);
     const ParamSet ps = make_params(k, rng);
@@ -428,6 +464,7 @@ void Checker::with_parameters(ParamKind k) {
             set_activity(std::string("evaluating every method (") + kind_name(k) + ")");
             const Evaluation ev = evaluate(*inst, x);
             fences(ev);
+            if (k != ParamKind::Absent || !g_.setup_declared) note_derivative_coefficients(ev);
             finite_everywhere(ev, x);
             linear_rows(ev);
             // Repeat: bit for bit.

@@ -8,8 +8,11 @@
 //               steps 1-8, slots per form, sizes followed by their methods, null
 //               tables with counts, range index = equation number, ...); a second
 //               registration makes exactly the same calls with the same
-//               pointers; no setup without parameters (the manifest entry as a
-//               whole is held against the declaration by every load: manifest_mismatches);
+//               pointers; no setup without parameters; no table on register_group's
+//               stack (the load refuses it: the finding "declaration: ...");
+//  manifest     each field of the entry the declaration contradicts
+//               (manifest_mismatches; x[0] and x[1] named as variables
+//               included), both values named; the check goes on;
 //  tables       equation, zero-crossing and assertion ranges name the component
 //               (or are "" with zeros), reserved 0, begin <= end; zero-crossing
 //               infos: empty non-null strings, kinds 0..2, consecutive ranges
@@ -24,7 +27,8 @@
 //  setup        (with no parameters, random positive and random mixed-sign
 //               values, deterministic seed) one vql_calloc(1, 8 x block
 //               length), each parameter looked up once in manifest order, the
-//               block holds exactly the values supplied (0.0 where absent);
+//               block holds exactly the values supplied (0.0 where absent),
+//               and no slot of it holds none of them (a vector copied short);
 //               cleanup frees exactly that block; with vql_calloc failing setup
 //               returns null;
 //  methods      at random points (x[0], x[1] NaN): every output fenced by
@@ -33,7 +37,8 @@
 //               output; calls repeat bit for bit; no method allocates; modes and
 //               assertion results are 0 or 1; GRP_MODES ignores the modes passed,
 //               GRP_ASSERTS reads only modes (also under random mode vectors),
-//               EQN_DERIV_VALUES at most the block;
+//               EQN_DERIV_VALUES at most the block, fenced to the manifest's
+//               derivative list, no coefficient 0.0 under every parameter set;
 //               a linear row's non-zero entries are all in its slot-11 list, no
 //               listed entry is 0.0 under every parameter set;
 //  derivatives  (random non-zero parameters) Jacobian values agree with central

@@ -42,6 +42,7 @@ private:
     std::set<std::string> seen_;
     std::vector<std::vector<int32_t>> lists_[12];  // static lists per slot, per equation
     std::vector<std::vector<bool>> row_nonzero_;   // per linear equation: entry ever non-zero
+    std::vector<std::vector<bool>> deriv_nonzero_; // per differential equation: coefficient ever non-zero
 
     void add(const std::string& where, const std::string& what) {
         const std::string key = where + "|" + what;
@@ -73,6 +74,8 @@ private:
     void fences(const Evaluation& ev);
     void linear_rows(const Evaluation& ev);
     void listed_zero_rows();
+    void note_derivative_coefficients(const Evaluation& ev);
+    void zero_derivative_coefficients();
     void with_parameters(ParamKind k);
     void allocation_failure();
 

@@ -74,7 +74,10 @@ void read_parameters(const Plugin& p, Declaration& d) {
     for (std::size_t s = 0; s < length; ++s) {
         const double v = block[s];
         const double owner = std::floor(v / kMarkerBase) - 1;
-        if (!(owner >= 0 && owner < static_cast<double>(names.size()))) continue;
+        if (!(owner >= 0 && owner < static_cast<double>(names.size()))) {
+            d.unowned_slots.push_back(static_cast<int32_t>(s));
+            continue;
+        }
         DeclaredParameter& prm = d.parameters[static_cast<std::size_t>(owner)];
         if (prm.slot < 0) prm.slot = static_cast<int32_t>(s);
         ++prm.count;
@@ -267,6 +270,8 @@ void check_variables(const ManifestEntry& e, int32_t n, Mismatches& m) {
         const std::string field = "variable " + quoted(v.name);
         if (n >= 0 && (v.index < 0 || v.index >= n))
             m.add(field + " index", std::to_string(v.index), "outside x[0]..x[" + std::to_string(n - 1) + "]");
+        else if (v.index == 0 || v.index == 1)
+            m.add(field + " index", std::to_string(v.index), "x[0] and x[1] are the host's: a component's variables start at x[2]");
         if (v.name.empty()) m.lines.push_back("variable " + std::to_string(v.index) + ": the manifest gives it an empty name");
         if (!indices.insert(v.index).second)
             m.lines.push_back(field + ": the manifest gives index " + std::to_string(v.index) + " to another variable too");

@@ -62,6 +62,7 @@ enum class LoadCode {
     NoGroup,       // register_group declared no group
     BadManifest,   // the manifest is missing, unreadable or malformed
     StaleManifest, // the manifest entry contradicts what the plug-in declares
+    BadDeclaration,// register_group passed a table that does not outlive the call (on its stack)
 };
 struct LoadError : std::runtime_error {
     LoadCode code;
@@ -77,7 +78,8 @@ inline int load_exit_code(LoadCode c) {
         case LoadCode::StaleManifest: return exit_code::kNotFound;
         case LoadCode::NoEntry:
         case LoadCode::NullRegister:
-        case LoadCode::NoGroup: return exit_code::kNotPlugin;
+        case LoadCode::NoGroup:
+        case LoadCode::BadDeclaration: return exit_code::kNotPlugin;
         case LoadCode::BadManifest: return exit_code::kBadManifest;
     }
     return exit_code::kNotFound;
@@ -113,6 +115,7 @@ struct ManifestEntry {
     std::string component;  // qualified name, e.g. "Brivane.Damping"
     std::string subsystem, uuid, file;
     std::filesystem::path path;  // the plug-in file (manifest directory / file)
+    std::filesystem::path manifest_file;  // the manifest that lists it
     int32_t n = 0;                   // N when the component fixes it, else 0
     int32_t highest_index_read = -1;  // when N is not fixed
     std::vector<ManifestVariable> variables;
@@ -126,15 +129,28 @@ struct ManifestEntry {
 };
 class Manifest {
 public:
-    std::filesystem::path file;  // where it was read from ("" when empty)
+    std::filesystem::path file;               // where it was read from, the first of `files` ("" when empty)
+    std::vector<std::filesystem::path> files;  // every manifest it combines
     std::vector<ManifestEntry> entries;
 
     // Throws LoadError(BadManifest) when the file is missing or malformed.
     static Manifest load(const std::filesystem::path& file);
-    // The build's manifest: $ZELHOST_MANIFEST when set, else
+    // Several manifests as one, the files separated by kListSeparator (':',
+    // on Windows ';'). Throws LoadError(BadManifest) for an empty entry, a
+    // file named twice, or a deliverable two files list (naming both).
+#if defined(_WIN32)
+    static constexpr char kListSeparator = ';';
+#else
+    static constexpr char kListSeparator = ':';
+#endif
+    static Manifest load_list(const std::string& list);
+    static std::vector<std::string> split_list(const std::string& list);
+    // The build's manifest: $ZELHOST_MANIFEST when set (a list), else
     // <directory of this executable>/../plugins/manifest.json, else
     // ./build/plugins/manifest.json. Throws LoadError(BadManifest).
     static Manifest load_default();
+    std::string files_text() const;     // "a.json, b.json"
+    std::string absolute_list() const;  // the files, absolute, as a list for load_list
     static std::filesystem::path default_path();
 
     const ManifestEntry* by_name(const std::string& deliverable) const;
@@ -169,6 +185,7 @@ struct Declaration {
     bool setup = false;
     int32_t block_length = 0;                   // doubles of setup's vql_calloc
     std::vector<DeclaredParameter> parameters;  // in lookup order, each name once
+    std::vector<int32_t> unowned_slots;         // block slots that hold none of the values setup was handed
 
     // N as the declaration shows it (at least 2): one past the highest listed
     // index, or the coefficient row length most rows share (the shorter on a
@@ -207,8 +224,13 @@ public:
     // up in `manifest` and in the manifest.json beside the file to find its
     // entry). Calls zelFunction and register_group once and reads the
     // declaration (Declaration). Throws LoadError; StaleManifest when the
-    // entry contradicts the declaration (manifest_mismatches).
-    static std::unique_ptr<Plugin> load(const std::string& plugin_name, const Manifest* manifest);
+    // entry contradicts the declaration (manifest_mismatches), unless
+    // on_mismatch is Keep (the conformance check): then the entry is kept and
+    // mismatches() lists every contradiction. BadDeclaration when a table
+    // register_group passed lies on its stack.
+    enum class OnMismatch { Refuse, Keep };
+    static std::unique_ptr<Plugin> load(const std::string& plugin_name, const Manifest* manifest,
+                                        OnMismatch on_mismatch = OnMismatch::Refuse);
     ~Plugin();
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;
@@ -222,6 +244,8 @@ public:
     const ManifestEntry* manifest() const { return entry_ ? &*entry_ : nullptr; }
     const Declaration& declaration() const { return declaration_; }
     const EntryReport& entry_report() const { return entry_report_; }
+    // Where the manifest entry contradicts the declaration (loaded with OnMismatch::Keep).
+    const std::vector<std::string>& mismatches() const { return mismatches_; }
 
     // The declaration made at load. Never null (load throws NoGroup otherwise).
     const GroupModel& group() const { return *first_.group; }
@@ -234,7 +258,8 @@ public:
     // says which.
     int32_t n_variables() const { return n_; }
     const std::string& n_variables_source() const { return n_source_; }
-    // k of a differential equation: the coefficients EQN_DERIV_VALUES writes.
+    // k of a differential equation: the length of its derivative list in the
+    // manifest, else the coefficients EQN_DERIV_VALUES writes.
     int32_t derivative_count(std::size_t equation) const;
     // Readable variable name "x[3] w1" (or "x[3]").
     std::string variable_label(int32_t index) const;
@@ -246,6 +271,7 @@ private:
     std::optional<ManifestEntry> entry_;
     bool listed_ = false;
     Declaration declaration_;
+    std::vector<std::string> mismatches_;
     EntryReport entry_report_;
     Registration first_;
     int32_t n_ = 0;

@@ -81,6 +81,7 @@ Manifest Manifest::load(const fs::path& file) {
                                                  " (name one with --manifest FILE or $ZELHOST_MANIFEST)");
     Manifest m;
     m.file = file;
+    m.files = {file};
     try {
         const auto j = nlohmann::json::parse(in);
         require_int32_fields(j, file);
@@ -92,6 +93,7 @@ Manifest Manifest::load(const fs::path& file) {
             d.uuid = e.value("uuid", "");
             d.file = e.at("file").get<std::string>();
             d.path = file.parent_path() / d.file;
+            d.manifest_file = file;
             d.n = e.value("N", 0);
             d.highest_index_read = e.value("highest_index_read", -1);
             for (const auto& v : e.value("variables", nlohmann::json::array()))
@@ -127,7 +129,57 @@ fs::path Manifest::default_path() {
     return fs::path("plugins") / "manifest.json";
 }
 
-Manifest Manifest::load_default() { return load(default_path()); }
+Manifest Manifest::load_default() {
+    if (const char* env = std::getenv("ZELHOST_MANIFEST"); env != nullptr && *env != '\0') return load_list(env);
+    return load(default_path());
+}
+
+std::vector<std::string> Manifest::split_list(const std::string& list) {
+    std::vector<std::string> files;
+    std::size_t a = 0;
+    for (std::size_t b; (b = list.find(kListSeparator, a)) != std::string::npos; a = b + 1) files.push_back(list.substr(a, b - a));
+    files.push_back(list.substr(a));
+    return files;
+}
+
+// Several manifests as one: a deliverable listed by two of them is refused,
+// naming both files, and so is a file named twice.
+Manifest Manifest::load_list(const std::string& list) {
+    Manifest all;
+    for (const std::string& f : split_list(list)) {
+        if (f.empty())
+            throw LoadError(LoadCode::BadManifest, "the manifest list \"" + list + "\" has an empty entry (files are separated by '" +
+                                                       std::string(1, kListSeparator) + "')");
+        Manifest m = load(f);
+        std::error_code ec;
+        for (const auto& earlier : all.files)
+            if (fs::weakly_canonical(earlier, ec) == fs::weakly_canonical(m.file, ec))
+                throw LoadError(LoadCode::BadManifest, "manifest " + m.file.string() + " is named twice");
+        for (auto& e : m.entries) {
+            if (const ManifestEntry* d = all.by_name(e.name))
+                throw LoadError(LoadCode::BadManifest, "deliverable " + e.name + " is listed by two manifests, " +
+                                                           d->manifest_file.string() + " and " + m.file.string() +
+                                                           " (each deliverable in one manifest only)");
+            all.entries.push_back(std::move(e));
+        }
+        if (all.file.empty()) all.file = m.file;
+        all.files.push_back(m.file);
+    }
+    return all;
+}
+
+std::string Manifest::files_text() const {
+    std::string s;
+    for (const auto& f : files) s += (s.empty() ? "" : ", ") + f.string();
+    return s;
+}
+
+std::string Manifest::absolute_list() const {
+    std::string s;
+    std::error_code ec;
+    for (const auto& f : files) s += (s.empty() ? "" : std::string(1, kListSeparator)) + fs::absolute(f, ec).string();
+    return s;
+}
 
 const ManifestEntry* Manifest::by_name(const std::string& deliverable) const {
     for (const auto& e : entries)

@@ -16,6 +16,7 @@
 #include <process.h>
 #else
 #include <dlfcn.h>
+#include <pthread.h>
 #include <elf.h>
 #include <signal.h>
 
@@ -239,6 +240,13 @@ bool protect_pages(const void* ptr, std::size_t bytes, bool read_only) {
     return ::VirtualProtect(const_cast<void*>(ptr), bytes == 0 ? 1 : bytes, read_only ? PAGE_READONLY : PAGE_READWRITE, &old) != 0;
 }
 
+
+bool on_this_threads_stack(const void* ptr) {
+    const auto* tib = reinterpret_cast<const NT_TIB*>(::NtCurrentTeb());
+    const auto a = reinterpret_cast<uintptr_t>(ptr);
+    return a >= reinterpret_cast<uintptr_t>(tib->StackLimit) && a < reinterpret_cast<uintptr_t>(tib->StackBase);
+}
+
 #else  // POSIX
 
 namespace {
@@ -411,6 +419,18 @@ void* allocate_pages(std::size_t bytes) {
 void release_pages(void* ptr, std::size_t bytes) { ::munmap(ptr, whole_pages(bytes)); }
 bool protect_pages(const void* ptr, std::size_t bytes, bool read_only) {
     return ::mprotect(const_cast<void*>(ptr), whole_pages(bytes), read_only ? PROT_READ : PROT_READ | PROT_WRITE) == 0;
+}
+
+
+bool on_this_threads_stack(const void* ptr) {
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return false;
+    void* low = nullptr;
+    std::size_t size = 0;
+    const bool known = ::pthread_attr_getstack(&attr, &low, &size) == 0;
+    ::pthread_attr_destroy(&attr);
+    const auto a = reinterpret_cast<uintptr_t>(ptr), b = reinterpret_cast<uintptr_t>(low);
+    return known && a >= b && a < b + size;
 }
 
 #endif

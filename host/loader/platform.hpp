@@ -82,4 +82,8 @@ void release_pages(void* ptr, std::size_t bytes);
 bool protect_pages(const void* ptr, std::size_t bytes, bool read_only);
 void set_guarded_region(const void* ptr, std::size_t bytes, const std::string& what);  // null ptr: none
 
+// Whether ptr lies in the stack of the calling thread: a table a plug-in
+// passed from its own stack frame, which is gone once the call returns.
+bool on_this_threads_stack(const void* ptr);
+
 }  // namespace zelhost

@@ -77,7 +77,48 @@ Plugin::~Plugin() {
 
 std::string Plugin::name() const { return entry_ ? entry_->name : path_.filename().string(); }
 
-std::unique_ptr<Plugin> Plugin::load(const std::string& plugin_name, const Manifest* manifest) {
+namespace {
+// The first table register_group passed from its own stack frame, which is
+// gone once it returns: "" when every table outlives the call.
+std::string table_on_stack(const GroupModel& g) {
+    for (const auto& e : g.equations)
+        if (e.range_table != nullptr && on_this_threads_stack(e.range_table))
+            return "ne_eqn_add_range: equation " + std::to_string(e.number) + "'s source range table";
+    const GroupTables& t = g.tables;
+    const std::pair<const void*, const char*> tables[] = {
+        {t.zc_ranges, "ne_eqn_group_set_zc_ranges: the zero-crossing range table"},
+        {t.zc_infos, "ne_eqn_group_set_zc_ranges: the zero-crossing info table"},
+        {t.zc_types, "ne_eqn_group_set_zc_types: the zero-crossing info table"},
+        {t.assert_ranges, "ne_eqn_group_set_assert_info: the assertion range table"},
+        {t.assert_infos, "ne_eqn_group_set_assert_info: the assertion info table"}};
+    for (const auto& [ptr, what] : tables)
+        if (ptr != nullptr && on_this_threads_stack(ptr)) return what;
+    return "";
+}
+// zelFunction on a fenced record with sentinels in the host fields.
+EntryReport call_entry(ZelFunctionFn entry) {
+    EntryReport r;
+    struct {
+        void* before[4];
+        EntryRecord rec;
+        void* after[8];
+    } fenced;
+    std::memset(&fenced, kCanary, sizeof fenced);
+    void* const host1 = reinterpret_cast<void*>(uintptr_t{0x5a5a0001});
+    void* const host2 = reinterpret_cast<void*>(uintptr_t{0x5a5a0002});
+    fenced.rec.host1 = host1;
+    fenced.rec.host2 = host2;
+    fenced.rec.register_group = nullptr;
+    entry(&fenced.rec);
+    r.register_group = fenced.rec.register_group;
+    r.host_fields_intact = fenced.rec.host1 == host1 && fenced.rec.host2 == host2;
+    for (void* const& v : fenced.before) r.fence_intact = r.fence_intact && all_canary(&v);
+    for (void* const& v : fenced.after) r.fence_intact = r.fence_intact && all_canary(&v);
+    return r;
+}
+}  // namespace
+
+std::unique_ptr<Plugin> Plugin::load(const std::string& plugin_name, const Manifest* manifest, OnMismatch on_mismatch) {
     if (plugin_name.empty()) throw LoadError(LoadCode::NotFound, "empty plug-in name");
     auto p = std::unique_ptr<Plugin>(new Plugin);
     std::error_code ec;
@@ -111,7 +152,7 @@ std::unique_ptr<Plugin> Plugin::load(const std::string& plugin_name, const Manif
     } else {
         std::vector<std::string> names;
         for (const auto& e : manifest->entries) names.push_back(e.name);
-        throw LoadError(LoadCode::NotFound, "no deliverable named " + plugin_name + " in " + manifest->file.string() +
+        throw LoadError(LoadCode::NotFound, "no deliverable named " + plugin_name + " in " + manifest->files_text() +
                                                 did_you_mean(plugin_name, names) +
                                                 " (zelhost list shows the plug-ins of the build)");
     }
@@ -122,34 +163,23 @@ std::unique_ptr<Plugin> Plugin::load(const std::string& plugin_name, const Manif
     auto* entry = reinterpret_cast<ZelFunctionFn>(p->lib_->symbol("zelFunction"));
     if (entry == nullptr) throw LoadError(LoadCode::NoEntry, p->path_.string() + ": exports no zelFunction");
 
-    // The record, fenced, with sentinels in the host fields.
-    struct {
-        void* before[4];
-        EntryRecord rec;
-        void* after[8];
-    } fenced;
-    std::memset(&fenced, kCanary, sizeof fenced);
-    void* const host1 = reinterpret_cast<void*>(uintptr_t{0x5a5a0001});
-    void* const host2 = reinterpret_cast<void*>(uintptr_t{0x5a5a0002});
-    fenced.rec.host1 = host1;
-    fenced.rec.host2 = host2;
-    fenced.rec.register_group = nullptr;
-    entry(&fenced.rec);
-    p->entry_report_.register_group = fenced.rec.register_group;
-    p->entry_report_.host_fields_intact = fenced.rec.host1 == host1 && fenced.rec.host2 == host2;
-    for (void* const& v : fenced.before) p->entry_report_.fence_intact = p->entry_report_.fence_intact && all_canary(&v);
-    for (void* const& v : fenced.after) p->entry_report_.fence_intact = p->entry_report_.fence_intact && all_canary(&v);
+    p->entry_report_ = call_entry(entry);
     if (p->entry_report_.register_group == nullptr)
         throw LoadError(LoadCode::NullRegister, p->path_.string() + ": zelFunction left register_group null");
 
     p->first_ = p->register_again();
     if (p->first_.group == nullptr)
         throw LoadError(LoadCode::NoGroup, p->path_.string() + ": register_group declared no group");
+    if (const std::string t = table_on_stack(*p->first_.group); !t.empty())
+        throw LoadError(LoadCode::BadDeclaration, p->path_.string() + ": " + t +
+                                                      " lies on register_group's stack, gone once the call returns (the host keeps "
+                                                      "the pointer: pass a static table)");
     p->declaration_ = read_declaration(*p);
     p->listed_ = p->entry_.has_value();
     if (p->listed_) {
-        if (const auto wrong = manifest_mismatches(*p->entry_, p->declaration_); !wrong.empty())
-            throw LoadError(LoadCode::StaleManifest, stale_entry_message(*p->entry_, p->path_, wrong));
+        p->mismatches_ = manifest_mismatches(*p->entry_, p->declaration_);
+        if (!p->mismatches_.empty() && on_mismatch == OnMismatch::Refuse)
+            throw LoadError(LoadCode::StaleManifest, stale_entry_message(*p->entry_, p->path_, p->mismatches_));
     } else {
         p->entry_ = entry_from_declaration(p->declaration_, p->path_);
     }
@@ -177,11 +207,20 @@ void Plugin::infer_sizes() {
         n_ = entry_->n;
         n_source_ = "declared; no manifest lists the file";
     }
+    // A contradicted entry (kept for the check): never fewer variables than
+    // the lists read, never outside what the host takes.
+    if (!mismatches_.empty() && (n_ <= declaration_.highest_index || n_ < 2 || n_ > kMaxVariables)) {
+        n_ = declaration_.smallest_n();
+        n_source_ = "declared; the manifest's is contradicted";
+    }
 }
 
 int32_t Plugin::derivative_count(std::size_t equation) const {
     const auto& eqs = declaration_.equations;
-    return equation < eqs.size() ? eqs[equation].derivative_count : 0;
+    if (equation >= eqs.size()) return 0;
+    if (listed_ && eqs.size() == entry_->equations.size() && eqs[equation].differential)
+        return static_cast<int32_t>(std::min<std::size_t>(entry_->equations[equation].derivatives.size(), kMaxVariables));
+    return eqs[equation].derivative_count;
 }
 
 std::string Plugin::variable_label(int32_t index) const {

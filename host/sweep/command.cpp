@@ -177,12 +177,12 @@ int run_sweep_command(const SweepCommand& c) {
         zelhost::Manifest manifest;
         SweepCommand cmd = c;
         try {
-            manifest = c.manifest.empty() ? zelhost::Manifest::load_default() : zelhost::Manifest::load(c.manifest);
+            manifest = c.manifest.empty() ? zelhost::Manifest::load_default() : zelhost::Manifest::load_list(c.manifest);
         } catch (const zelhost::LoadError& e) {
             std::fprintf(stderr, "zelhost sweep: %s\n", e.what());
             return zelhost::load_exit_code(e.code);
         }
-        cmd.manifest = fs::absolute(manifest.file).string();
+        cmd.manifest = manifest.absolute_list();
         const Sweep s = read_sweep(c.sweep_file, manifest, c.output);
         refuse_overwriting(s, cmd.manifest, c.task < 0 ? c.plot : "");
         std::error_code ec;

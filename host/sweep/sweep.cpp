@@ -150,7 +150,7 @@ private:
             if (!entry)
                 throw SweepError("the base netlist does not load: " + netlist_.file + ":" + std::to_string(in.line) +
                                      ": '" + in.name + "': no deliverable named " + in.plugin + " in " +
-                                     manifest_.file.string(),
+                                     manifest_.files_text(),
                                  3);
         }
         for (const auto& [name, values] : in.parameters) {

@@ -1,6 +1,7 @@
 // zelhost check: the conformance check, each plug-in in a child process.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "commands.hpp"
 #include "check.hpp"
@@ -35,7 +36,8 @@ int check_one(Host& host, const std::string& plugin_name, const CheckOptions& op
     install_crash_reporter(plugin_name + ": ", opt.timeout_seconds);
     try {
         set_activity("loading");
-        auto p = host.load(plugin_name);
+        // A manifest entry that contradicts the plug-in is a finding, and the check goes on.
+        auto p = host.load(plugin_name, Plugin::OnMismatch::Keep);
         install_crash_reporter(p->name() + ": ", opt.timeout_seconds);
         CheckOptions o = opt;
         o.on_finding = [report](const Finding& f) {
@@ -52,9 +54,15 @@ int check_one(Host& host, const std::string& plugin_name, const CheckOptions& op
         }
         return clean && printed.bytes == 0 ? exit_code::kOk : exit_code::kFailed;
     } catch (const LoadError& e) {
-        std::fprintf(report, "%s: load: %s\n", plugin_name.c_str(), e.what());
+        // A table that does not outlive registration is the plug-in's fault: a finding.
+        const bool finding = e.code == LoadCode::BadDeclaration;
+        std::string what = e.what();
+        std::error_code ec;
+        if (const std::string file = std::filesystem::absolute(plugin_name, ec).string() + ": "; finding && what.rfind(file, 0) == 0)
+            what.erase(0, file.size());
+        std::fprintf(report, "%s: %s: %s\n", plugin_name.c_str(), finding ? "declaration" : "load", what.c_str());
         std::fflush(report);
-        return load_exit_code(e.code);
+        return finding ? exit_code::kFailed : load_exit_code(e.code);
     }
 }
 

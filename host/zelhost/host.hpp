@@ -18,7 +18,7 @@ struct UsageError : std::runtime_error {
 
 class Host {
 public:
-    std::string manifest_path;  // --manifest; "": $ZELHOST_MANIFEST, else beside the tool
+    std::string manifest_path;  // every --manifest, as one list (Manifest::load_list); "": $ZELHOST_MANIFEST, else beside the tool
     std::string argv0;          // how the tool was started
 
     // The manifest, read at the first call. A missing or malformed one throws
@@ -26,7 +26,7 @@ public:
     const Manifest* manifest(bool required);
     // A plug-in by path or deliverable name: a name needs the manifest; a path
     // uses it when there is one.
-    std::unique_ptr<Plugin> load(const std::string& plugin_name);
+    std::unique_ptr<Plugin> load(const std::string& plugin_name, Plugin::OnMismatch on_mismatch = Plugin::OnMismatch::Refuse);
 
 private:
     std::optional<Manifest> manifest_;

@@ -17,7 +17,8 @@ constexpr const char* kExitHelp =
     "Exit codes: 0 success (check: no findings); 1 check found at least one fault, or simulate stopped early\n"
     "(a failed error assertion or initialisation, a solver failure, a stall, the step or wall-time limit);\n"
     "2 bad command line or value; 3 plug-in not found, not loadable, or contradicted by its manifest entry (a stale\n"
-    "build); 4 not a plug-in (no zelFunction, null register_group, no group); 5 manifest missing or malformed;\n"
+    "build; check: a finding); 4 not a plug-in (no zelFunction, null register_group, no group, a table on its\n"
+    "stack; check: a finding); 5 manifest missing or malformed, or a deliverable in two manifests;\n"
     "6 simulate: malformed netlist, unknown name, non-square or singular system, too many output rows;\n"
     "7 simulate: an output refused or not writable; 70 inspect/eval/simulate: a plug-in crashed;\n"
     "130/143 simulate: stopped by SIGINT/SIGTERM.\n"
@@ -106,8 +107,18 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     Host host;
     host.argv0 = argv[0];
-    app.add_option("--manifest", host.manifest_path,
-                   "Manifest to use (default: $ZELHOST_MANIFEST, else <zelhost dir>/../plugins/manifest.json)");
+    // Repeated, or a list: the manifests combine (a deliverable in two of them is refused).
+    app.add_option_function<std::vector<std::string>>(
+           "--manifest",
+           [&host](const std::vector<std::string>& files) {
+               for (const auto& f : files)
+                   host.manifest_path += (host.manifest_path.empty() ? "" : std::string(1, Manifest::kListSeparator)) + f;
+           },
+           std::string("Manifest to use; repeated, or files separated by '") + Manifest::kListSeparator +
+               "', the manifests combine (default: $ZELHOST_MANIFEST, the same list, else <zelhost dir>/../plugins/manifest.json)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("FILE");
     const std::vector<Command> commands = add_commands(app, host);
     if (const std::optional<int> status = parse(app, argc, argv)) return *status;
     return run(commands);

@@ -40,7 +40,7 @@ bool has_line(const std::string& out, const std::string& pattern) {
 
 struct Fault {
     const char* name;
-    const char* with_manifest;  // a line of the report (regex); exit 1, or 3 for a load mismatch
+    const char* with_manifest;  // a line of the report (regex); exit 1 (a manifest the plug-in contradicts is a finding too)
     const char* bare;           // the same on the bare file; null: only a manifest shows the fault
     const char* options = "--timeout 60";
 };
@@ -55,6 +55,8 @@ const Fault kFaults[] = {
      "GRP_PATTERN_15 has a size but no method"},
     {"register_keeps_state", "declaration: second registration differs at call \\d+: ne_eqn_set_method\\(eq 4, 9,",
      "declaration: second registration differs"},
+    {"ranges_on_stack", "declaration: ne_eqn_add_range: equation 0's source range table lies on register_group's stack",
+     "declaration: ne_eqn_add_range: equation 0's source range table lies on register_group's stack"},
     {"zc_kind", "zero-crossing 0: kind 3, expected 0, 1 or 2", "zero-crossing 0: kind 3"},
     {"assert_not_in_catalogue", "assertion 0: identifier \"equation_language:matrix:NonZero\" is not in the message catalogue",
      "assertion 0: identifier .* is not in the message catalogue"},
@@ -69,7 +71,8 @@ const Fault kFaults[] = {
     {"cleanup_no_free", "cleanup: freed 0 pointer\\(s\\), expected exactly its block", "cleanup: freed 0 pointer"},
     {"block_without_memory", "setup \\(vql_calloc failing\\): returned a block although vql_calloc returned null",
      "setup \\(vql_calloc failing\\): returned a block"},
-    {"vector_count_short", "parameter \"g\" count: the manifest says 2, setup copies 1 element", "setup: vql_calloc\\(1, 24\\), expected vql_calloc\\(1, 16\\)"},
+    {"vector_count_short", "manifest: parameter \"g\" count: the manifest says 2, setup copies 1 element",
+     "setup: block slot\\(s\\) \\{2\\} of 3 hold none of the parameter values it was handed .*g 1 element\\(s\\) from slot 1"},
     {"method_writes_block", "wrote to its parameter block .*while evaluating", "wrote to its parameter block .*while evaluating"},
     {"jac_overrun", "equation 3, slot 8 EQN_JAC_VALUES: wrote 8 byte\\(s\\) past its output of 2 double", "equation 3, slot 8 EQN_JAC_VALUES: wrote 8 byte"},
     {"residual_reads_x1", "equation 1, slot 3 EQN_RESIDUAL: output depends on x\\[0\\] or x\\[1\\]", "equation 1, slot 3 EQN_RESIDUAL: output depends on x\\[0\\] or x\\[1\\]"},
@@ -83,6 +86,8 @@ const Fault kFaults[] = {
     {"asserts_read_x", "group slot 9 GRP_ASSERTS: results change with the variables while the modes stay fixed",
      "group slot 9 GRP_ASSERTS: results change with the variables"},
     {"modes_read_modes", "group slot 1 GRP_MODES: the modes it writes depend on the modes passed in", "group slot 1 GRP_MODES: the modes it writes depend"},
+    {"deriv_overrun", "equation 1, slot 0 EQN_DERIV_VALUES: wrote 8 byte\\(s\\) past its output of 1 double",
+     "equation 1, slot 0 EQN_DERIV_VALUES: value 1 is 0.0 under every parameter set tried"},
     {"deriv_reads_x", "equation 1, slot 0 EQN_DERIV_VALUES: value 0 changes with the variables", "equation 1, slot 0 EQN_DERIV_VALUES: value 0 changes"},
     {"method_allocates", "methods: a method called the allocator", "methods: a method called the allocator"},
     {"keeps_state", "equation 2, slot 3 EQN_RESIDUAL: a second call at the same inputs gives another result",
@@ -93,6 +98,7 @@ const Fault kFaults[] = {
     {"row_overrun", "N: the manifest says 6, the coefficient row of equation 4 has 7 entries",
      "equation 4, EQN_PARAM_LINEAR_COEFFS: wrote 8 byte\\(s\\) past its output of 6 double"},
     {"hangs", "timed out while evaluating every method", "timed out while evaluating every method", "--timeout 2"},
+    {"variable_at_x1", "manifest: variable \"a\" index: the manifest says 1, x\\[0\\] and x\\[1\\] are the host's", nullptr},
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -102,7 +108,7 @@ class FaultyFixture : public testing::TestWithParam<Fault> {};
 TEST_P(FaultyFixture, IsReportedWithItsManifestAndWhereItCanBeOnTheBareFile) {
     const Fault& f = GetParam();
     const Result m = check(f.name, false, f.options);
-    EXPECT_TRUE(m.code == 1 || m.code == 3) << m.out;
+    EXPECT_EQ(m.code, 1) << m.out;
     EXPECT_TRUE(has_line(m.out, f.with_manifest)) << "expected: " << f.with_manifest << "\n--- output:\n" << m.out;
     if (f.bare == nullptr) return;
     const Result b = check(f.name, true, f.options);
@@ -112,6 +118,18 @@ TEST_P(FaultyFixture, IsReportedWithItsManifestAndWhereItCanBeOnTheBareFile) {
     if (std::string(f.name) == "row_overrun") {
         EXPECT_FALSE(has_line(b.out, "equation [0-3]")) << b.out;
     }
+}
+
+// A manifest entry the plug-in contradicts is a finding naming both values, and
+// the check goes on: the derivative coefficients are fenced to the manifest's
+// derivative list, so the overrun is reported beside the contradiction.
+TEST(Check, AContradictedManifestEntryIsAFindingAndTheCheckGoesOn) {
+    const Result r = check("deriv_overrun", false);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has_line(r.out, "^faulty_deriv_overrun: manifest: equation 1 derivatives: the manifest says \\[3\\], the plug-in writes 2 "
+                                "derivative coefficient\\(s\\)$")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "EQN_DERIV_VALUES: wrote 8 byte")) << r.out;
+    EXPECT_FALSE(has_line(r.out, "stale build|load:")) << r.out;
 }
 INSTANTIATE_TEST_SUITE_P(Check, FaultyFixture, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<Fault>& i) { return std::string(i.param.name); });

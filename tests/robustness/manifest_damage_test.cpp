@@ -68,7 +68,7 @@ protected:
     }
 };
 
-TEST_F(ManifestDamage, EveryContradictedFieldIsNamedWithBothValuesAndExits3) {
+TEST_F(ManifestDamage, EveryContradictedFieldIsNamedWithBothValuesAndExits3OrIsACheckFinding) {
     struct Case {
         std::string tag, deliverable;
         std::function<void(json&, json&)> change;
@@ -118,6 +118,8 @@ TEST_F(ManifestDamage, EveryContradictedFieldIsNamedWithBothValuesAndExits3) {
          "variable \"w1\" index: the manifest says 99, outside x[0]..x[5]"},
         {"variable_twice", "damping_plugin", [](json& e, json&) { e["variables"][2]["name"] = "w1"; },
          "variable \"w1\": the manifest names two variables so"},
+        {"variable_at_x1", "damping_plugin", [](json& e, json&) { e["variables"][0]["index"] = 1; },
+         "variable \"tau_opp\" index: the manifest says 1, x[0] and x[1] are the host's"},
     };
     const fs::path csv = dir / "trace.csv";
     std::ofstream(csv) << "left alone\n";
@@ -128,6 +130,14 @@ TEST_F(ManifestDamage, EveryContradictedFieldIsNamedWithBothValuesAndExits3) {
             const Result r = zelhost(m + command);
             const std::string what = c.tag + ": " + command + "\n" + r.out;
             EXPECT_TRUE(r.exited) << what;
+            if (command.rfind("check", 0) == 0) {
+                // A finding about the plug-in, and the check runs to its end.
+                EXPECT_EQ(r.code, 1) << what;
+                EXPECT_NE(r.out.find(c.deliverable + ": manifest: " + c.message), std::string::npos) << what << "expected: " << c.message;
+                EXPECT_EQ(r.out.find("crashed"), std::string::npos) << what;
+                EXPECT_EQ(r.out.find("timed out"), std::string::npos) << what;
+                continue;
+            }
             EXPECT_EQ(r.code, 3) << what;
             EXPECT_NE(r.out.find("the manifest entry " + c.deliverable + " does not describe this plug-in"), std::string::npos) << what;
             EXPECT_NE(r.out.find(c.message), std::string::npos) << what << "expected: " << c.message;

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "command.hpp"
 #include "settings.hpp"
 
@@ -94,6 +96,64 @@ TEST_F(BadInput, DamagedFilesAndArgumentsEndWithAMessageAndTheirExitCode) {
         EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << ": expected \"" << c.message << "\"\n" << r.out;
     }
+}
+
+// A user's manifest beside the library's: --manifest repeated, one list, or
+// $ZELHOST_MANIFEST as a list combine them; a deliverable two of them list, a
+// file named twice, an empty entry, a missing or malformed file are refused
+// (exit 5) with the files named, and nothing runs.
+TEST_F(BadInput, ManifestsCombineAndADeliverableListedTwiceIsRefused) {
+    // "mine.json": the library's damper under a name of the user's; "dup.json": it under its own name.
+    std::ifstream in(manifest);
+    const nlohmann::json library = nlohmann::json::parse(in);
+    nlohmann::json damper;
+    for (const auto& e : library.at("plugins"))
+        if (e.at("name") == "damping_plugin") damper = e;
+    ASSERT_FALSE(damper.is_null());
+    damper["file"] = (fs::path(manifest).parent_path() / damper.at("file").get<std::string>()).string();
+    write("dup.json", nlohmann::json{{"plugins", {damper}}}.dump());
+    damper["name"] = "my_damper";
+    write("mine.json", nlohmann::json{{"plugins", {damper}}}.dump());
+    // One damper of each manifest, each on its own.
+    std::string pair;
+    for (const char* inst : {"a", "b"})
+        pair += std::string("[components.") + inst + "]\nplugin = \"" + (inst[0] == 'a' ? "my_damper" : "damping_plugin") +
+                "\"\nparameters = { alpha = 2.0 }\n[[reference]]\nvar = \"" + inst + ".w2\"\n[[input]]\nvar = \"" + inst +
+                ".w1\"\nconstant = 1\n";
+    write("pair.toml", pair);
+    const std::string both = "--manifest " + manifest + " --manifest " + at("mine.json") + " ";
+    const std::string sep(1, zelhost::Manifest::kListSeparator);
+    for (const std::string& ok : {both + "check my_damper damping_plugin", "--manifest " + manifest + sep + at("mine.json") + " inspect my_damper",
+                                  "env ZELHOST_MANIFEST=" + manifest + sep + at("mine.json") + " \"" + ZELHOST_EXE + "\" check my_damper",
+                                  both + "simulate --check " + at("pair.toml")}) {
+        const bool env = ok.rfind("env ", 0) == 0;
+        const zeltest::CommandResult r = env ? zeltest::run_command(ok) : zeltest::run_command(std::string("\"") + ZELHOST_EXE + "\" " + ok);
+        EXPECT_EQ(r.exit, 0) << ok << "\n" << r.output;
+    }
+    struct Case {
+        std::string args;
+        std::string message;
+    };
+    const std::string twice = "deliverable damping_plugin is listed by two manifests, " + manifest + " and " + at("dup.json");
+    const Case cases[] = {
+        {"--manifest " + manifest + " --manifest " + at("dup.json") + " list", twice},
+        {"--manifest " + manifest + sep + at("dup.json") + " check damping_plugin", twice},
+        {"--manifest " + manifest + " --manifest " + at("dup.json") + " simulate --check " + at("pair.toml"), twice},
+        {"--manifest " + manifest + " --manifest " + manifest + " list", "manifest " + manifest + " is named twice"},
+        {"--manifest " + manifest + sep + " list", "has an empty entry"},
+        {"--manifest " + manifest + " --manifest " + at("missing.json") + " inspect damping_plugin", "cannot read manifest " + at("missing.json")},
+        {"--manifest " + at("mine.json") + " --manifest " + at("cut_json.json") + " list", "malformed manifest " + at("cut_json.json")},
+    };
+    for (const Case& c : cases) {
+        const Result r = zelhost(c.args);
+        EXPECT_TRUE(r.exited) << c.args << ": ended by a signal\n" << r.out;
+        EXPECT_EQ(r.code, 5) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << ": expected \"" << c.message << "\"\n" << r.out;
+    }
+    const zeltest::CommandResult env = zeltest::run_command("env ZELHOST_MANIFEST=" + manifest + sep + at("dup.json") + " \"" +
+                                                            ZELHOST_EXE + "\" list");
+    EXPECT_EQ(env.exit, 5) << env.output;
+    EXPECT_NE(env.output.find(twice), std::string::npos) << env.output;
 }
 
 // Every bad value of every [simulation] key: refused by `simulate --check` with

@@ -5,7 +5,9 @@
 #
 # Usage: tests/sdk/run.sh <zel-build> <work-dir>
 #   native build:  check by path (manifest beside it), the bare file alone,
-#                  by name through the example's own manifest, and simulate.
+#                  by name through the example's own manifest, and simulate;
+#                  the library's plug-ins installed with their manifest, and a
+#                  network of both with the two manifests combined.
 #   Windows build (a cross build with the mingw toolchain): cross-build the
 #                  example with the prefix's toolchain file, check its export
 #                  and import tables (ZEL_ZELWIN: zelwin of a native build) and,
@@ -45,8 +47,28 @@ if [ "$windows" = native ]; then
   # The same network naming the plug-in by its path (its manifest.json beside it gives the names).
   sed "s|\"resistor_plugin\"|\"$plugin\"|" "$root/examples/sdk/network.toml" >"$work/by_path.toml"
   expect 0 "$zelhost" simulate "$work/by_path.toml" --csv "$work/by_path.csv" --quiet
+  # The library's plug-ins come with the SDK: the installed zelhost finds them by name without
+  # --manifest, and a network mixes them with the user's, the two manifests combined.
+  library=$prefix/plugins/manifest.json
+  [ -f "$library" ] || fail "the SDK has no library manifest at $library"
+  expect 0 "$zelhost" check damping_plugin
+  mine=$example/plugins/manifest.json
+  { cat "$root/examples/sdk/network.toml"
+    printf '[components.d]\nplugin = "damping_plugin"\nparameters = { alpha = 3.0 }\n'
+    printf '[[input]]\nvar = "d.w1"\nconstant = 2.0\n[[reference]]\nvar = "d.w2"\n'; } >"$work/mixed.toml"
+  expect 0 "$zelhost" --manifest "$mine" --manifest "$library" simulate "$work/mixed.toml" --csv "$work/mixed.csv" --quiet
+  ZELHOST_MANIFEST="$mine:$library" expect 0 "$zelhost" check resistor_plugin damping_plugin
+  # A deliverable in both manifests is refused, naming both files.
+  out=$("$zelhost" --manifest "$library" --manifest "$library" list 2>&1) && fail "a manifest named twice was taken"
+  sed 's/"resistor_plugin"/"damping_plugin"/' "$mine" >"$work/clash.json"
+  rc=0; out=$("$zelhost" --manifest "$work/clash.json" --manifest "$library" list 2>&1) || rc=$?
+  [ "$rc" -eq 5 ] && [[ $out == *"damping_plugin is listed by two manifests, $work/clash.json and $library"* ]] ||
+    fail "a deliverable in two manifests: exit $rc, $out"
+  # The damper: tau = alpha (w1 - w2) = 6 N*m.
+  awk -F, 'NR == 1 { for (k = 1; k <= NF; k++) col[$k] = k; next } { t = $col["d.tau"] }
+           END { exit !(t - 6 < 1e-9 && 6 - t < 1e-9) }' "$work/mixed.csv" || fail "the damper's torque in $work/mixed.csv is wrong"
   # The last row: i = 2 V / 4 Ohm, p = 1 W.
-  for trace in "$work/resistor.csv" "$work/by_path.csv"; do
+  for trace in "$work/resistor.csv" "$work/by_path.csv" "$work/mixed.csv"; do
     awk -F, 'NR == 1 { for (k = 1; k <= NF; k++) col[$k] = k; next }
               { i = $col["r.i"]; p = $col["r.p"] }
               END { exit !(i - 0.5 < 1e-9 && 0.5 - i < 1e-9 && p - 1 < 1e-9 && 1 - p < 1e-9) }' "$trace" ||

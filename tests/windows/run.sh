@@ -107,7 +107,7 @@ case $rc in
 esac
 step "zelhost.exe simulate under wine against the native traces"; "$root/tests/windows/simulate.sh" "$native" "$windows" || fail "zelhost.exe simulate"
 
-step "the check's platform code under wine: prints, a write to the parameter block, a hang"
+step "the check's platform code under wine: prints, a write to the parameter block, a hang, a table on the stack"
 check_faulty() {  # fault expected-exit expected-text
   local out rc=0
   # A relative name: a Unix path would look like a Windows-style option to zelhost.exe.
@@ -123,6 +123,7 @@ check_faulty none 0 "1 passed, 0 with findings"
 check_faulty prints 1 "output: wrote"
 check_faulty method_writes_block 1 "wrote to its parameter block (read-only while methods run) while evaluating"
 check_faulty hangs 1 "timed out while evaluating every method"
+check_faulty ranges_on_stack 1 "declaration: ne_eqn_add_range: equation 0's source range table lies on register_group's stack"
 
 step "declarations and outputs against the native twins (max $max_ulps ulps)"
 twins=$windows/checks/twins

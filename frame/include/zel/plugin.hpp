@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <utility>
 
 #include "zel/component.hpp"
 
@@ -79,6 +80,31 @@ constexpr bool equations_complete(const Component& c) {
     return true;
 }
 
+namespace detail {
+constexpr std::size_t name_length(const char* s) {
+    std::size_t n = 0;
+    while (s[n] != '\0') ++n;
+    return n;
+}
+// Instantiated for each variable with its index and the letters of its name,
+// so that the compiler's message names the variable that sits at x[0] or x[1].
+template <int32_t Index, char... Name>
+struct variable_at_x0_or_x1 {
+    static_assert(Index >= 2,
+                  "a variable of the table sits at x[0] or x[1], which belong to the host: a component's variables start at "
+                  "x[2] (the index and the letters of the variable's name are this template's arguments)");
+    static constexpr bool ok = true;
+};
+template <const Component& C, std::size_t I, std::size_t... K>
+constexpr bool variable_after_x1(std::index_sequence<K...>) {
+    return variable_at_x0_or_x1<C.variables[I].index, C.variables[I].name[K]...>::ok;
+}
+template <const Component& C, std::size_t... I>
+constexpr bool variables_after_x1(std::index_sequence<I...>) {
+    return (variable_after_x1<C, I>(std::make_index_sequence<name_length(C.variables[I].name)>{}) && ...);
+}
+}  // namespace detail
+
 template <const Component& C>
 struct Plugin {
     static constexpr std::size_t kEquations = C.equations.size();
@@ -98,6 +124,8 @@ struct Plugin {
     static_assert((C.modes.size == 0) == (C.modes.fn == nullptr), "modes need their method");
     static_assert(errors_before_warnings(C), "error checks come before warnings");
     static_assert(equations_complete(C), "each equation installs exactly the methods of its form");
+    static_assert(detail::variables_after_x1<C>(std::make_index_sequence<C.variables.size()>{}),
+                  "every variable of the table sits at x[2] or above");
 
     static constexpr std::array<SourceRange, kEquations> equation_ranges = [] {
         std::array<SourceRange, kEquations> r{};

@@ -88,11 +88,11 @@ std::string plugin_path(const Netlist& nl, const std::string& plugin) {
 // --manifest, else the default manifest; with neither (no file at the default place and no
 // $ZELHOST_MANIFEST) none: plug-ins named by path still load, with the manifest.json beside them.
 zelhost::Manifest load_manifest(const std::string& given) {
-    if (!given.empty()) return zelhost::Manifest::load(given);
+    if (!given.empty()) return zelhost::Manifest::load_list(given);
     const fs::path path = zelhost::Manifest::default_path();
     std::error_code ec;
     if (std::getenv("ZELHOST_MANIFEST") == nullptr && !fs::exists(path, ec)) return {};
-    return zelhost::Manifest::load(path);
+    return zelhost::Manifest::load_default();
 }
 
 void load_instances(const Netlist& nl, const std::string& manifest_path, LoadedInstances& L,
