@@ -179,7 +179,7 @@ TEST_F(BadInput, EveryBadSimulationSettingNamesItsLineAndKey) {
         {"relative_tolerance = \"1e-6\"", number},
         {"absolute_tolerance = 0", tolerance},
         {"absolute_tolerance = -inf", finite},
-        {"output_interval = -1e-3", "expected a time >= 0 in s (0: stop_time / 500)"},
+        {"output_interval = -1e-3", "expected a time >= 0 in s (0: the default)"},
         {"output_interval = [0.1]", number},
         {"max_step = -1", "expected a time >= 0 in s (0: no limit)"},
         {"max_step = true", number},

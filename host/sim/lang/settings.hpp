@@ -34,7 +34,7 @@ struct VarRef {
 struct SimulationSettings {
     double stop_time = 1.0;
     double rtol = 1e-6, atol = 1e-8;
-    double output_interval = 0;  // 0: stop_time / 500
+    double output_interval = 0;  // 0: the default (output_interval.hpp)
     double max_step = 0;         // 0: no limit
     bool dense = false;          // dense instead of sparse (KLU) linear algebra
     bool simplify = true;        // the solver integrates what alias elimination leaves (alias.hpp)
@@ -116,9 +116,9 @@ inline constexpr SettingKey kSimulationKeys[] = {
      .min = 0, .max = setting_detail::kHuge, .min_excluded = true, .expected = "expected a positive tolerance",
      .unit = "", .meaning = "the absolute tolerance, scaled per unknown by its typical magnitude", .sweep = true,
      .store = [](SimulationSettings& s, SimulationVariables&, SettingValue& v) { s.atol = v.number; }},
-    {.name = "output_interval", .type = setting_detail::T::Number, .default_value = "stop_time / 500",
-     .min = 0, .max = setting_detail::kHuge, .expected = "expected a time >= 0 in s (0: stop_time / 500)",
-     .unit = "s", .meaning = "the time between output rows", .sweep = true,
+    {.name = "output_interval", .type = setting_detail::T::Number, .default_value = "min(stop_time / 500, 1 / (40 f))",
+     .min = 0, .max = setting_detail::kHuge, .expected = "expected a time >= 0 in s (0: the default)",
+     .unit = "s", .meaning = "the time between output rows; f: the fastest frequency the inputs state", .sweep = true,
      .store = [](SimulationSettings& s, SimulationVariables&, SettingValue& v) { s.output_interval = v.number; }},
     {.name = "max_step", .type = setting_detail::T::Number, .default_value = "0",
      .min = 0, .max = setting_detail::kHuge, .expected = "expected a time >= 0 in s (0: no limit)",

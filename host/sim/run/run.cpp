@@ -60,16 +60,23 @@ void check_before_run(const Netlist& nl, const Network& net, const RunOptions& o
             throw NetlistError(nl.file + ":" + std::to_string(p.line) + ": '" + p.text() +
                                "': plotted but not recorded; add it to simulation.record");
     }
-    const double rows = output_intervals(nl) + 1 + tick_rows(nl);
+    const OutputInterval interval = output_interval(net, nl);
+    const double rows = output_intervals(interval.seconds, nl.stop_time) + 1 + tick_rows(nl);
     if (rows > kMaxRowsEver || (rows > nl.max_rows && !opt.force)) {
-        const auto at = nl.setting_lines.find(nl.output_interval > 0 ? "simulation.output_interval" : "simulation.stop_time");
+        const std::string setting = nl.output_interval > 0 ? "simulation.output_interval" : "simulation.stop_time";
+        const auto at = nl.setting_lines.find(setting);
+        const int64_t line = interval.from.hz > 0 ? interval.from.line : at == nl.setting_lines.end() ? 1 : at->second;
         const double mb = rows * 12.0 * static_cast<double>(names.size() + 1) / 1e6;  // about 12 characters a number
-        throw NetlistError(nl.file + ":" + std::to_string(at == nl.setting_lines.end() ? 1 : at->second) + ": '" +
-                           (nl.output_interval > 0 ? "simulation.output_interval" : "simulation.stop_time") +
-                           "': the run would write " + general_text(rows, 6) + " rows of " + std::to_string(names.size() + 1) +
-                           " columns (about " + general_text(mb, 6) + " MB); the limit is " + general_text(nl.max_rows, 6) +
+        throw NetlistError(nl.file + ":" + std::to_string(line) + ": '" +
+                           (interval.from.hz > 0 ? interval.from.source : setting) + "': the run would write " +
+                           general_text(rows, 6) + " rows of " + std::to_string(names.size() + 1) + " columns (about " +
+                           general_text(mb, 6) + " MB); the limit is " + general_text(nl.max_rows, 6) +
                            (rows > kMaxRowsEver ? " (--force allows up to " + general_text(kMaxRowsEver, 6) + ")"
-                                                : " rows unless --force is given"));
+                                                : " rows unless --force is given") +
+                           (interval.from.hz > 0 ? "; the default output interval follows its " +
+                                                       general_text(interval.from.hz, 6) +
+                                                       " Hz: set simulation.output_interval to choose another"
+                                                 : ""));
     }
 }
 
@@ -203,6 +210,10 @@ void print_summary(const RunOptions& opt, const Outcome& out, const CsvTrace& cs
     }
     if (s.method_share >= 0)
         std::cout << "  share of wall time in plug-in methods: " << s.method_share * 100 << " %\n";
+    if (const OutputInterval& i = out.interval; i.from.hz > 0)
+        std::cout << "  output interval " << general_text(i.seconds, 6) << " s: " << general_text(kRowsPerPeriod, 6)
+                  << " rows a period of the fastest stated frequency, " << general_text(i.from.hz, 6) << " Hz ("
+                  << i.from.source << ")\n";
     for (const auto& d : out.dropped) std::cout << "  dropped: " << d << "\n";
     std::cout << "  trace: " << csv.target() << " (" << csv.rows() << " rows" << (r.ok ? "" : ", incomplete") << ")\n";
 }
@@ -274,6 +285,7 @@ Outcome simulate_netlist(const RunOptions& opt) {
             assemble(s, opt);
             out.unknowns = s.net->size();
             out.dropped = s.net->dropped();
+            out.interval = output_interval(*s.net, s.nl);
             SimOptions so;
             so.progress = opt.progress;
             so.max_wall_time = opt.max_wall;
@@ -323,6 +335,7 @@ int run_simulation(const RunOptions& opt) {
     out.unknowns = s.net->n_unknowns();
     for (const ClockDecl& c : s.nl.clocks) out.clocks.push_back(c.name);
     out.dropped = s.net->dropped();
+    out.interval = output_interval(*s.net, s.nl);
     SimOptions so;
     so.progress = progress;
     so.sink = &csv;

@@ -48,6 +48,7 @@ struct Outcome {
     std::size_t unknowns = 0;
     std::vector<std::string> clocks;  // names, for the tick counts
     std::vector<std::string> dropped;  // equations dropped as duplicates (Network::dropped)
+    OutputInterval interval;            // the run's, and the frequency a default was chosen from
     SimResult result;
 };
 Outcome simulate_netlist(const RunOptions& opt);

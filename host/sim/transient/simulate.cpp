@@ -56,13 +56,12 @@ private:
 // Output times k * interval, computed from k, and stop_time last.
 class OutputGrid {
 public:
-    explicit OutputGrid(const Netlist& nl)
-        : interval_(nl.output_interval > 0 ? nl.output_interval : nl.stop_time / 500.0),
-          stop_(nl.stop_time),
-          count_(static_cast<int64_t>(std::min(output_intervals(nl), kMaxRowsEver))) {}
+    OutputGrid(double interval, double stop)
+        : interval_(interval), stop_(stop), count_(static_cast<int64_t>(std::min(output_intervals(interval, stop), kMaxRowsEver))) {}
     bool pending() const { return k_ <= count_; }
     double time() const { return k_ == count_ ? stop_ : static_cast<double>(k_) * interval_; }
     void advance() { ++k_; }
+    double intervals() const { return output_intervals(interval_, stop_); }
 
 private:
     double interval_, stop_;
@@ -215,7 +214,7 @@ public:
           result_(result),
           memory_(result.trace),
           sink_(opt.sink ? *opt.sink : static_cast<TraceSink&>(memory_)),
-          grid_(nl),
+          grid_(output_interval(net, nl).seconds, nl.stop_time),
           progress_(opt.progress, nl.stop_time),
           max_wall_(opt.max_wall_time > 0 ? opt.max_wall_time : nl.max_wall_time),
           wall0_(Clock::now()) {
@@ -343,7 +342,7 @@ private:
     }
 
     bool start() {
-        if (output_intervals(nl_) > kMaxRowsEver)
+        if (grid_.intervals() > kMaxRowsEver)
             return stop(Ending::Failed, "output_interval gives more than " + general_text(kMaxRowsEver, 9) + " rows");
         std::string error;
         for (auto& p : parts_) {
@@ -659,13 +658,6 @@ private:
 };
 
 }  // namespace
-
-double output_intervals(const Netlist& nl) {
-    const double interval = nl.output_interval > 0 ? nl.output_interval : nl.stop_time / 500.0;
-    if (!(interval > 0)) return 1;
-    const double ratio = nl.stop_time / interval;
-    return std::isfinite(ratio) ? std::max(1.0, std::ceil(ratio - 1e-9 * ratio)) : kMaxRowsEver * 2;
-}
 
 double tick_rows(const Netlist& nl) {
     double rows = 0;

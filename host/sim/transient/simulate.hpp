@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "network.hpp"
+#include "output_interval.hpp"
 #include "trace.hpp"
 
 namespace zelsim {
@@ -93,9 +94,6 @@ struct SimResult {
     Trace trace;  // when SimOptions::sink is null
 };
 
-// Output times k * interval (k = 1, 2, ...) below stop_time, then stop_time:
-// the number of rows besides the one at t = 0 and those at events.
-double output_intervals(const Netlist& nl);
 // The rows the clocks' ticks can add: two per tick up to stop_time.
 double tick_rows(const Netlist& nl);
 
