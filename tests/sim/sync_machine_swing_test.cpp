@@ -116,6 +116,17 @@ cplx swing_root(const Point& p) {
     return s;
 }
 
+// The root of the full characteristic equation that Newton's method reaches from s.
+cplx root_near(const Point& p, cplx s) {
+    const cplx step = 1e-6;
+    for (int k = 0; k < 100; ++k) {
+        const cplx f = full_characteristic(s, p), df = (full_characteristic(s + step, p) - f) / step;
+        s -= f / df;
+        if (std::abs(f / df) < 1e-14 * std::abs(s)) break;
+    }
+    return s;
+}
+
 std::string netlist_text(const Point& p) {
     std::ostringstream n;
     n.precision(17);
@@ -151,7 +162,7 @@ std::string netlist_text(const Point& p) {
 
 }  // namespace
 
-TEST(SyncMachineSwing, FloquetSwingModeMatchesTheOperationalInductancesAndASimulatedTorqueStep) {
+TEST(SyncMachineSwing, FloquetModesMatchTheOperationalInductancesAndASimulatedTorqueStep) {
     const Point p = operating_point();
     const cplx reference = swing_root(p);
     ASSERT_LT(std::abs(characteristic(reference, p)), 1e-9);
@@ -184,6 +195,15 @@ TEST(SyncMachineSwing, FloquetSwingModeMatchesTheOperationalInductancesAndASimul
             }
     std::ostringstream table;
     write_modes(modes, table);
+    // Every Floquet exponent but the grid phase's is a root of the
+    // characteristic equation, the stator's pair (whose multipliers lie a
+    // few thousandths of a radian apart) as well as the slow ones.
+    for (const Mode& m : modes) {
+        if (std::abs(m.eigenvalue) < 1e-6) continue;
+        const cplx root = root_near(p, m.eigenvalue);
+        EXPECT_LT(std::abs(m.eigenvalue - root), 1e-9 * std::abs(root)) << m.eigenvalue << " vs the root " << root << "\n"
+                                                                        << table.str();
+    }
     ASSERT_NE(swing, nullptr) << reference << "\n" << table.str();
     EXPECT_NEAR(swing->eigenvalue.imag(), reference.imag(), 1e-3 * reference.imag()) << reference << "\n" << table.str();
     EXPECT_NEAR(swing->eigenvalue.real(), reference.real(), 1e-2 * std::abs(reference)) << reference << "\n" << table.str();
@@ -225,28 +245,15 @@ TEST(SyncMachineSwing, FloquetSwingModeMatchesTheOperationalInductancesAndASimul
 
 namespace {
 
-// The root of the full characteristic equation that Newton's method reaches from s.
-cplx root_near(const Point& p, cplx s) {
-    const cplx step = 1e-6;
-    for (int k = 0; k < 100; ++k) {
-        const cplx f = full_characteristic(s, p), df = (full_characteristic(s + step, p) - f) / step;
-        s -= f / df;
-        if (std::abs(f / df) < 1e-14 * std::abs(s)) break;
-    }
-    return s;
-}
-
 // The simulated state at t with every unknown, as the small-signal commands take it.
-std::vector<double> state_at(Network& net, const Netlist& base, double t) {
-    Netlist nl = base;
-    nl.stop_time = t;
-    nl.record.clear();
-    nl.output_interval = t;
-    SimOptions whole;
-    whole.decompose = false;
-    const SimResult r = simulate(net, nl, whole);
-    EXPECT_TRUE(r.ok) << r.error;
-    return r.trace.rows.back();
+std::vector<double> state_at(Network& net, const Netlist& nl, double t) {
+    StateCapture capture;
+    capture.time = t;
+    SimOptions o;
+    o.capture = &capture;
+    const SimResult r = simulate(net, nl, o);
+    EXPECT_TRUE(capture.taken) << r.error;
+    return capture.y;
 }
 
 const Mode& nearest(const std::vector<Mode>& modes, cplx s) {
@@ -273,7 +280,7 @@ TEST(SyncMachineSwing, ModesAlongTheOrbitAreTheRootsOfTheCharacteristicEquation)
     Network& net = *L->network;
     std::vector<std::vector<Mode>> at;
     for (double t : {0.0, 1 / f0, 2 / f0}) {
-        const std::vector<double> y = state_at(net, L->netlist, t > 0 ? t : 1e-9);
+        const std::vector<double> y = state_at(net, L->netlist, t);
         at.push_back(modes(linearize(net, L->netlist, t, y)));
     }
     std::ostringstream table;
