@@ -99,12 +99,30 @@ cplx characteristic(cplx s, const Point& p) {
     return 2 * H * s * s / wb + dte;
 }
 
+// The same times the stator's determinant: its roots are every mode of the
+// machine on the bus, the stator's (poles of dTe/ddelta) among them.
+cplx full_characteristic(cplx s, const Point& p) {
+    const cplx ld = Ld_of(s), lq = Lq_of(s), dw = s / wb;
+    return characteristic(s, p) * ((-dw * ld - Ra) * (-dw * lq - Ra) + lq * ld);
+}
+
 cplx swing_root(const Point& p) {
     cplx s(-1, 2 * kPi * 2), step = 1e-6;
     for (int k = 0; k < 100; ++k) {
         const cplx f = characteristic(s, p), df = (characteristic(s + step, p) - f) / step;
         s -= f / df;
         if (std::abs(f / df) < 1e-12) break;
+    }
+    return s;
+}
+
+// The root of the full characteristic equation that Newton's method reaches from s.
+cplx root_near(const Point& p, cplx s) {
+    const cplx step = 1e-6;
+    for (int k = 0; k < 100; ++k) {
+        const cplx f = full_characteristic(s, p), df = (full_characteristic(s + step, p) - f) / step;
+        s -= f / df;
+        if (std::abs(f / df) < 1e-14 * std::abs(s)) break;
     }
     return s;
 }
@@ -144,7 +162,7 @@ std::string netlist_text(const Point& p) {
 
 }  // namespace
 
-TEST(SyncMachineSwing, FloquetSwingModeMatchesTheOperationalInductancesAndASimulatedTorqueStep) {
+TEST(SyncMachineSwing, FloquetModesMatchTheOperationalInductancesAndASimulatedTorqueStep) {
     const Point p = operating_point();
     const cplx reference = swing_root(p);
     ASSERT_LT(std::abs(characteristic(reference, p)), 1e-9);
@@ -177,6 +195,15 @@ TEST(SyncMachineSwing, FloquetSwingModeMatchesTheOperationalInductancesAndASimul
             }
     std::ostringstream table;
     write_modes(modes, table);
+    // Every Floquet exponent but the grid phase's is a root of the
+    // characteristic equation, the stator's pair (whose multipliers lie a
+    // few thousandths of a radian apart) as well as the slow ones.
+    for (const Mode& m : modes) {
+        if (std::abs(m.eigenvalue) < 1e-6) continue;
+        const cplx root = root_near(p, m.eigenvalue);
+        EXPECT_LT(std::abs(m.eigenvalue - root), 1e-9 * std::abs(root)) << m.eigenvalue << " vs the root " << root << "\n"
+                                                                        << table.str();
+    }
     ASSERT_NE(swing, nullptr) << reference << "\n" << table.str();
     EXPECT_NEAR(swing->eigenvalue.imag(), reference.imag(), 1e-3 * reference.imag()) << reference << "\n" << table.str();
     EXPECT_NEAR(swing->eigenvalue.real(), reference.real(), 1e-2 * std::abs(reference)) << reference << "\n" << table.str();
@@ -214,4 +241,62 @@ TEST(SyncMachineSwing, FloquetSwingModeMatchesTheOperationalInductancesAndASimul
     ASSERT_GE(crossings.size(), 6u);
     const double measured_hz = (crossings.size() - 1) / (2 * (crossings.back() - crossings.front()));
     EXPECT_NEAR(measured_hz, swing->frequency_hz, 2e-3 * swing->frequency_hz);
+}
+
+namespace {
+
+// The simulated state at t with every unknown, as the small-signal commands take it.
+std::vector<double> state_at(Network& net, const Netlist& nl, double t) {
+    StateCapture capture;
+    capture.time = t;
+    SimOptions o;
+    o.capture = &capture;
+    const SimResult r = simulate(net, nl, o);
+    EXPECT_TRUE(capture.taken) << r.error;
+    return capture.y;
+}
+
+const Mode& nearest(const std::vector<Mode>& modes, cplx s) {
+    const Mode* best = &modes.front();
+    for (const Mode& m : modes)
+        if (std::abs(m.eigenvalue - s) < std::abs(best->eigenvalue - s)) best = &m;
+    return *best;
+}
+
+}  // namespace
+
+// The pencil of the linearisation spans entries from 1e-17 to 1e6 (SI
+// currents and voltages of a 555 MVA machine beside per-unit fluxes). At the
+// phasor operating point every finite mode is a root of the characteristic
+// equation from the operational inductances (the stator's pair at -4.7 +-
+// j377 1/s and the swing pair among them), to the digits a double holds;
+// one and two periods on along the orbit the modes stay within its own
+// variation.
+TEST(SyncMachineSwing, ModesAlongTheOrbitAreTheRootsOfTheCharacteristicEquation) {
+    const Point p = operating_point();
+    const std::string path = std::string(ZEL_SCRATCH) + "/sync_machine_swing_at.toml";
+    { std::ofstream(path) << netlist_text(p); }
+    auto L = load_network(path, ZEL_BUILD_MANIFEST, {{"inertia", shaft()}});
+    Network& net = *L->network;
+    std::vector<std::vector<Mode>> at;
+    for (double t : {0.0, 1 / f0, 2 / f0}) {
+        const std::vector<double> y = state_at(net, L->netlist, t);
+        at.push_back(modes(linearize(net, L->netlist, t, y)));
+    }
+    std::ostringstream table;
+    write_modes(at[0], table);
+    ASSERT_EQ(at[0].size(), 9u) << table.str();
+    int stator = 0;
+    for (const Mode& m : at[0]) {
+        const cplx s = m.eigenvalue;
+        if (std::abs(s) < 1e-6) continue;  // the grid's phase
+        const cplx root = root_near(p, s);
+        EXPECT_LT(std::abs(s - root), 1e-11 * std::abs(s)) << s << " vs the root " << root << "\n" << table.str();
+        if (std::abs(s.imag()) > 300) ++stator;
+        for (std::size_t k = 1; k < at.size(); ++k) {
+            const cplx later = nearest(at[k], s).eigenvalue;
+            EXPECT_LT(std::abs(later - s), 1e-9 * std::abs(s)) << k << " periods on: " << later << " vs " << s;
+        }
+    }
+    EXPECT_EQ(stator, 2) << table.str();
 }

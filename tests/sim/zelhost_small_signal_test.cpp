@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
@@ -139,6 +140,52 @@ TEST(ZelhostSmallSignal, LinearizeWritesTheDocumentedJson) {
             EXPECT_EQ(j["monodromy"][2], nlohmann::json({0.0, 0.0, 1.0, 0.0}));  // the free-running angle
         } else {
             EXPECT_FALSE(j.contains("monodromy"));
+        }
+    }
+}
+
+// Two independent networks with faults and breakers, each within max_steps
+// when integrated as its own subsystem (one solver over both would exceed
+// it): the small-signal commands reach any --at time that `simulate` does,
+// by the same run, and their operating point is the trace's row there to
+// the last digit: at an output time (from the same interpolant), and at the
+// first fault's step (the row before it, the left limit).
+TEST(ZelhostSmallSignal, TheSimulatedStateAtTIsSimulatesTraceAtT) {
+    const std::string net = std::string(ZEL_NETLISTS) + "/small_signal/two_breakers.toml";
+    const std::string csv = std::string(ZEL_SCRATCH) + "/two_breakers.csv", out = std::string(ZEL_SCRATCH) + "/two_breakers.json";
+    const CommandResult sim = zelhost("simulate " + net + " --csv " + csv + " --quiet");
+    ASSERT_EQ(sim.exit, 0) << sim.output;
+    std::ifstream trace(csv);
+    std::string header;
+    std::getline(trace, header);
+    std::vector<std::string> names;
+    for (std::size_t b = header.find(',') + 1, e = 0; b != 0; b = e + 1) {
+        e = header.find(',', b);
+        names.push_back(header.substr(b, e == std::string::npos ? std::string::npos : e - b));
+        if (e == std::string::npos) break;
+    }
+    std::vector<std::vector<double>> rows;
+    for (std::string line; std::getline(trace, line);) {
+        std::vector<double> row;
+        std::istringstream in(line);
+        for (std::string cell; std::getline(in, cell, ',');) row.push_back(std::stod(cell));
+        rows.push_back(row);
+    }
+    for (const double t : {0.0425, 500 * 1e-4, 785 * 1e-4}) {
+        std::ostringstream at;
+        at << std::setprecision(17) << t;
+        const CommandResult modes = zelhost("modes " + net + " --at " + at.str());
+        EXPECT_EQ(modes.exit, 0) << modes.output;
+        const CommandResult r = zelhost("linearize " + net + " --at " + at.str() + " --out " + out);
+        ASSERT_EQ(r.exit, 0) << r.output;
+        const nlohmann::json j = nlohmann::json::parse(slurp(out));
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const std::vector<double>& x) { return x[0] == t; });
+        ASSERT_NE(row, rows.end()) << at.str();
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            std::size_t u = 0;
+            while (u < j["states"].size() && j["states"][u] != names[k]) ++u;
+            ASSERT_LT(u, j["states"].size()) << names[k];
+            EXPECT_EQ(j["point"][u].get<double>(), (*row)[k + 1]) << names[k] << " at t = " << at.str();
         }
     }
 }

@@ -16,9 +16,11 @@ extern "C" {
 // LAPACK (Fortran calling convention).
 void zgesv_(const int* n, const int* nrhs, std::complex<double>* a, const int* lda, int* ipiv, std::complex<double>* b,
             const int* ldb, int* info);
-void dggev_(const char* jobvl, const char* jobvr, const int* n, double* a, const int* lda, double* b, const int* ldb,
-            double* alphar, double* alphai, double* beta, double* vl, const int* ldvl, double* vr, const int* ldvr,
-            double* work, const int* lwork, int* info);
+void dggevx_(const char* balanc, const char* jobvl, const char* jobvr, const char* sense, const int* n, double* a,
+             const int* lda, double* b, const int* ldb, double* alphar, double* alphai, double* beta, double* vl,
+             const int* ldvl, double* vr, const int* ldvr, int* ilo, int* ihi, double* lscale, double* rscale,
+             double* abnrm, double* bbnrm, double* rconde, double* rcondv, double* work, const int* lwork, int* iwork,
+             int* bwork, int* info);
 void dgeev_(const char* jobvl, const char* jobvr, const int* n, double* a, const int* lda, double* wr, double* wi,
             double* vl, const int* ldvl, double* vr, const int* ldvr, double* work, const int* lwork, int* info);
 }
@@ -137,19 +139,26 @@ std::vector<Mode> modes(const LinearSystem& s) {
     const int n = static_cast<int>(s.size());
     std::vector<double> a = s.dense_a(), e = s.dense_e();
     const std::vector<double> mass = e;
-    std::vector<double> ar(static_cast<std::size_t>(n)), ai(ar), beta(ar), vl(a.size()), vr(a.size());
-    int lwork = -1, info = 0;
-    double query = 0;
-    dggev_("V", "V", &n, a.data(), &n, e.data(), &n, ar.data(), ai.data(), beta.data(), vl.data(), &n, vr.data(), &n,
-           &query, &lwork, &info);
-    lwork = std::max(1, static_cast<int>(query));
+    const auto un = static_cast<std::size_t>(n);
+    std::vector<double> ar(un), ai(un), beta(un), vl(a.size()), vr(a.size()), lscale(un), rscale(un);
+    std::vector<int> iwork(un + 6), bwork(un);
+    int lwork = -1, info = 0, ilo = 0, ihi = 0;
+    double query = 0, abnrm = 0, bbnrm = 0, rconde = 0, rcondv = 0;
+    // Permuted and scaled first: the entries of a network's pencil span many
+    // decades (SI currents of a large machine beside per-unit fluxes, 1e-17
+    // to 1e6), and unbalanced the rounding of the largest swamps the smallest.
+    auto solve = [&](double* work) {
+        dggevx_("B", "V", "V", "N", &n, a.data(), &n, e.data(), &n, ar.data(), ai.data(), beta.data(), vl.data(), &n,
+                vr.data(), &n, &ilo, &ihi, lscale.data(), rscale.data(), &abnrm, &bbnrm, &rconde, &rcondv, work, &lwork,
+                iwork.data(), bwork.data(), &info);
+    };
+    solve(&query);
+    lwork = std::max(6 * n, static_cast<int>(query));
     std::vector<double> work(static_cast<std::size_t>(lwork));
-    dggev_("V", "V", &n, a.data(), &n, e.data(), &n, ar.data(), ai.data(), beta.data(), vl.data(), &n, vr.data(), &n,
-           work.data(), &lwork, &info);
-    if (info != 0) throw AnalysisError("the generalized eigenvalue problem (A, E) failed (LAPACK dggev info " +
+    solve(work.data());
+    if (info != 0) throw AnalysisError("the generalized eigenvalue problem (A, E) failed (LAPACK dggevx info " +
                                        std::to_string(info) + ")");
     std::vector<Mode> out;
-    const auto un = static_cast<std::size_t>(n);
     for (std::size_t j = 0; j < un; ++j) {
         const double alpha = std::hypot(ar[j], ai[j]);
         // Infinite: beta at rounding level beside alpha (the algebraic part of the pencil).

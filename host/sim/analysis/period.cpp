@@ -186,9 +186,8 @@ std::string set_up(Solver& s, Ctx& c, const PeriodDae& dae, double t0, double pe
     IDASStolerances(s.mem, dae.ic_rtol, dae.ic_atol);
     IDASetUserData(s.mem, &c);
     IDASetId(s.mem, s.id);
-    // Over the first sample interval the error test watches the differential
-    // unknowns only: the rates of the algebraic ones at the start (of the
-    // states and even more of the sensitivities) are not known.
+    // Over the first steps the error test watches the differential unknowns
+    // only (start_steps below).
     IDASetSuppressAlg(s.mem, SUNTRUE);
     IDASetMaxNumSteps(s.mem, kMaxStepsPerPeriod);
     IDASetStopTime(s.mem, t0 + period);
@@ -251,12 +250,33 @@ void record_sensitivity(const Solver& s, PeriodRun& run) {
     run.sensitivity.push_back(std::move(m));
 }
 
+// The first steps, with the error test on the differential unknowns only:
+// the rates of the algebraic ones at the start (of the states and even more
+// of the sensitivities) are not known, and after a few steps the solver's
+// history holds them. Left out of the test any longer, the steps outgrow
+// what the algebraic sensitivities need, and the monodromy carries an error
+// that no tolerance reduces (over a first sample interval of T/64: -4.70766
+// in place of -4.70720 1/s for a synchronous machine's stator mode).
+std::string start_steps(Solver& s, const Ctx& c, double t0, double period, std::size_t samples) {
+    constexpr int kSteps = 3;
+    const double first = t0 + period / static_cast<double>(samples);
+    IDASetStopTime(s.mem, first);
+    realtype t = t0;
+    for (int k = 0; k < kSteps && t < first; ++k)
+        if (const int flag = IDASolve(s.mem, first, &t, s.yy, s.yp, IDA_ONE_STEP); flag < 0)
+            return "the integration over the period stopped at t = " + std::to_string(t) + ": " + failure_text(flag, c);
+    IDASetSuppressAlg(s.mem, SUNFALSE);
+    IDASetStopTime(s.mem, t0 + period);
+    return "";
+}
+
 // Over the period with the sensitivities, recorded at t0 and at each of the
 // `samples` equal steps to t0 + period.
 void integrate_samples(Solver& s, const Ctx& c, double t0, double period, std::size_t samples, PeriodRun& run) {
     run.y0 = values(s.yy);
     run.yp0 = values(s.yp);
     record_sensitivity(s, run);
+    if (run.error = start_steps(s, c, t0, period, samples); !run.error.empty()) return;
     for (std::size_t k = 1; k <= samples; ++k) {
         const double tout = k == samples ? t0 + period : t0 + period * static_cast<double>(k) / static_cast<double>(samples);
         realtype t = t0;
@@ -274,7 +294,6 @@ void integrate_samples(Solver& s, const Ctx& c, double t0, double period, std::s
         }
         IDAGetSens(s.mem, &t, s.yS);
         record_sensitivity(s, run);
-        IDASetSuppressAlg(s.mem, SUNFALSE);
     }
     run.y_end = values(s.yy);
 }

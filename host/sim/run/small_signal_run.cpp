@@ -64,18 +64,30 @@ struct OperatingPoint {
     std::optional<PeriodicSteadyState> orbit;
 };
 
-// The consistent state a simulation from 0 reaches at t (t = 0: the consistent initial values).
-std::vector<double> simulated_state(LoadedNetwork& L, double t) {
-    Netlist nl = L.netlist;
-    nl.stop_time = t > 0 ? t : 1e-9;
-    nl.record.clear();  // every unknown, in the network's order
-    nl.output_interval = nl.stop_time;
-    // One solver over the whole network, which then holds the modes the run left (the analysis linearises under them).
-    SimOptions whole;
-    whole.decompose = false;
-    const SimResult r = simulate(*L.network, nl, whole);
-    if (!r.ok) throw AnalysisError("the simulation to t = " + general_text(t, 9) + " stopped: " + r.error);
-    return t > 0 ? r.trace.rows.back() : r.trace.rows.front();
+// Discards the rows: a run for its state at one time.
+class NoRows : public TraceSink {
+public:
+    void begin(const std::vector<std::string>&) override {}
+    void row(double, std::span<const double>) override {}
+};
+
+// Every unknown where the run `simulate` makes of the netlist (its settings
+// as they are: stop time, tolerances, error control, subsystems, restarts)
+// passes t: at a time event there before it, or with after_tick after it.
+// The network then holds the modes the run had there (the analysis linearises under them).
+std::vector<double> simulated_state(LoadedNetwork& L, double t, bool after_tick = false) {
+    StateCapture capture;
+    capture.time = t;
+    capture.after_events = after_tick;
+    NoRows rows;
+    SimOptions o;
+    o.sink = &rows;
+    o.capture = &capture;
+    const SimResult r = simulate(*L.network, L.netlist, o);
+    if (!capture.taken)
+        throw AnalysisError("the simulation to t = " + general_text(t, 9) + " stopped" +
+                            (r.error.empty() ? "" : ": " + r.error) + (r.ok ? " before reaching it" : ""));
+    return std::move(capture.y);
 }
 
 // The period and the advances of the periodic steady state, as the options give them.
@@ -157,15 +169,7 @@ struct SampledPoint {
 
 // The simulated state just after the tick at t.
 SampledState simulated_sampled_state(LoadedNetwork& L, double t) {
-    Netlist nl = L.netlist;
-    nl.stop_time = t > 0 ? t : 1e-9;  // the tick at 0 without the next
-    nl.record.clear();
-    nl.output_interval = nl.stop_time;
-    const SimResult r = simulate(*L.network, nl, {});
-    if (!r.ok) throw AnalysisError("the simulation to t = " + general_text(t, 9) + " stopped: " + r.error);
-    std::size_t row = 0;
-    while (row + 1 < r.trace.time.size() && r.trace.time[row + 1] <= t) ++row;
-    const std::vector<double>& all = r.trace.rows[row];
+    const std::vector<double> all = simulated_state(L, t, true);
     return network_state(*L.network, t, {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(L.network->size())});
 }
 

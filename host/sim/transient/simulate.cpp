@@ -211,6 +211,7 @@ public:
     Run(Network& net, const Netlist& nl, const SimOptions& opt, SimResult& result)
         : nl_(nl),
           opt_(opt),
+          whole_(net),
           result_(result),
           memory_(result.trace),
           sink_(opt.sink ? *opt.sink : static_cast<TraceSink&>(memory_)),
@@ -231,6 +232,7 @@ public:
             for (const VarRef& r : nl.record) names.push_back(r.text());
         sink_.begin(names);
         assign_columns(net, columns);
+        set_up_capture();
         for (std::size_t i = 0; i < nl.inputs.size(); ++i)
             for (const auto& b : nl.inputs[i].f.breakpoints())
                 queue_.add(b.time, b.jump ? TimeEvent::Kind::Jump : TimeEvent::Kind::Corner, static_cast<int32_t>(i));
@@ -355,6 +357,10 @@ private:
         record(0.0);
         for (auto& p : parts_)
             if (!assertions_hold(*p, 0.0)) return false;
+        if (capture_due(0.0, false)) {
+            for (auto& p : parts_) give_capture(*p, p->solver.y());
+            return false;
+        }
         begin_segment(0.0);
         // Ticks at the start: the row above holds the start values, the one after them the first tick's.
         return queue_.next_time() > queue_.until(0.0) || on_time_events();
@@ -423,6 +429,7 @@ private:
             return Next::Stopped;
         }
         (void)p.net.take_fault();  // one the solver recovered from
+        if (capture_passed(p) && give_capture(p, p.at(capture_->time))) return Next::Stopped;
         p.waiting = flag == IDA_TSTOP_RETURN && p.t == segment_end;
         p.root_due = flag == IDA_ROOT_RETURN;
         push(i);
@@ -605,6 +612,53 @@ private:
         }
         if (rows) record(t_);
         if (jump) sink_.jump(t_);
+        if (capture_due(t_, true)) {
+            for (auto& p : parts_) give_capture(*p, p->solver.y());
+            return false;
+        }
+        return true;
+    }
+
+    // The capture's parts: for each, the whole network's unknown of each of its own.
+    void set_up_capture() {
+        capture_ = opt_.capture;
+        if (!capture_) return;
+        capture_->taken = false;
+        capture_->y.assign(whole_.n_unknowns(), std::nan(""));
+        given_.assign(parts_.size(), 0);
+        std::unordered_map<std::string, std::size_t> whole;
+        for (std::size_t u = 0; u < whole_.n_unknowns(); ++u) whole.emplace(whole_.unknown_names()[u], u);
+        for (const auto& p : parts_) {
+            std::vector<std::size_t>& to = whole_unknown_.emplace_back();
+            for (std::size_t u = 0; u < p->net.n_unknowns(); ++u) to.push_back(whole.at(p->net.unknown_names()[u]));
+        }
+    }
+    // At t (a time event's to its resolution, or the start) the capture falls due.
+    bool capture_due(double t, bool after_events) const {
+        return capture_ && !capture_->taken && capture_->after_events == after_events &&
+               std::fabs(t - capture_->time) <= queue_.until(t) - t;
+    }
+    // Part p's last step reached the capture's time (passed it, when it is taken after a time event there).
+    bool capture_passed(const Part& p) const {
+        return capture_ && !given_[p.index] &&
+               (capture_->after_events ? p.t > queue_.until(capture_->time) : p.t >= capture_->time);
+    }
+    // Part p's values at the capture's time (continuous y, its discrete ones as held now); true
+    // when every part has given them: the whole network then takes its modes there (a part of
+    // several ran on a network of its own), and the run ends.
+    bool give_capture(Part& p, const double* y) {
+        const std::size_t nc = p.net.size();
+        for (std::size_t u = 0; u < p.net.n_unknowns(); ++u)
+            capture_->y[whole_unknown_[p.index][u]] = u < nc ? y[u] : p.net.values()[u];
+        given_[p.index] = 1;
+        if (std::find(given_.begin(), given_.end(), 0) != given_.end()) return false;
+        if (!split_.empty()) {
+            whole_.set_input_epoch(epoch_);
+            whole_.update_modes(capture_->y.data());
+        }
+        capture_->taken = true;
+        result_.ending = Ending::Completed;
+        result_.end_time = capture_->time;
         return true;
     }
 
@@ -632,6 +686,7 @@ private:
 
     const Netlist& nl_;
     const SimOptions& opt_;
+    Network& whole_;
     SimResult& result_;
     MemoryTrace memory_;
     TraceSink& sink_;
@@ -652,6 +707,9 @@ private:
     double max_wall_;
     Clock::time_point wall0_;
     std::set<std::tuple<std::size_t, std::size_t, std::size_t>> warned_;
+    StateCapture* capture_ = nullptr;
+    std::vector<char> given_;                             // by part: gave its values to the capture
+    std::vector<std::vector<std::size_t>> whole_unknown_;  // by part and its unknown
     double t_ = 0;      // where the paced part furthest behind stands
     double epoch_ = 0;  // the latest time event passed
     std::pair<double, std::size_t> root_row_{-1, 0};  // the latest row at a root: its time, its part

@@ -50,12 +50,24 @@
 
 namespace zelsim {
 
+// Every unknown of the whole network at one time of the run, taken as the
+// run passes it (from the interpolant, as a row at that time is), after
+// which the run ends there: the small-signal commands' simulated state, by
+// the same run as `simulate` with the netlist's own settings.
+struct StateCapture {
+    double time = 0;
+    bool after_events = false;  // at a time event: after it (the row after a tick), else before (the left limit)
+    bool taken = false;
+    std::vector<double> y;  // by the whole network's unknowns, continuous then discrete
+};
+
 struct SimOptions {
     bool progress = false;  // a progress bar on stderr
     TraceSink* sink = nullptr;   // null: rows into SimResult::trace
     double max_wall_time = 0;    // seconds; 0: the netlist's max_wall_time
     const volatile std::sig_atomic_t* stop_signal = nullptr;  // becomes non-zero: stop as interrupted
     bool decompose = true;  // false: one solver over the whole network, however independent its parts
+    StateCapture* capture = nullptr;  // set: the run ends once it has taken the state (ok, end_time = its time)
 };
 
 struct SimStats {
