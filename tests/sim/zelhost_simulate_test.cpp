@@ -164,3 +164,69 @@ TEST(ZelhostSimulate, DuplicateEquationsOfOneInstanceAreDropped) {
     EXPECT_NEAR(value("ce.i1"), (m22 * r1 - m12 * r2) / det, 1e-9);
     EXPECT_NEAR(value("ce.i2"), (m11 * r2 - m12 * r1) / det, 1e-9);
 }
+
+namespace {
+
+// The netlist with [simulation] simplify set as given, beside a trace file; returns the run.
+CommandResult simulate_simplified(const std::string& netlist, bool simplify, const std::string& csv) {
+    const std::string copy = csv + ".toml";
+    std::FILE* in = std::fopen((std::string(ZEL_NETLISTS) + "/" + netlist).c_str(), "r");
+    std::FILE* out = std::fopen(copy.c_str(), "w");
+    if (!in || !out) return {};
+    std::string text;
+    for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) text += static_cast<char>(c);
+    const std::string table = "[simulation]\n";
+    text.insert(text.find(table) + table.size(), simplify ? "simplify = true\n" : "simplify = false\n");
+    std::fputs(text.c_str(), out);
+    std::fclose(in);
+    std::fclose(out);
+    return zeltest::run_zelhost("simulate --quiet --csv " + csv + " " + copy);
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+    std::vector<std::string> lines;
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return lines;
+    std::string line;
+    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) {
+        if (c != '\n') {
+            line += static_cast<char>(c);
+            continue;
+        }
+        lines.push_back(line);
+        line.clear();
+    }
+    std::fclose(f);
+    return lines;
+}
+
+}  // namespace
+
+// A state's start value from [variables] is its initial value, with and without alias elimination.
+TEST(ZelhostSimulate, SignalStartValueOfAStateIsHonoured) {
+    for (const bool simplify : {true, false}) {
+        const std::string csv = ::testing::TempDir() + "signal_state_start_" + (simplify ? "1" : "0") + ".csv";
+        const CommandResult r = simulate_simplified("signal_state_start.toml", simplify, csv);
+        ASSERT_EQ(r.exit, 0) << r.output;
+        const std::vector<std::string> lines = lines_of(csv);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[1], "0,1") << "simplify " << simplify;
+        const std::string& last = lines.back();
+        const double t = std::stod(last.substr(0, last.find(','))), x = std::stod(last.substr(last.find(',') + 1));
+        EXPECT_EQ(t, 1.0);
+        EXPECT_NEAR(x, std::exp(-1.0), 1e-4) << "simplify " << simplify;
+    }
+}
+
+// A value that overflows stops the run as a failure whatever the formulation,
+// and no row carries it.
+TEST(ZelhostSimulate, OverflowStopsTheRunWithAndWithoutAliasElimination) {
+    for (const bool simplify : {true, false}) {
+        const std::string csv = ::testing::TempDir() + "overflowing_input_" + (simplify ? "1" : "0") + ".csv";
+        const CommandResult r = simulate_simplified("overflowing_input.toml", simplify, csv);
+        EXPECT_EQ(r.exit, 1) << "simplify " << simplify << ":\n" << r.output;
+        EXPECT_EQ(r.output.find("completed"), std::string::npos) << r.output;
+        for (const std::string& line : lines_of(csv))
+            EXPECT_EQ(line.find("inf"), std::string::npos) << "simplify " << simplify << ": " << line;
+    }
+}

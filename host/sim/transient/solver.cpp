@@ -150,6 +150,10 @@ struct Solver::Impl {
             expand(s->red, t, s->net->input_epoch(), N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), s->y_full.data(),
                    s->yp_full.data(), s->output_values.data());
             s->net->residual(t, s->y_full.data(), s->yp_full.data(), s->res_full.data());
+            // Every row, the eliminated ones too: an eliminated unknown that is
+            // not finite leaves its own row so, as it would without elimination.
+            for (const double v : s->res_full)
+                if (!std::isfinite(v)) return 1;
             for (sunindextype i = 0; i < s->n; ++i) r[i] = s->res_full[static_cast<std::size_t>(s->row_full[static_cast<std::size_t>(i)])];
         } else {
             s->net->residual(t, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), r);
