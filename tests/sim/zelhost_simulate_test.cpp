@@ -219,14 +219,21 @@ TEST(ZelhostSimulate, SignalStartValueOfAStateIsHonoured) {
 }
 
 // A value that overflows stops the run as a failure whatever the formulation,
-// and no row carries it.
+// and no row carries it. Eliminated, the input reaches +inf around
+// t = asin(0.797) / (2 pi) = 0.147 s and is named there; integrated, its row
+// already defeats the initialisation's Newton iteration at 1e308.
 TEST(ZelhostSimulate, OverflowStopsTheRunWithAndWithoutAliasElimination) {
     for (const bool simplify : {true, false}) {
         const std::string csv = ::testing::TempDir() + "overflowing_input_" + (simplify ? "1" : "0") + ".csv";
         const CommandResult r = simulate_simplified("overflowing_input.toml", simplify, csv);
         EXPECT_EQ(r.exit, 1) << "simplify " << simplify << ":\n" << r.output;
         EXPECT_EQ(r.output.find("completed"), std::string::npos) << r.output;
-        for (const std::string& line : lines_of(csv))
+        if (simplify) {
+            EXPECT_NE(r.output.find("\n  u = inf at t = 0.14"), std::string::npos) << r.output;
+        }
+        for (const std::string& line : lines_of(csv)) {  // the rows; the closing "# incomplete: ..." quotes the message
+            if (line.rfind('#', 0) == 0) continue;
             EXPECT_EQ(line.find("inf"), std::string::npos) << "simplify " << simplify << ": " << line;
+        }
     }
 }

@@ -469,7 +469,8 @@ private:
         if (const std::string stall = p.stall.after_step(p.t); !stall.empty()) {
             stop(Ending::Limited, "the solver stalled at t = " + general_text(p.t, 9) + " with step size h = " +
                                       general_text(p.solver.last_step_size(), 9) + ": " + stall +
-                                      "\n  largest weighted local errors: " + p.solver.largest_local_errors(3));
+                                      "\n  largest weighted local errors: " + p.solver.largest_local_errors(3) +
+                                      (p.solver.non_finite().empty() ? "" : "\n  " + p.solver.non_finite()));
             return Next::Stopped;
         }
         progress_.update(t_);
