@@ -538,7 +538,29 @@ bool Solver::consistent(double t, std::string& error) {
     Impl& s = *p_;
     s.solver_message.clear();
     s.mask_error_test(false);
-    const int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t + s.t_ic);
+    // IDACalcIC's Newton iteration keeps its first Jacobian, and its line
+    // search measures progress through that Jacobian's inverse: near a
+    // singular point of the equations (a voltage magnitude at zero volts)
+    // the full steps that converge can look like no progress, and the search
+    // gives up although the iteration converges; where the unknowns start
+    // decides which (inputs applied or not, with or without elimination).
+    // It is tried once more from the same start with full Newton steps.
+    N_VScale(1.0, s.yy, s.tmp);
+    N_VScale(1.0, s.yp, s.yp_ahead);
+    int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t + s.t_ic);
+    if (flag == IDA_LINESEARCH_FAIL) {
+        const std::string message = s.solver_message;
+        IDAReInit(s.mem, t, s.tmp, s.yp_ahead);
+        IDASetLineSearchOffIC(s.mem, SUNTRUE);
+        const int again = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t + s.t_ic);
+        IDASetLineSearchOffIC(s.mem, SUNFALSE);
+        if (again >= 0) {
+            flag = again;
+            s.solver_message.clear();
+        } else {
+            s.solver_message = message;
+        }
+    }
     if (flag < 0) {
         error = describe_failure(Failure::Initialisation, flag, t);
         return false;
