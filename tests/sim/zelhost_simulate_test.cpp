@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 #include <sys/wait.h>
 
@@ -208,4 +210,147 @@ TEST(ZelhostSimulate, StallsAndFailuresNameWhatTheNetlistCanChange) {
                           "The inductor's current is forced to zero and has no path: give the open switch a small positive "
                           "conductance (brk.G_open is 0) or add a path in parallel with it"})
         EXPECT_NE(open.output.find(f), std::string::npos) << f << "\n" << open.output;
+}
+
+namespace {
+
+// The netlist with [simulation] simplify set as given, beside a trace file; returns the run.
+CommandResult simulate_simplified(const std::string& netlist, bool simplify, const std::string& csv) {
+    const std::string copy = csv + ".toml";
+    std::FILE* in = std::fopen((std::string(ZEL_NETLISTS) + "/" + netlist).c_str(), "r");
+    std::FILE* out = std::fopen(copy.c_str(), "w");
+    if (!in || !out) return {};
+    std::string text;
+    for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) text += static_cast<char>(c);
+    const std::string table = "[simulation]\n";
+    text.insert(text.find(table) + table.size(), simplify ? "simplify = true\n" : "simplify = false\n");
+    std::fputs(text.c_str(), out);
+    std::fclose(in);
+    std::fclose(out);
+    return zeltest::run_zelhost("simulate --quiet --csv " + csv + " " + copy);
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+    std::vector<std::string> lines;
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return lines;
+    std::string line;
+    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) {
+        if (c != '\n') {
+            line += static_cast<char>(c);
+            continue;
+        }
+        lines.push_back(line);
+        line.clear();
+    }
+    std::fclose(f);
+    return lines;
+}
+
+}  // namespace
+
+// A state's start value from [variables] is its initial value, with and without alias elimination.
+TEST(ZelhostSimulate, SignalStartValueOfAStateIsHonoured) {
+    for (const bool simplify : {true, false}) {
+        const std::string csv = ::testing::TempDir() + "signal_state_start_" + (simplify ? "1" : "0") + ".csv";
+        const CommandResult r = simulate_simplified("signal_state_start.toml", simplify, csv);
+        ASSERT_EQ(r.exit, 0) << r.output;
+        const std::vector<std::string> lines = lines_of(csv);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[1], "0,1") << "simplify " << simplify;
+        const std::string& last = lines.back();
+        const double t = std::stod(last.substr(0, last.find(','))), x = std::stod(last.substr(last.find(',') + 1));
+        EXPECT_EQ(t, 1.0);
+        EXPECT_NEAR(x, std::exp(-1.0), 1e-4) << "simplify " << simplify;
+    }
+}
+
+// A value that overflows stops the run as a failure whatever the formulation,
+// and no row carries it. Eliminated, the input reaches +inf around
+// t = asin(0.797) / (2 pi) = 0.147 s and is named there; integrated, its row
+// already defeats the initialisation's Newton iteration at 1e308.
+TEST(ZelhostSimulate, OverflowStopsTheRunWithAndWithoutAliasElimination) {
+    for (const bool simplify : {true, false}) {
+        const std::string csv = ::testing::TempDir() + "overflowing_input_" + (simplify ? "1" : "0") + ".csv";
+        const CommandResult r = simulate_simplified("overflowing_input.toml", simplify, csv);
+        EXPECT_EQ(r.exit, 1) << "simplify " << simplify << ":\n" << r.output;
+        EXPECT_EQ(r.output.find("completed"), std::string::npos) << r.output;
+        if (simplify) {
+            EXPECT_NE(r.output.find("\n  u = inf at t = 0.14"), std::string::npos) << r.output;
+        }
+        for (const std::string& line : lines_of(csv)) {  // the rows; the closing "# incomplete: ..." quotes the message
+            if (line.rfind('#', 0) == 0) continue;
+            EXPECT_EQ(line.find("inf"), std::string::npos) << "simplify " << simplify << ": " << line;
+        }
+    }
+}
+
+namespace {
+
+// The d-axis short-circuit current of the machine of sudden_short_circuit.toml, per unit, from its parameters
+// alone (Ra and the stator's dc offset neglected): with the field and d damper as one pair of rotor circuits,
+// 1 / Xd(s) = (1 + s T'do)(1 + s T''do) / (Ld (1 + s T'd)(1 + s T''d)), the time constants those of the pair with
+// the stator open and shorted, and the ac component after a short from E0 = Lad ifd0 is E0 times its step response.
+struct ShortCircuitEnvelope {
+    static constexpr double Ll = 0.1, Lad = 1.9, Lfd = 0.15, Rfd = 0.013, L1d = 0.1, R1d = 0.05, E0 = 1.9;
+    static constexpr double wb = 2 * 3.141592653589793 * 50, Ld = Ll + Lad;
+    double Tdo1, Tdo2, Td1, Td2, a1, a2;
+    // The two time constants of rotor circuits with inductances [[f, m], [m, d]] over Rfd and R1d.
+    static std::pair<double, double> time_constants(double f, double d, double m) {
+        const double m11 = f / Rfd, m12 = m / Rfd, m21 = m / R1d, m22 = d / R1d;
+        const double tr = m11 + m22, root = std::sqrt(tr * tr - 4 * (m11 * m22 - m12 * m21));
+        return {(tr + root) / 2 / wb, (tr - root) / 2 / wb};
+    }
+    ShortCircuitEnvelope() {
+        std::tie(Tdo1, Tdo2) = time_constants(Lad + Lfd, Lad + L1d, Lad);
+        const double k = Lad * Lad / Ld;  // the shorted stator's share
+        std::tie(Td1, Td2) = time_constants(Lad + Lfd - k, Lad + L1d - k, Lad - k);
+        a1 = residue(Td1, Td2);
+        a2 = residue(Td2, Td1);
+    }
+    // Of (1 / Xd(s)) / s at s = -1 / T.
+    double residue(double T, double other) const {
+        const double s = -1 / T;
+        return (1 + s * Tdo1) * (1 + s * Tdo2) / (Ld * T * (1 + s * other)) / s;
+    }
+    double id(double t) const { return E0 * (1 / Ld + a1 * std::exp(-t / Td1) + a2 * std::exp(-t / Td2)); }
+};
+
+}  // namespace
+
+// An exact start (zero stator currents, the [guess] of the field current its
+// value) is reached with and without alias elimination, and the short-circuit
+// current follows the machine's transient and subtransient envelope: the
+// rotor-frame d-axis current averaged over each cycle (which removes the
+// stator's decaying dc offset, a rotating field in that frame) against the
+// envelope averaged over the same rows.
+TEST(ZelhostSimulate, SuddenShortCircuitFromAnExactStartFollowsTheEnvelope) {
+    const ShortCircuitEnvelope env;
+    ASSERT_NEAR(1 / env.Ld + env.a1 + env.a2, 1 / (0.1 + 1 / (1 / 1.9 + 1 / 0.15 + 1 / 0.1)), 1e-9);  // 1 / X''d at t = 0
+    constexpr double base_i = 102.06207261596576, t_fault = 0.02, period = 0.02, pi = 3.141592653589793;
+    for (const bool simplify : {true, false}) {
+        const std::string csv = ::testing::TempDir() + "sudden_short_circuit_" + (simplify ? "1" : "0") + ".csv";
+        const CommandResult r = simulate_simplified("sudden_short_circuit.toml", simplify, csv);
+        ASSERT_EQ(r.exit, 0) << "simplify " << simplify << ":\n" << r.output;
+        std::vector<std::array<double, 5>> rows;  // time, ia, ib, ic, angle
+        for (const std::string& line : lines_of(csv)) {
+            std::array<double, 5> v{};
+            if (std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3], &v[4]) == 5) rows.push_back(v);
+        }
+        ASSERT_GT(rows.size(), 2000u);
+        for (int k = 1; k <= 3; ++k) EXPECT_LT(std::fabs(rows.front()[k]), 1e-9) << "simplify " << simplify << ": phase " << k;
+        for (const double after : {0.03, 0.05, 0.08, 0.12, 0.2, 0.27}) {
+            double simulated = 0, reference = 0;
+            int n = 0;
+            for (const auto& v : rows) {
+                if (v[0] < t_fault + after - period / 2 || v[0] > t_fault + after + period / 2) continue;
+                const double th = 2 * v[4];  // two pole pairs
+                simulated += -2.0 / 3.0 * (v[1] * std::cos(th) + v[2] * std::cos(th - 2 * pi / 3) + v[3] * std::cos(th + 2 * pi / 3)) / base_i;
+                reference += env.id(v[0] - t_fault);
+                ++n;
+            }
+            ASSERT_GT(n, 100);
+            EXPECT_NEAR(simulated / n, reference / n, 0.03 * reference / n) << "simplify " << simplify << ", " << after << " s after the short";
+        }
+    }
 }

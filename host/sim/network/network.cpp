@@ -444,6 +444,14 @@ std::vector<SimpleRow> Network::simple_rows() const {
 void Network::start_values(std::vector<double>& y, std::vector<bool>& fixed) const {
     y.assign(size(), 0.0);
     fixed.assign(size(), false);
+    // A signal's start value from [variables]: a state's initial value, an
+    // algebraic signal's guess; [initial] and [guess] name it more precisely.
+    for (std::size_t k = 0; k < netlist_.signals.size() && k < signal_unknown_.size(); ++k) {
+        const auto u = static_cast<std::size_t>(signal_unknown_[k]);
+        if (u >= size()) continue;  // unused, or discrete (its value before the first tick)
+        y[u] = netlist_.signals[k].start;
+        fixed[u] = differential_[u];
+    }
     for (const auto& sv : netlist_.start_values) {
         const int32_t u = unknown_of(sv.var);
         if (static_cast<std::size_t>(u) >= size()) continue;  // a discrete unknown's start is its value before the first tick

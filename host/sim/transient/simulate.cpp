@@ -179,10 +179,17 @@ public:
         auto it = std::upper_bound(rows_.begin(), rows_.end(), from, later);
         for (; it != rows_.end() && it->t <= to; ++it) f(*it);
     }
-    // Writes the complete rows up to time `upto`.
+    // Writes the complete rows up to time `upto`; a row with a value that is
+    // not finite is not written, nor any after it (non_finite() says where).
     void flush(double upto, TraceSink& sink, SimStats& stats) {
-        while (!rows_.empty() && rows_.front().t <= upto && rows_.front().missing == 0) {
+        while (!rows_.empty() && rows_.front().t <= upto && rows_.front().missing == 0 && non_finite_ < 0) {
             Row& r = rows_.front();
+            for (std::size_t k = 0; k < r.values.size() && non_finite_ < 0; ++k)
+                if (!std::isfinite(r.values[k])) {
+                    non_finite_ = static_cast<int64_t>(k);
+                    non_finite_time_ = r.t;
+                }
+            if (non_finite_ >= 0) return;
             sink.row(r.t, r.values);
             last_written_ = r.t;
             ++stats.rows;
@@ -191,6 +198,8 @@ public:
         }
     }
     double last_added() const { return last_added_; }
+    int64_t non_finite() const { return non_finite_; }  // the column, -1: none
+    double non_finite_time() const { return non_finite_time_; }
     double last_written() const { return last_written_; }
 
 private:
@@ -200,6 +209,8 @@ private:
     std::vector<std::vector<double>> spare_;
     std::size_t width_ = 0, givers_ = 0;
     double last_added_ = -1, last_written_ = -1;
+    int64_t non_finite_ = -1;
+    double non_finite_time_ = 0;
 };
 
 // The run: one part, or the network's independent parts side by side
@@ -231,6 +242,7 @@ public:
         else
             for (const VarRef& r : nl.record) names.push_back(r.text());
         sink_.begin(names);
+        column_names_ = names;
         assign_columns(net, columns);
         set_up_capture();
         for (std::size_t i = 0; i < nl.inputs.size(); ++i)
@@ -355,6 +367,10 @@ private:
             if (p->net.update_modes(p->solver.y()) && !p->solver.restart(0.0, error)) return stop(Ending::Failed, error);
         }
         record(0.0);
+        if (rows_.non_finite() >= 0) {
+            stop_non_finite();
+            return false;
+        }
         for (auto& p : parts_)
             if (!assertions_hold(*p, 0.0)) return false;
         if (capture_due(0.0, false)) {
@@ -374,7 +390,10 @@ private:
 
     void integrate() {
         for (;;) {
-            if (interrupted() || over_wall_time()) return;
+            if (rows_.non_finite() >= 0 || interrupted() || over_wall_time()) {
+                if (rows_.non_finite() >= 0) stop_non_finite();
+                return;
+            }
             if (!ahead_.empty() && parts_[ahead_.back()]->waiting) {
                 ahead_.pop_back();
                 if (ahead_.empty()) rows_.defer_order(false);
@@ -392,8 +411,21 @@ private:
             if (next == Next::Stopped) return;
             if (next == Next::Ended) break;
         }
+        if (rows_.non_finite() >= 0) {
+            stop_non_finite();
+            return;
+        }
         result_.ending = Ending::Completed;
         result_.end_time = t_;
+    }
+
+    // A recorded value that is not finite, with or without alias elimination.
+    void stop_non_finite() {
+        const auto k = static_cast<std::size_t>(rows_.non_finite());
+        const double t = rows_.non_finite_time();
+        stop(Ending::Failed, column_names_[k] + " is not finite at t = " + general_text(t, 9) +
+                                 " (an overflow or a division by zero in the network)");
+        result_.end_time = t;
     }
 
     enum class Next { Go, Stopped, Ended };
@@ -453,7 +485,8 @@ private:
             stop(Ending::Limited, "the solver stalled at t = " + general_text(p.t, 9) + " with step size h = " +
                                       general_text(p.solver.last_step_size(), 9) + ": " + stall +
                                       "\n  largest weighted local errors: " + p.solver.largest_local_errors(3) +
-                                      p.solver.rounding_hints());
+                                      p.solver.rounding_hints() +
+                                      (p.solver.non_finite().empty() ? "" : "\n  " + p.solver.non_finite()));
             return Next::Stopped;
         }
         progress_.update(t_);
@@ -694,6 +727,7 @@ private:
     std::vector<std::unique_ptr<Network>> networks_;  // the parts' (split)
     std::vector<std::unique_ptr<Part>> parts_;
     std::vector<Part*> givers_;            // the parts with recorded columns
+    std::vector<std::string> column_names_;  // as the trace's header names them
     std::vector<std::size_t> input_part_;  // by netlist input
     std::unique_ptr<DiscreteSolver> discrete_;
     TimeEventQueue queue_;

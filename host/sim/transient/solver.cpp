@@ -150,13 +150,35 @@ struct Solver::Impl {
             expand(s->red, t, s->net->input_epoch(), N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), s->y_full.data(),
                    s->yp_full.data(), s->output_values.data());
             s->net->residual(t, s->y_full.data(), s->yp_full.data(), s->res_full.data());
+            // Every row, the eliminated ones too: an eliminated unknown that is
+            // not finite leaves its own row so, as it would without elimination.
+            for (const double v : s->res_full)
+                if (!std::isfinite(v)) return s->not_finite(t, s->y_full.data(), s->res_full.data());
             for (sunindextype i = 0; i < s->n; ++i) r[i] = s->res_full[static_cast<std::size_t>(s->row_full[static_cast<std::size_t>(i)])];
-        } else {
-            s->net->residual(t, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), r);
+            return 0;
         }
+        s->net->residual(t, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), r);
         for (sunindextype i = 0; i < s->n; ++i)
-            if (!std::isfinite(r[i])) return 1;  // recoverable: IDA cuts the step
+            if (!std::isfinite(r[i])) return s->not_finite(t, N_VGetArrayPointer(yy), r);
         return 0;
+    }
+
+    // A residual that is not finite: recoverable (IDA cuts the step); what
+    // caused it is noted for the message should IDA give up. y and res are
+    // the network's own (every unknown, every row).
+    std::string non_finite;  // since the last step that succeeded
+    int not_finite(double t, const double* y, const double* res) {
+        const std::size_t n_full = net->size();
+        std::size_t k = 0;
+        while (k < n_full && std::isfinite(y[k])) ++k;
+        if (k < n_full) {
+            non_finite = net->unknown_names()[k] + " = " + general_text(y[k], 9);
+        } else {
+            while (k > 0 && std::isfinite(res[n_full - k])) --k;
+            non_finite = "the residual of " + net->equation_names()[n_full - k] + " = " + general_text(res[n_full - k], 9);
+        }
+        non_finite += " at t = " + general_text(t, 9) + " is not finite";
+        return 1;
     }
 
     static int jacobian_fn(realtype t, realtype cj, N_Vector yy, N_Vector ypv, N_Vector, SUNMatrix J, void* user, N_Vector,
@@ -516,7 +538,29 @@ bool Solver::consistent(double t, std::string& error) {
     Impl& s = *p_;
     s.solver_message.clear();
     s.mask_error_test(false);
-    const int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t + s.t_ic);
+    // IDACalcIC's Newton iteration keeps its first Jacobian, and its line
+    // search measures progress through that Jacobian's inverse: near a
+    // singular point of the equations (a voltage magnitude at zero volts)
+    // the full steps that converge can look like no progress, and the search
+    // gives up although the iteration converges; where the unknowns start
+    // decides which (inputs applied or not, with or without elimination).
+    // It is tried once more from the same start with full Newton steps.
+    N_VScale(1.0, s.yy, s.tmp);
+    N_VScale(1.0, s.yp, s.yp_ahead);
+    int flag = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t + s.t_ic);
+    if (flag == IDA_LINESEARCH_FAIL) {
+        const std::string message = s.solver_message;
+        IDAReInit(s.mem, t, s.tmp, s.yp_ahead);
+        IDASetLineSearchOffIC(s.mem, SUNTRUE);
+        const int again = IDACalcIC(s.mem, IDA_YA_YDP_INIT, t + s.t_ic);
+        IDASetLineSearchOffIC(s.mem, SUNFALSE);
+        if (again >= 0) {
+            flag = again;
+            s.solver_message.clear();
+        } else {
+            s.solver_message = message;
+        }
+    }
     if (flag < 0) {
         error = describe_failure(Failure::Initialisation, flag, t);
         return false;
@@ -567,6 +611,7 @@ int Solver::step(double tout, double& t) {
         return IDA_TSTOP_RETURN;
     }
     s.set_first_step(tout);
+    s.non_finite.clear();
     const int flag = IDASolve(s.mem, tout, &t, s.yy, s.yp, IDA_ONE_STEP);
     s.t_y = t;
     const bool failed = flag == IDA_CONV_FAIL || flag == IDA_ERR_FAIL;
@@ -597,6 +642,8 @@ int Solver::step(double tout, double& t) {
     return again;
 }
 
+const std::string& Solver::non_finite() const { return p_->non_finite; }
+
 std::string Solver::failure(int flag, double t) const { return describe_failure(Failure::Integration, flag, t); }
 
 // Every message of a failed initialisation or step is built here.
@@ -606,6 +653,7 @@ std::string Solver::describe_failure(Failure stage, int flag, double t) const {
                               " (no consistent values found; check start values, guesses and the netlist's inputs)"
                         : "the solver stopped at t = " + general_text(t, 9) + ": " + flag_name(flag);
     if (!p_->solver_message.empty()) m += "\n  " + p_->solver_message;
+    if (!p_->non_finite.empty()) m += "\n  " + p_->non_finite;
     if (stage == Failure::Integration && (flag == IDA_ERR_FAIL || flag == IDA_CONV_FAIL || flag == IDA_TOO_MUCH_ACC))
         m += "\n  largest weighted local errors: " + largest_local_errors(3);
     // The equations at fault, at the iterate the solver last tried (the start

@@ -52,6 +52,9 @@ public:
     // failure's message is then failure(flag, t).
     int step(double tout, double& t);
     std::string failure(int flag, double t) const;
+    // The unknown (else the row) that last made the residual not finite, with
+    // its time, since the last step began; "" when none.
+    const std::string& non_finite() const;
     // The k unknowns with the largest weighted local error estimates of the last step.
     std::string largest_local_errors(std::size_t k) const;
     // The unknowns whose value is rounding noise at their tolerance, at the
