@@ -11,6 +11,8 @@
 #include <string>
 #include <toml++/toml.h>
 
+#include "excerpt.hpp"
+
 namespace zelsim {
 
 template <class Error>
@@ -22,7 +24,7 @@ public:
         throw Error(message(line, name, expected));
     }
     std::string message(int64_t line, const std::string& name, const std::string& expected) const {
-        return file_ + ":" + std::to_string(line) + ": '" + name + "': " + expected;
+        return file_ + ":" + std::to_string(line) + ": '" + zelhost::excerpt(name) + "': " + expected;
     }
     static int64_t line_of(const toml::node& n) { return static_cast<int64_t>(n.source().begin.line); }
 
