@@ -487,9 +487,7 @@ Netlist parse_netlist(const std::string& text, const std::string& file_name) {
     try {
         root = toml::parse(text, file_name);
     } catch (const toml::parse_error& e) {
-        std::ostringstream m;
-        m << file_name << ":" << e.source().begin.line << ": " << e.description();
-        throw NetlistError(m.str());
+        throw NetlistError(toml_parse_message(e, file_name));
     }
     return Reader(file_name).read(root);
 }
