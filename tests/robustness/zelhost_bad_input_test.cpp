@@ -270,4 +270,22 @@ TEST_F(BadInput, UnresolvableClocksAndWallLimitsWhileLoading) {
     }
 }
 
+// A netlist of 5000 signals and one equation reading them all (structurally not square): the
+// message lists the first 100 unknowns and quotes a line of the equation, not 5000 of either.
+TEST_F(BadInput, HugeNetlistsGiveShortMessages) {
+    std::string text = "[variables]\ny = 0.0\n", sum;
+    for (int i = 0; i < 5000; ++i) {
+        text += "x" + std::to_string(i) + " = 0.0\n";
+        sum += (i ? " + x" : "x") + std::to_string(i);
+    }
+    write("huge.toml", text + "[[equation]]\neq = \"y = " + sum + "\"\n");
+    const Result r = zelhost("--manifest " + manifest + " simulate --check " + at("huge.toml"));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 6) << r.out.substr(0, 2000);
+    EXPECT_LT(r.out.size(), 3000u) << r.out.substr(0, 2000);
+    for (const char* part : {"the network is not square: 1 equations, 5001 unknowns", "… and 4901 more",
+                             "huge.toml:5004: y = x0 + x1 + x2"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out.substr(0, 2000);
+}
+
 }  // namespace

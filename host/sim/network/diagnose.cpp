@@ -240,10 +240,16 @@ std::string Network::part_listing(const std::vector<int32_t>& unknowns, const st
             if (name != unknown_names_[static_cast<std::size_t>(u)])
                 names[static_cast<std::size_t>(position[static_cast<std::size_t>(u)])] += " = " + name;
         }
-    std::string s = "\n    unknowns: " + (names.empty() ? std::string("none") : joined(names)) + "\n    equations:";
+    // A part of thousands is shown by its first kListed unknowns and equations.
+    constexpr std::size_t kListed = 100;
+    const auto more = [](std::size_t n) { return n > kListed ? " … and " + std::to_string(n - kListed) + " more" : std::string(); };
+    const std::size_t omitted = names.size();
+    if (names.size() > kListed) names.resize(kListed);
+    std::string s = "\n    unknowns: " + (names.empty() ? std::string("none") : joined(names)) + more(omitted) + "\n    equations:";
     if (rows.empty()) s += " none";
-    for (int32_t r : rows)
-        s += "\n      " + equation_label(static_cast<std::size_t>(r));  // an instance's rows are consecutive
+    for (std::size_t k = 0; k < rows.size() && k < kListed; ++k)
+        s += "\n      " + equation_label(static_cast<std::size_t>(rows[k]));  // an instance's rows are consecutive
+    if (rows.size() > kListed) s += "\n      …" + more(rows.size()).substr(2);
     return s;
 }
 
