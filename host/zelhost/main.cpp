@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "commands.hpp"
 #include "suggest.hpp"
@@ -71,6 +72,8 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "zelhost: %s\n(zelhost --help lists the commands)\n", e.what());
         return exit_code::kUsage;
@@ -105,6 +108,9 @@ int main(int argc, char** argv) {
                  ".\nPLUGIN is a plug-in file path or a deliverable name from the build's manifest."};
     app.footer(kExitHelp);
     app.require_subcommand(1);
+    // The project's version and the commit it was configured from ("unknown" outside a checkout).
+    app.set_version_flag("--version", std::string("zelhost ") + ZEL_VERSION + " (commit " + ZEL_COMMIT + ")",
+                         "Print the version and the commit, and exit");
     Host host;
     host.argv0 = argv[0];
     // Repeated, or a list: the manifests combine (a deliverable in two of them is refused).

@@ -297,6 +297,18 @@ TEST(Help, DocumentsTheExitCodesAndEveryCommand) {
         EXPECT_NE(r.out.find(std::string("  ") + command), std::string::npos) << command << "\n" << r.out;
 }
 
+// --version: the project's version and the commit configured from (hex digits, or "unknown"), exit 0.
+TEST(Help, VersionNamesTheProjectVersionAndTheCommit) {
+    const Result r = zelhost("--version");
+    EXPECT_EQ(r.code, 0) << r.out;
+    const std::string head = std::string("zelhost ") + ZEL_PROJECT_VERSION + " (commit ";
+    ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    const std::string commit = r.out.substr(head.size(), r.out.find(')') - head.size());
+    EXPECT_TRUE(commit == "unknown" || (commit.size() >= 7 && commit.find_first_not_of("0123456789abcdef") == std::string::npos))
+        << r.out;
+    EXPECT_EQ(r.out.substr(r.out.find(')')), ")\n");
+}
+
 // A copied zelhost looks for its manifest where the help says: beside it, in ../plugins.
 TEST(Manifest, ACopiedToolLooksBesideItselfAndSaysWhere) {
     namespace fs = std::filesystem;

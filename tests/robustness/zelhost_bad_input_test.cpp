@@ -247,4 +247,105 @@ TEST_F(BadInput, MaxRowsBoundsTheRowsUnlessForced) {
     }
 }
 
+// The friction band of examples/friction_band: w = 2 sin(2 pi t) crosses |w| = 0.5 four times a
+// period, so a run to t = 2 writes the start row, 2000 output rows and a row at each of 8 events.
+std::string friction_band(const std::string& extra) {
+    return "[simulation]\nstop_time = 2.0\noutput_interval = 1e-3\n" + extra +
+           "\n[components.f]\nplugin = \"rotational_friction_plugin\"\n"
+           "parameters = { brkwy_trq = 2.0, Col_trq = 1.5, visc_coef = 0.1, trans_coef = 3.0, vel_thr = 0.5, "
+           "brkwy_trq_th = 1.2 }\n[[input]]\nvar = \"f.w1\"\nconstant = 0.0\n[[input]]\nvar = \"f.w2\"\n"
+           "sine = { amplitude = 2.0, frequency = 1.0 }\n";
+}
+
+std::size_t data_rows(const fs::path& csv) {
+    std::ifstream in(csv);
+    std::size_t rows = 0;
+    for (std::string line; std::getline(in, line);) rows += !line.empty() && line[0] != '#' && line[0] != 't';
+    return rows;
+}
+
+// The rows at events count against max_rows while the run goes: it stops at the limit, its trace
+// within it and marked incomplete.
+TEST_F(BadInput, EventRowsCountAgainstMaxRows) {
+    struct Case {
+        std::string max_rows, args;
+        int code;
+        std::size_t rows;     // written, at most
+        std::string message;  // "": completed
+    };
+    const Case cases[] = {
+        {"2009", "", 0, 2009, ""},
+        {"2005", "", 1, 2005, "the row limit of 2005 rows (simulation.max_rows) was reached at t = "},
+        {"2001", "", 1, 2001, "rows at the start, events, ticks and jumps besides the output grid's 2000"},
+        {"2005", "--force", 0, 2009, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.max_rows + " " + c.args);
+        write("events.toml", friction_band("max_rows = " + c.max_rows));
+        fs::remove(dir / "events.csv");
+        const Result r = zelhost("--manifest " + manifest + " simulate --quiet " + at("events.toml") + " --csv " +
+                                 at("events.csv") + " " + c.args);
+        EXPECT_TRUE(r.exited) << r.out;
+        EXPECT_EQ(r.code, c.code) << r.out;
+        const std::size_t rows = data_rows(dir / "events.csv");
+        if (c.message.empty()) {
+            EXPECT_EQ(rows, c.rows) << r.out;
+        } else {
+            EXPECT_LE(rows, c.rows);
+            EXPECT_GT(rows, 0u);
+            EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        }
+    }
+}
+
+// A clock whose ticks the run cannot tell apart is refused, named with its file and line;
+// --max-wall bounds the loading too: a limit passed while reading refuses the run, nothing written.
+TEST_F(BadInput, UnresolvableClocksAndWallLimitsWhileLoading) {
+    const std::string clocked = "[simulation]\nstop_time = 1.0\n[clocks.fast]\nperiod = PERIOD\n"
+                                "[variables]\nn = 0.0\n[[equation]]\nclock = \"fast\"\neq = \"n = previous(n) + 1\"\n";
+    struct Case {
+        std::string period, args;
+        int code;
+        std::string message;
+    };
+    const std::string csv = " --csv " + at("loading.csv");
+    const Case cases[] = {
+        {"1e-18", "", 6, "clocks.toml:4: 'clocks.fast.period': period = 1e-18 s is below the time resolution"},
+        {"3e-15", "", 6, "ticks closer than 3.55e-15 s fall together at stop_time = 1"},
+        {"1e-3", " --max-wall 1e-9", 1,
+         "the wall-time limit of 1e-09 s (--max-wall) was reached while reading the netlist; nothing was run"},
+        {"1e-3", "", 0, "completed at t = 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.period + c.args);
+        std::string text = clocked;
+        text.replace(text.find("PERIOD"), 6, c.period);
+        write("clocks.toml", text);
+        fs::remove(dir / "loading.csv");
+        const Result r = zelhost("--manifest " + manifest + " simulate " + at("clocks.toml") + csv + c.args);
+        EXPECT_TRUE(r.exited) << r.out;
+        EXPECT_EQ(r.code, c.code) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_EQ(fs::exists(dir / "loading.csv"), c.code == 0);
+    }
+}
+
+// A netlist of 5000 signals and one equation reading them all (structurally not square): the
+// message lists the first 100 unknowns and quotes a line of the equation, not 5000 of either.
+TEST_F(BadInput, HugeNetlistsGiveShortMessages) {
+    std::string text = "[variables]\ny = 0.0\n", sum;
+    for (int i = 0; i < 5000; ++i) {
+        text += "x" + std::to_string(i) + " = 0.0\n";
+        sum += (i ? " + x" : "x") + std::to_string(i);
+    }
+    write("huge.toml", text + "[[equation]]\neq = \"y = " + sum + "\"\n");
+    const Result r = zelhost("--manifest " + manifest + " simulate --check " + at("huge.toml"));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 6) << r.out.substr(0, 2000);
+    EXPECT_LT(r.out.size(), 3000u) << r.out.substr(0, 2000);
+    for (const char* part : {"the network is not square: 1 equations, 5001 unknowns", "… and 4901 more",
+                             "huge.toml:5004: y = x0 + x1 + x2"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out.substr(0, 2000);
+}
+
 }  // namespace

@@ -275,7 +275,10 @@ TEST(Equation, BadEquationsNameLineColumnAndCause) {
             EXPECT_NE(e.message.find(k.message), std::string::npos) << e.what();
             const int64_t line = kSource.line + (std::string(k.text).find('\n') != std::string::npos ? 1 : 0);
             EXPECT_EQ(e.line, line);
-            EXPECT_EQ(std::string(e.what()), "net.toml:" + std::to_string(line) + ": equation \"" + k.text +
+            // The message quotes the line the error is on; "…" stands for the lines before it.
+            const std::string text = k.text;
+            const std::string quoted = text.find('\n') == std::string::npos ? text : "…" + text.substr(text.find('\n') + 1);
+            EXPECT_EQ(std::string(e.what()), "net.toml:" + std::to_string(line) + ": equation \"" + quoted +
                                                  "\": column " + std::to_string(k.column) + ": " + e.message);
         }
     }
@@ -385,6 +388,72 @@ TEST(Equation, EvaluationAllocatesNothingAndIsRepeatable) {
     }
     EXPECT_EQ(v1, v2);
     EXPECT_EQ(g, g2);
+}
+
+// "y = x0 + x1 + ... + x(n-1)" (on lines of 20 reads each when `lines`), resolved
+// by the number in the name: y is n.
+std::string sum_of_reads(int n, bool lines) {
+    std::string t = "y =";
+    for (int i = 0; i < n; ++i) t += (i ? (lines && i % 20 == 0 ? " +\n" : " + ") : " ") + ("x" + std::to_string(i));
+    return t;
+}
+Resolved numbered(std::string_view name, SlotKind) {
+    if (name == "y") return {1 << 20, ""};
+    int32_t i = 0;
+    for (char ch : name.substr(1)) i = i * 10 + (ch - '0');
+    return {i, ""};
+}
+
+TEST(Equation, CompilingCostGrowsLinearlyWithTheReads) {
+    const int n = 2000;
+    const Program small = compile_equation(sum_of_reads(n, false), kSource, Context::Continuous, numbered);
+    const Program large = compile_equation(sum_of_reads(4 * n, false), kSource, Context::Continuous, numbered);
+    ASSERT_EQ(small.slots().size(), static_cast<std::size_t>(n + 1));
+    ASSERT_EQ(large.slots().size(), static_cast<std::size_t>(4 * n + 1));
+    // Four times the reads: four times the steps, give or take the lookups' logarithm (a
+    // quadratic compile would take sixteen).
+    const double ratio = static_cast<double>(large.compile_steps()) / static_cast<double>(small.compile_steps());
+    EXPECT_GT(ratio, 3.5);
+    EXPECT_LT(ratio, 6.0);
+    // Repeated reads share one slot and cost no more lookups than reads.
+    const Program twice = compile_equation(sum_of_reads(n, false) + " +" + sum_of_reads(n, false).substr(3),
+                                           kSource, Context::Continuous, numbered);
+    EXPECT_EQ(twice.slots().size(), static_cast<std::size_t>(n + 1));
+    EXPECT_LT(twice.compile_steps(), 3 * small.compile_steps());
+}
+
+TEST(Equation, MessagesQuoteAtMostOneLineOfTheText) {
+    const std::string one_line = sum_of_reads(50000, false) + " + oops(x1)";
+    const std::string many_lines = sum_of_reads(50000, true) + " +\n x1 / (x2 - x2) + bad name";
+    struct Case {
+        const std::string* text;
+        int64_t line;
+        const char* quoted;  // a part of the quote
+    };
+    const Case cases[] = {{&one_line, 12, "+ x49999 + oops(x1)\""},
+                          {&many_lines, 12 + 2500, "\"… x1 / (x2 - x2) + bad name\""}};
+    for (const Case& k : cases) {
+        try {
+            compile_equation(*k.text, kSource, Context::Continuous, numbered);
+            ADD_FAILURE() << "expected an error";
+        } catch (const ExprError& e) {
+            const std::string m = e.what();
+            EXPECT_EQ(e.line, k.line);
+            EXPECT_LT(m.size(), 300u) << m.substr(0, 300);
+            EXPECT_EQ(m.find('\n'), std::string::npos);
+            EXPECT_NE(m.find(k.quoted), std::string::npos) << m;
+            EXPECT_NE(m.find("\"…"), std::string::npos) << m;
+        }
+    }
+    // A failed evaluation quotes the same way.
+    Program p = compile_equation(sum_of_reads(50000, false) + " + 1 / (x7 - x7)", kSource, Context::Continuous,
+                                 numbered);
+    std::vector<double> y(1 << 21, 1.0);
+    double v = 0;
+    const std::string m = p.describe(p.value({0, y.data(), nullptr, nullptr}, v));
+    EXPECT_LT(m.size(), 300u);
+    EXPECT_NE(m.find("/ (x7 - x7)\": column"), std::string::npos) << m;
+    EXPECT_NE(m.find("division by zero"), std::string::npos) << m;
 }
 
 TEST(DidYouMean, SuggestsOnlyCloseNames) {

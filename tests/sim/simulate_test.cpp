@@ -317,7 +317,21 @@ TEST(Netlist, ErrorsNameFileLineAndWhatWasExpected) {
         {"[components.a]\nplugin = \"p\"\n[simulation]\nstop_time = -1\n", "'simulation.stop_time': expected a positive time"},
         {"[components.a]\nplugin = \"p\"\nparameters = { alpha = \"x\" }\n", "test.toml:3: 'a.parameters.alpha': expected a number"},
         {"[components.a]\nplugin = \"p\"\n[[connect]]\nvars = [\"a.x\"]\n", "expected at least two variables"},
-        {"[components.a]\nplugin = \"p\"\n[bogus]\n", "test.toml:3: 'bogus': unknown key"},
+        {"[components.a]\nplugin = \"p\"\n[bogus]\n", "test.toml:3: 'bogus': unknown key; expected one of: clocks, components"},
+        // A typo in a section or a key: the one meant.
+        {"[components.a]\nplugin = \"p\"\n[simulaton]\n", "test.toml:3: 'simulaton': unknown key; did you mean 'simulation'?"},
+        {"[components.a]\nplugin = \"p\"\n[simulation]\nstop_tme = 1\n",
+         "test.toml:4: 'simulation.stop_tme': unknown key; did you mean 'stop_time'?"},
+        {"[components.a]\nplugin = \"p\"\nparameter = { alpha = 1 }\n",
+         "test.toml:3: 'components.a.parameter': unknown key; did you mean 'parameters'?"},
+        {"[components.a]\nplugin = \"p\"\n[[input]]\nvar = \"a.x\"\nsine = { amplitude = 1, frequncy = 2 }\n",
+         "test.toml:5: 'input a.x.sine.frequncy': unknown key; did you mean 'frequency'?"},
+        // TOML keeps an inline table on one line.
+        {"[components.a]\nplugin = \"p\"\nparameters = { alpha = 1,\n  beta = 2 }\n",
+         "test.toml:3: Error while parsing inline table: expected key or closing '}', saw '\\n'\n  hint: TOML keeps an "
+         "inline table { ... } on one line; write it on one line, or as a table of its own, e.g. "
+         "[components.NAME.parameters] with one key = value a line"},
+        {"[components.a]\nplugin = \"p\"\nparameters = {\n  alpha = 1 }\n", "hint: TOML keeps an inline table"},
         {"[components.a\n", "test.toml:1:"},
         {"[components.a]\nplugin = \"p\"\n[[input]]\nvar = \"a.x\"\ntable = [[1, 0], [0, 1]]\n", "expected times in ascending order"},
     };

@@ -46,7 +46,7 @@ TEST(ZelhostSimulate, BadNetlistsGiveClearMessagesAndExitCodes) {
         {"unconnected_port.toml", 6, {"no [[connect]], [[node]], [[reference]] or [[input]] names line.n2_a, line.n2_b, line.n2_c,", "connected to nothing?"}},
         {"over_determined_input.toml", 6,
          {"over-determined: 4 equations constraining only 3 unknowns\n    unknowns: d.w1, d.w2, d.tau\n",
-          "hint: among them the netlist imposes reference d.w2 at ", "over_determined_input.toml:10, input d.w1 at ",
+          "hint: among the over-determined equations the netlist imposes reference d.w2 at ", "over_determined_input.toml:10, input d.w1 at ",
           "over_determined_input.toml:7, input d.tau at ", "over_determined_input.toml:12: one of these too many?"}},
         {"cancelling_node_terms.toml", 6,
          {"over-determined: 1 equation constraining only 0 unknowns",
@@ -69,6 +69,34 @@ TEST(ZelhostSimulate, BadNetlistsGiveClearMessagesAndExitCodes) {
         const CommandResult r = zelhost_simulate(c.netlist);
         EXPECT_EQ(r.exit, c.exit) << c.netlist << ":\n" << r.output;
         for (const char* f : c.fragments) EXPECT_NE(r.output.find(f), std::string::npos) << c.netlist << ":\n" << r.output;
+    }
+}
+
+// A structure error names its likely cause and fix on the line after the headline, before the
+// parts of the decomposition (which can run to dozens of lines).
+TEST(ZelhostSimulate, StructureErrorsLeadWithTheirCause) {
+    struct Case {
+        const char* netlist;
+        const char* hint;
+        const char* part;
+    };
+    const Case cases[] = {
+        {"no_reference.toml", "a node without a [[reference]]?", "\n  under-determined: "},
+        {"unconnected_port.toml", "connected to nothing?", "\n  under-determined: "},
+        {"over_determined_input.toml", "one of these too many?", "\n  over-determined: "},
+        {"cancelling_node_terms.toml", "'d.tau' and '-d.tau' cancel", "\n  over-determined: "},
+    };
+    for (const Case& c : cases) {
+        const CommandResult r = zelhost_simulate(c.netlist);
+        EXPECT_EQ(r.exit, 6) << c.netlist << ":\n" << r.output;
+        const std::size_t headline_end = r.output.find(": the network is ");
+        ASSERT_NE(headline_end, std::string::npos) << r.output;
+        const std::size_t second_line = r.output.find('\n', headline_end) + 1;
+        EXPECT_EQ(r.output.compare(second_line, 8, "  hint: "), 0) << c.netlist << ":\n" << r.output;
+        const std::size_t hint = r.output.find(c.hint), part = r.output.find(c.part);
+        ASSERT_NE(hint, std::string::npos) << r.output;
+        ASSERT_NE(part, std::string::npos) << r.output;
+        EXPECT_LT(hint, part) << c.netlist << ":\n" << r.output;
     }
 }
 

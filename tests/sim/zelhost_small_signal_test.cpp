@@ -269,6 +269,14 @@ TEST(ZelhostSmallSignal, BadInputIsNamedAndNothingIsWritten) {
     };
     const std::string csv = std::string(ZEL_SCRATCH) + "/kept.csv";
     const std::string bode = "bode " + kDamper + " --csv " + csv + " ";
+    // 2001 decoupled lags der(x) = -x: one unknown above what modes solves densely.
+    const std::string lags = std::string(ZEL_SCRATCH) + "/lags.toml";
+    {
+        std::ofstream f(lags);
+        f << "[variables]\n";
+        for (int i = 0; i <= 2000; ++i) f << "x" << i << " = 1.0\n";
+        for (int i = 0; i <= 2000; ++i) f << "[[equation]]\neq = \"der(x" << i << ") = -x" << i << "\"\n";
+    }
     const std::string range = " --from 1 --to 10";
     const Case cases[] = {
         {bode + "--input d.w9 --output d.tau" + range, 6,
@@ -284,6 +292,9 @@ TEST(ZelhostSmallSignal, BadInputIsNamedAndNothingIsWritten) {
         {bode + "--input d.w1 --output d.tau" + range + " --points 1e9", 6, {"--points 1e9: expected a whole number"}},
         {bode + "--input d.w1 --output d.tau" + range + " --at -1", 6, {"--at \"-1\": expected a time >= 0"}},
         {"modes " + kDamper, 1, {"damper.toml: E is singular with no finite modes"}},
+        {"modes " + lags, 1,
+         {"lags.toml: the linearised system has 2001 unknowns; modes solves a dense eigenvalue problem",
+          "takes at most 2000"}},
         {"modes " + kDamper + " --at x", 6, {"--at \"x\": expected a finite number"}},
         {"linearize " + kDamper + " --at 1 --steady", 2, {"--at and --steady"}},
         {"steady " + kPmsm, 1,

@@ -1,9 +1,12 @@
 #include "equations.hpp"
 
+#include "excerpt.hpp"
+
 namespace zelsim {
 
 std::string EquationRow::label(const Netlist& nl) const {
-    return std::string(start ? "[[previous]] at " : "equation at ") + nl.file + ":" + std::to_string(line) + ": " + text;
+    return std::string(start ? "[[previous]] at " : "equation at ") + nl.file + ":" + std::to_string(line) + ": " +
+           zelhost::excerpt(text);
 }
 
 std::vector<EquationRow> equation_rows(const Netlist& nl, const std::function<int32_t(const VarRef&)>& instance_clock) {

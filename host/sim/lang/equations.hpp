@@ -22,7 +22,7 @@ struct EquationRow {
     int32_t clock = -1;
     int64_t line = 0;
     std::optional<double> start;  // [[previous]]: the value at the first tick
-    std::string label(const Netlist& nl) const;  // "equation at file:line: text"
+    std::string label(const Netlist& nl) const;  // "equation at file:line: text" (its first line, cut)
 };
 
 // The rows in netlist order, [[equation]]s first. A [[previous]] without a

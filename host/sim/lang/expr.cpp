@@ -2,6 +2,8 @@
 // of the gradient, and the message of a failed evaluation.
 #include "expr.hpp"
 
+#include "excerpt.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <sstream>
@@ -164,7 +166,7 @@ std::string Program::describe(Status s) const {
     else
         what = fault_text(in.op, s.fault, in.op == Op::Load ? 0.0 : tape_[static_cast<std::size_t>(in.a)]);
     std::ostringstream m;
-    m << file_ << ":" << where_[k].line << ": " << what_ << " \"" << text_ << "\": column " << where_[k].column
+    m << file_ << ":" << where_[k].line << ": " << what_ << " \"" << zelhost::excerpt(text_, where_[k].offset) << "\": column " << where_[k].column
       << ": " << what;
     return m.str();
 }

@@ -129,6 +129,8 @@ public:
     const std::vector<Slot>& slots() const { return slots_; }
     bool reads_derivatives() const;
     std::size_t instructions() const { return code_.size() - static_cast<std::size_t>(first_load_); }
+    // The node visits and lookups compiling took: grows as the text does (a test of the compiler's cost).
+    std::size_t compile_steps() const { return compile_steps_; }
 
     // The value alone, and the value with d(value)/d(slot k) into gradient[k].
     // Not for concurrent use of one Program (it owns its work arrays).
@@ -148,6 +150,7 @@ private:
     struct Where {
         int64_t line;
         int32_t column;
+        std::size_t offset;  // in text_
     };
 
     template <bool Partials>
@@ -164,6 +167,7 @@ private:
     std::vector<Where> where_;
     std::vector<std::string> load_names_;  // by load position - first_load_
     std::string file_, text_, what_;       // what_: "equation" or "expression"
+    std::size_t compile_steps_ = 0;
 };
 
 // "lhs = rhs" as the residual lhs - rhs. Throws ExprError.

@@ -3,6 +3,7 @@
 // emitting the flat program the evaluator (expr.cpp) runs.
 #include "expr.hpp"
 
+#include "excerpt.hpp"
 #include "suggest.hpp"
 
 #include <algorithm>
@@ -135,8 +136,8 @@ private:
         const int64_t line = source_.line + lines_[offset];
         const int32_t column = columns_[offset];
         std::ostringstream m;
-        m << source_.file << ":" << line << ": " << what_ << " \"" << text_ << "\": column " << column << ": "
-          << message;
+        m << source_.file << ":" << line << ": " << what_ << " \"" << zelhost::excerpt(text_, offset) << "\": column "
+          << column << ": " << message;
         throw ExprError(m.str(), line, column, message);
     }
 
@@ -371,6 +372,7 @@ private:
     // ---- the graph: nodes in post-order, constants folded, loads shared ----
     // A repeated constant or operation is the node made first (its column is the one reported).
     int32_t add(Op op, int32_t a, int32_t b, double c, std::size_t at, bool depends_on_der = false) {
+        ++steps_;
         const bool shared = op != Op::Load && op != Op::Time;
         const auto key = std::make_tuple(op, a, b, std::bit_cast<uint64_t>(c));
         if (shared)
@@ -396,12 +398,15 @@ private:
         if (time_ < 0) time_ = add(Op::Time, -1, -1, 0, at);
         return time_;
     }
+    // One load per slot, found by key: an equation of N reads compiles in O(N log N).
     int32_t load(Slot s, std::size_t at, const std::string& name) {
-        for (std::size_t i = 0; i < nodes_.size(); ++i)
-            if (nodes_[i].op == Op::Load && nodes_[i].slot == s) return static_cast<int32_t>(i);
+        ++steps_;
+        const auto key = std::make_tuple(Op::Load, static_cast<int32_t>(s.kind), s.index, uint64_t{0});
+        if (auto it = made_.find(key); it != made_.end()) return it->second;
         const int32_t n = add(Op::Load, -1, -1, 0, at, s.kind == SlotKind::Derivative);
         nodes_.back().slot = s;
         nodes_.back().name = name;
+        made_.emplace(key, n);
         return n;
     }
 
@@ -476,6 +481,7 @@ private:
     std::vector<Node> nodes_;
     std::map<std::tuple<Op, int32_t, int32_t, uint64_t>, int32_t> made_;
     int32_t time_ = -1;
+    std::size_t steps_ = 0;  // node visits and lookups, for Program::compile_steps
 };
 
 Program Compiler::emit(int32_t root) {
@@ -489,11 +495,11 @@ Program Compiler::emit(int32_t root) {
         at[node] = static_cast<int32_t>(p.code_.size());
         p.code_.push_back(in);
         p.tape_.push_back(initial);
-        p.where_.push_back({source_.line + lines_[nodes_[node].at], columns_[nodes_[node].at]});
+        p.where_.push_back({source_.line + lines_[nodes_[node].at], columns_[nodes_[node].at], nodes_[node].at});
     };
     p.code_.push_back({Op::Const});  // the zero sink: operand b of unary operations
     p.tape_.push_back(0);
-    p.where_.push_back({source_.line, 1});
+    p.where_.push_back({source_.line, 1, 0});
 
     for (std::size_t i = 0; i < nodes_.size(); ++i)
         if (live[i] && nodes_[i].op == Op::Const) push(i, {Op::Const}, nodes_[i].c);
@@ -527,6 +533,7 @@ Program Compiler::emit(int32_t root) {
     p.adjoint_.assign(p.tape_.size(), 0.0);
     p.partial_a_.assign(p.tape_.size(), 0.0);
     p.partial_b_.assign(p.tape_.size(), 0.0);
+    p.compile_steps_ = steps_ + 4 * nodes_.size();  // the liveness and emitting passes visit every node
     return p;
 }
 

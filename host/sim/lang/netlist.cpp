@@ -141,6 +141,7 @@ public:
             const toml::node* period = t.get("period");
             if (!period) fail(clock.line, where + ".period", "missing; expected the sample time in s");
             clock.period = number(*period, where + ".period");
+            clock.period_line = line_of(*period);
             if (!(clock.period > 0)) fail(line_of(*period), where + ".period", "expected a positive, finite time in s");
             clock.offset = number_in(t, "offset", where, 0.0);
             if (clock.offset < 0) fail(line_of(*t.get("offset")), where + ".offset", "expected a time >= 0 in s");
@@ -257,6 +258,7 @@ public:
         read_signals(root, nl);
         read_equations(root, nl);
         read_simulation(root, nl);
+        check_clock_periods(nl);
         read_connections(root, nl);
         read_nodes(root, nl);
         read_references(root, nl);
@@ -328,6 +330,17 @@ public:
                  "max_step = " + general_text(nl.max_step, 6) + " needs at least " +
                      general_text(nl.stop_time / nl.max_step, 6) + " steps to reach stop_time, more than max_steps = " +
                      std::to_string(nl.max_steps));
+    }
+    // A clock ticking within the run more finely than the run tells times apart is refused:
+    // its ticks would fall together and the clock would tick once where it should many times.
+    void check_clock_periods(const Netlist& nl) const {
+        const double finest = 2 * time_resolution(nl.stop_time, nl.stop_time);
+        for (const ClockDecl& c : nl.clocks)
+            if (c.offset <= nl.stop_time && c.period <= finest)
+                fail(c.period_line, "clocks." + c.name + ".period",
+                     "period = " + general_text(c.period, 6) + " s is below the time resolution of this run: ticks "
+                     "closer than " + general_text(finest, 3) + " s fall together at stop_time = " +
+                         general_text(nl.stop_time, 6) + "; expected a longer period");
     }
     SettingValue setting(const SettingKey& key, const toml::node& n) const {
         const std::string name = "simulation." + std::string(key.name);
@@ -474,9 +487,7 @@ Netlist parse_netlist(const std::string& text, const std::string& file_name) {
     try {
         root = toml::parse(text, file_name);
     } catch (const toml::parse_error& e) {
-        std::ostringstream m;
-        m << file_name << ":" << e.source().begin.line << ": " << e.description();
-        throw NetlistError(m.str());
+        throw NetlistError(toml_parse_message(e, file_name));
     }
     return Reader(file_name).read(root);
 }

@@ -7,7 +7,10 @@
 // component into the node. The node balance states that the signed sum is 0.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -58,8 +61,16 @@ struct Instance {
 struct ClockDecl {
     std::string name;
     double period = 0, offset = 0;
-    int64_t line = 0;
+    int64_t line = 0;         // of its table
+    int64_t period_line = 0;  // of its period
 };
+
+// The finest time a run tells apart near t: events closer than this are due
+// together (8 ulp of max(|t|, scale), scale the run's stop_time). A clock's
+// period must exceed twice the resolution at stop_time, or its ticks would fall together.
+inline double time_resolution(double t, double scale) {
+    return 8 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(t), scale);
+}
 
 // [variables]: a netlist signal and its start value.
 struct SignalDecl {

@@ -134,7 +134,7 @@ inline constexpr SettingKey kSimulationKeys[] = {
      .store = [](SimulationSettings& s, SimulationVariables&, SettingValue& v) { s.max_wall_time = v.number; }},
     {.name = "max_rows", .type = setting_detail::T::Number, .default_value = "1e6",
      .min = 1, .max = kMaxRowsEver, .expected = "expected a number of rows from 1 to 1e9 (the most --force allows)",
-     .unit = "", .meaning = "the rows a run may write (ticks count two each); --force allows up to 1e9 whatever it says",
+     .unit = "", .meaning = "the rows a run may write (ticks count two each; events, counted as the run goes, one each); --force allows up to 1e9 whatever it says",
      .store = [](SimulationSettings& s, SimulationVariables&, SettingValue& v) { s.max_rows = v.number; }},
     {.name = "linear_solver", .type = setting_detail::T::Choice, .default_value = "\"sparse\"",
      .choices = {"sparse", "dense"}, .meaning = "the linear algebra of the solver's Newton iteration",

@@ -213,8 +213,13 @@ std::string Network::structure_report(const Incidence& inc, const Matching& m, c
     s << netlist_.file << ": the network is "
       << (inc.rows.size() == inc.columns ? "structurally singular" : "not square") << ": " << inc.rows.size()
       << " equations, " << inc.columns << " unknowns";
-    if (!d.under_columns.empty()) s << under_determined_report(d);
-    if (!d.over_rows.empty()) s << over_determined_report(d, notes);
+    // The likely causes and their fixes first, then the parts they were found in.
+    std::string hints;
+    const std::string under = d.under_columns.empty() ? "" : under_determined_report(d, hints);
+    const std::string over = d.over_rows.empty() ? "" : over_determined_report(d, notes, hints);
+    for (std::size_t at = hints.find("\n    hint: "); at != std::string::npos; at = hints.find("\n    hint: ", at + 1))
+        hints.erase(at + 1, 2);
+    s << hints << under << over;
     return s.str();
 }
 
@@ -235,14 +240,20 @@ std::string Network::part_listing(const std::vector<int32_t>& unknowns, const st
             if (name != unknown_names_[static_cast<std::size_t>(u)])
                 names[static_cast<std::size_t>(position[static_cast<std::size_t>(u)])] += " = " + name;
         }
-    std::string s = "\n    unknowns: " + (names.empty() ? std::string("none") : joined(names)) + "\n    equations:";
+    // A part of thousands is shown by its first kListed unknowns and equations.
+    constexpr std::size_t kListed = 100;
+    const auto more = [](std::size_t n) { return n > kListed ? " … and " + std::to_string(n - kListed) + " more" : std::string(); };
+    const std::size_t omitted = names.size();
+    if (names.size() > kListed) names.resize(kListed);
+    std::string s = "\n    unknowns: " + (names.empty() ? std::string("none") : joined(names)) + more(omitted) + "\n    equations:";
     if (rows.empty()) s += " none";
-    for (int32_t r : rows)
-        s += "\n      " + equation_label(static_cast<std::size_t>(r));  // an instance's rows are consecutive
+    for (std::size_t k = 0; k < rows.size() && k < kListed; ++k)
+        s += "\n      " + equation_label(static_cast<std::size_t>(rows[k]));  // an instance's rows are consecutive
+    if (rows.size() > kListed) s += "\n      …" + more(rows.size()).substr(2);
     return s;
 }
 
-std::string Network::under_determined_report(const CoarseDecomposition& d) {
+std::string Network::under_determined_report(const CoarseDecomposition& d, std::string& hints) {
     std::vector<double> y(size(), 0.0);
     try {
         std::vector<bool> fixed;
@@ -250,12 +261,13 @@ std::string Network::under_determined_report(const CoarseDecomposition& d) {
     } catch (const AssemblyError&) {
         // an [initial] that names no unknown is reported on its own once the structure is right
     }
+    hints += under_determined_hints(d, y);
     return "\n  under-determined: " + counted(d.under_columns.size(), "unknown") + " with only " +
-           counted(d.under_rows.size(), "equation") + " among them" + part_listing(d.under_columns, d.under_rows) +
-           under_determined_hints(d, y);
+           counted(d.under_rows.size(), "equation") + " among them" + part_listing(d.under_columns, d.under_rows);
 }
 
-std::string Network::over_determined_report(const CoarseDecomposition& d, const std::vector<std::string>& notes) const {
+std::string Network::over_determined_report(const CoarseDecomposition& d, const std::vector<std::string>& notes,
+                                            std::string& hints) const {
     std::string s = "\n  over-determined: " + counted(d.over_rows.size(), "equation") + " constraining only " +
                     counted(d.over_columns.size(), "unknown") + part_listing(d.over_columns, d.over_rows);
     std::vector<std::string> imposed;
@@ -263,10 +275,11 @@ std::string Network::over_determined_report(const CoarseDecomposition& d, const 
     for (int32_t r : d.over_rows) {
         const auto row = static_cast<std::size_t>(r);
         if (row >= first_imposed) imposed.push_back(row_name(row));
-        if (!notes[row].empty()) s += "\n    hint: " + row_name(row) + ": " + notes[row];
+        if (!notes[row].empty()) hints += "\n    hint: " + row_name(row) + ": " + notes[row];
     }
     if (!imposed.empty())
-        s += "\n    hint: among them the netlist imposes " + joined(imposed) + ": one of these too many?";
+        hints += "\n    hint: among the over-determined equations the netlist imposes " + joined(imposed) +
+                 ": one of these too many?";
     return s;
 }
 

@@ -212,8 +212,10 @@ private:
     std::string reads(const Entries& entries, const double* y) const;
     std::string structure_report(const Incidence& inc, const Matching& m, const std::vector<std::string>& notes);
     std::string part_listing(const std::vector<int32_t>& unknowns, const std::vector<int32_t>& rows) const;
-    std::string under_determined_report(const CoarseDecomposition& d);
-    std::string over_determined_report(const CoarseDecomposition& d, const std::vector<std::string>& notes) const;
+    // A part's listing; its hints (likely causes, each with its fix) appended to `hints`.
+    std::string under_determined_report(const CoarseDecomposition& d, std::string& hints);
+    std::string over_determined_report(const CoarseDecomposition& d, const std::vector<std::string>& notes,
+                                       std::string& hints) const;
     std::string under_determined_hints(const CoarseDecomposition& d, const std::vector<double>& y);
     std::set<int32_t> named_unknowns() const;  // those some [[connect]], [[node]], [[reference]] or [[input]] names
     std::set<int32_t> free_unknowns(const CoarseDecomposition& d, const std::vector<Entries>& rows) const;

@@ -158,18 +158,19 @@ std::vector<int32_t> assign_partitions(const std::vector<std::vector<int32_t>>& 
                                     : first.row_of_column[static_cast<std::size_t>(u)] < 0;
         }));
     }
+    // Unpaired: continuous when a continuous row reads it, else the clock of the first row that does
+    // (one pass over the rows, so a row reading N unknowns costs O(N)).
+    std::vector<int32_t> first_clock(rate.size(), -2);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (int32_t u : rows[r]) {
+            if (u < 0 || static_cast<std::size_t>(u) >= rate.size()) continue;
+            int32_t& f = first_clock[static_cast<std::size_t>(u)];
+            f = row_clock[r] < 0 ? -1 : f == -2 ? row_clock[r] : f;
+        }
     std::vector<int32_t> clock(rate.size(), -1);
     for (std::size_t u = 0; u < rate.size(); ++u) {
-        if (const int32_t r = m.row_of_column[u]; r >= 0) {
-            clock[u] = row_clock[static_cast<std::size_t>(r)];
-            continue;
-        }
-        // Unpaired: continuous when a continuous row reads it, else the clock of the first row that does.
-        int32_t first_clock = -2;
-        for (std::size_t r = 0; r < rows.size() && first_clock != -1; ++r)
-            if (std::find(rows[r].begin(), rows[r].end(), static_cast<int32_t>(u)) != rows[r].end())
-                first_clock = row_clock[r] < 0 ? -1 : first_clock == -2 ? row_clock[r] : first_clock;
-        clock[u] = first_clock == -2 ? -1 : first_clock;
+        const int32_t r = m.row_of_column[u];
+        clock[u] = r >= 0 ? row_clock[static_cast<std::size_t>(r)] : first_clock[u] == -2 ? -1 : first_clock[u];
     }
     return clock;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,20 @@ void assemble(Session& s, const RunOptions& opt) {
     s.net = std::make_unique<Network>(s.nl, std::move(s.loaded.models));
     check_before_run(s.nl, *s.net, opt);
 }
+
+// --max-wall, else simulation.max_wall_time, bounds the whole command from its start: the netlist's
+// read and the network's assembly are held against it too, before anything runs or is written.
+struct WallLimit {
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    void check(const RunOptions& opt, const Netlist& nl, const char* stage) const {
+        const double limit = opt.max_wall > 0 ? opt.max_wall : nl.max_wall_time;
+        if (limit <= 0 || std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() <= limit)
+            return;
+        throw std::runtime_error("the wall-time limit of " + general_text(limit, 9) + " s (" +
+                                 (opt.max_wall > 0 ? "--max-wall" : "simulation.max_wall_time") +
+                                 ") was reached while " + stage + "; nothing was run");
+    }
+};
 
 int exit_of(const SimResult& r) {
     switch (r.ending) {
@@ -278,17 +293,22 @@ GnuplotOutcome plot_trace(const Session& s, const RunOptions& opt, const std::st
 
 
 Outcome simulate_netlist(const RunOptions& opt) {
+    const WallLimit wall;
     Outcome out;
     Session s;
     if (!contained(out, [&] {
             s.nl = read_netlist(opt.netlist);
+            wall.check(opt, s.nl, "reading the netlist");
             assemble(s, opt);
+            wall.check(opt, s.nl, "assembling the network");
             out.unknowns = s.net->size();
             out.dropped = s.net->dropped();
             out.interval = output_interval(*s.net, s.nl);
             SimOptions so;
             so.progress = opt.progress;
             so.max_wall_time = opt.max_wall;
+            so.max_rows = opt.force ? kMaxRowsEver : s.nl.max_rows;
+            so.started = wall.started;
             out.result = simulate(*s.net, s.nl, so);
             out.result.warnings.insert(out.result.warnings.begin(), s.net->warnings().begin(), s.net->warnings().end());
             if (opt.measure_method_share && out.result.ok)
@@ -306,16 +326,24 @@ int run_simulation(const RunOptions& opt) {
         std::cerr << "zelhost simulate: " << message << "\n";
         return code;
     };
+    const WallLimit wall;
     Outcome out;
     Session s;
-    if (!contained(out, [&] { s.nl = read_netlist(opt.netlist); })) return fail(out.exit, out.message);
+    if (!contained(out, [&] {
+            s.nl = read_netlist(opt.netlist);
+            wall.check(opt, s.nl, "reading the netlist");
+        }))
+        return fail(out.exit, out.message);
     const std::string csv_path = opt.csv.empty() ? default_csv(opt.netlist) : opt.csv;
     if (const std::string refused = opt.check_only ? "" : refused_outputs(s.nl, opt, csv_path); !refused.empty())
         return fail(kSimOutputFailed, refused);
 
     RunGuard guard;
     guard.set_labels(instance_labels(s));
-    if (!contained(out, [&] { assemble(s, opt); }))
+    if (!contained(out, [&] {
+            assemble(s, opt);
+            wall.check(opt, s.nl, "assembling the network");
+        }))
         return fail(out.exit == kSimLoadFailed ? out.load_exit : out.exit, out.message);
     for (const auto& w : s.net->warnings()) std::cerr << w << "\n";
     guard.set_labels(instance_labels(s));
@@ -340,6 +368,8 @@ int run_simulation(const RunOptions& opt) {
     so.progress = progress;
     so.sink = &csv;
     so.max_wall_time = opt.max_wall;
+    so.max_rows = opt.force ? kMaxRowsEver : s.nl.max_rows;
+    so.started = wall.started;
     so.stop_signal = RunGuard::stop_signal();
     guard.backstop(opt.max_wall > 0 ? opt.max_wall : s.nl.max_wall_time);
     if (!contained(out, [&] { out.result = simulate(*s.net, s.nl, so); })) {

@@ -381,10 +381,25 @@ int run_linearize(const SmallSignalOptions& opt) {
     });
 }
 
+// The modes come from a dense eigenvalue problem: n^2 memory and n^3 time
+// (3,600 unknowns: about a minute and half a gigabyte). Larger systems are refused.
+constexpr std::size_t kMaxDenseModes = 2000;
+
+void within_dense_limit(std::size_t n, const char* what) {
+    if (n <= kMaxDenseModes) return;
+    const double gb = 4.0 * 8.0 * static_cast<double>(n) * static_cast<double>(n) / 1e9;  // A, E and both eigenvector sets
+    throw AnalysisError(std::string(what) + " has " + std::to_string(n) +
+                        " unknowns; modes solves a dense eigenvalue problem (about " + general_text(gb, 3) +
+                        " GB and a time growing as the cube of the size here) and takes at most " +
+                        std::to_string(kMaxDenseModes) +
+                        "; analyse a smaller part of the network, or write the matrices with linearize --out FILE");
+}
+
 int run_modes(const SmallSignalOptions& opt) {
     return guarded("modes", opt, [&](LoadedNetwork& L, double at) {
         if (sampled(*L.network)) {
             const SampledPoint sp = sampled_operating_point(L, opt, at);
+            within_dense_limit(sp.map.states.size(), "the sampled map");
             const std::vector<SampledMode> m = sampled_modes(sp.map.phi, sp.map.states, sp.map.period);
             std::cout << opt.netlist << ": " << m.size() << " poles of the sampled map over T = " << general_text(sp.map.period, 9)
                       << " at " << sp.description << "\n";
@@ -395,12 +410,15 @@ int run_modes(const SmallSignalOptions& opt) {
         if (op.orbit) {
             std::vector<std::string> names;
             for (int32_t u : op.orbit->states) names.push_back(L.network->unknown_names()[static_cast<std::size_t>(u)]);
+            within_dense_limit(names.size(), "the monodromy matrix");
             const std::vector<Mode> m = floquet_modes(op.orbit->sensitivity, names, op.orbit->period);
             std::cout << opt.netlist << ": " << m.size() << " Floquet modes of " << op.description << "\n";
             write_modes(m, std::cout);
             return;
         }
-        const std::vector<Mode> m = modes(linearize(*L.network, L.netlist, op.time, op.y));
+        const LinearSystem sys = linearize(*L.network, L.netlist, op.time, op.y);
+        within_dense_limit(sys.size(), "the linearised system");
+        const std::vector<Mode> m = modes(sys);
         std::cout << opt.netlist << ": " << m.size() << " finite modes at " << op.description << "\n";
         write_modes(m, std::cout);
     });

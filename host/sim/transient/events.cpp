@@ -1,5 +1,7 @@
 #include "events.hpp"
 
+#include "netlist.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,7 +16,7 @@ void TimeEventQueue::add_clock(double offset, double period, int32_t source) {
 }
 
 double TimeEventQueue::until(double t) const {
-    return t + 8 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(t), scale_);
+    return t + time_resolution(t, scale_);
 }
 
 double TimeEventQueue::start(double t0, double t_end, double scale) {

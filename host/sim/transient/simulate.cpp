@@ -229,7 +229,9 @@ public:
           grid_(output_interval(net, nl).seconds, nl.stop_time),
           progress_(opt.progress, nl.stop_time),
           max_wall_(opt.max_wall_time > 0 ? opt.max_wall_time : nl.max_wall_time),
-          wall0_(Clock::now()) {
+          max_rows_(opt.max_rows > 0 ? opt.max_rows : nl.max_rows),
+          wall0_(Clock::now()),
+          limit0_(opt.started == Clock::time_point{} ? wall0_ : opt.started) {
         std::vector<bool> crossings(nl.instances.size());
         for (std::size_t i = 0; i < crossings.size(); ++i) crossings[i] = net.model(i).zc.size > 0;
         set_up_parts(net, opt.decompose ? independent_parts(nl, crossings) : std::vector<NetlistPart>{});
@@ -523,7 +525,7 @@ private:
     }
 
     bool over_wall_time() {
-        if (max_wall_ <= 0 || std::chrono::duration<double>(Clock::now() - wall0_).count() <= max_wall_) return false;
+        if (max_wall_ <= 0 || std::chrono::duration<double>(Clock::now() - limit0_).count() <= max_wall_) return false;
         stop(Ending::Limited, "the wall-time limit of " + general_text(max_wall_, 9) + " s was reached at t = " + general_text(t_, 9));
         return true;
     }
@@ -574,6 +576,7 @@ private:
             record(p.t);
             root_row_ = {p.t, p.index};
         }
+        if (over_row_limit()) return false;
         std::string error;
         if (!p.solver.restart(p.t, error, Solver::Resume::AtLastStepSize)) return stop(Ending::Failed, error);
         if (p.net.update_modes(p.solver.y(), located, Network::Located::Others) &&
@@ -649,6 +652,19 @@ private:
             for (auto& p : parts_) give_capture(*p, p->solver.y());
             return false;
         }
+        return !over_row_limit();
+    }
+
+    // The rows of the output grid and those written off it so far, against the run's limit:
+    // events add rows no estimate before the run can count.
+    bool over_row_limit() {
+        if (grid_.intervals() + rows_off_grid_ <= max_rows_) return false;
+        stop(Ending::Limited, "the row limit of " + general_text(max_rows_, 9) + " rows (simulation.max_rows" +
+                                  (max_rows_ == nl_.max_rows ? "" : ", --force") + ") was reached at t = " +
+                                  general_text(t_, 9) + ": " + general_text(rows_off_grid_, 9) +
+                                  " rows at the start, events, ticks and jumps besides the output grid's " +
+                                  general_text(grid_.intervals(), 9) +
+                                  "; raise simulation.max_rows, or give --force (up to " + general_text(kMaxRowsEver, 9) + ")");
         return true;
     }
 
@@ -710,6 +726,7 @@ private:
     // others give theirs as they pass it. `now`: every part's present values.
     void record(double t, const double* discrete = nullptr, bool now = false) {
         const auto t0 = Clock::now();
+        if (!now) ++rows_off_grid_;
         PendingRows::Row& r = rows_.add(t);
         for (Part* p : givers_)
             if (now || p->t >= t) rows_.give(r, *p, now ? p->solver.y() : p->at(t), p->index == 0 ? discrete : nullptr);
@@ -739,7 +756,10 @@ private:
     bool done_ = false;
     Progress progress_;
     double max_wall_;
+    double max_rows_;
+    double rows_off_grid_ = 0;  // rows at the start, events, ticks and jumps (record's, not now)
     Clock::time_point wall0_;
+    Clock::time_point limit0_;  // where the wall-time limit counts from (loading included)
     std::set<std::tuple<std::size_t, std::size_t, std::size_t>> warned_;
     StateCapture* capture_ = nullptr;
     std::vector<char> given_;                             // by part: gave its values to the capture
