@@ -242,9 +242,10 @@ bool protect_pages(const void* ptr, std::size_t bytes, bool read_only) {
 
 
 bool on_this_threads_stack(const void* ptr) {
-    const auto* tib = reinterpret_cast<const NT_TIB*>(::NtCurrentTeb());
+    ULONG_PTR low = 0, high = 0;
+    ::GetCurrentThreadStackLimits(&low, &high);
     const auto a = reinterpret_cast<uintptr_t>(ptr);
-    return a >= reinterpret_cast<uintptr_t>(tib->StackLimit) && a < reinterpret_cast<uintptr_t>(tib->StackBase);
+    return a >= low && a < high;
 }
 
 #else  // POSIX
