@@ -1,13 +1,16 @@
 #include "pool.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -101,20 +104,74 @@ std::string duration_text(double seconds) {
     return buf;
 }
 
+// SIGINT and SIGTERM raise a flag and SIGCHLD only wakes the pool: each handler
+// writes a byte to a pipe the pool polls. Dispositions are the process's, so
+// whichever thread the kernel hands a signal to (libraries start threads of
+// their own, before main and with any mask), the pool sees it.
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+int g_wake_fd = -1;
+
+void on_pool_signal(int sig) {
+    const int saved = errno;
+    if (sig != SIGCHLD) g_stop_signal.store(sig);
+    const char byte = 1;
+    const ssize_t w = ::write(g_wake_fd, &byte, 1);  // a full pipe already holds a wake-up
+    (void)w;
+    errno = saved;
+}
+
+class SignalWatch {
+public:
+    SignalWatch() {
+        g_stop_signal.store(0);
+        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+        g_wake_fd = fds_[1];
+        struct sigaction sa{};
+        sa.sa_handler = on_pool_signal;
+        sigemptyset(&sa.sa_mask);
+        for (std::size_t k = 0; k < std::size(kWatched); ++k) {
+            sa.sa_flags = SA_RESTART | (kWatched[k] == SIGCHLD ? SA_NOCLDSTOP : 0);
+            ::sigaction(kWatched[k], &sa, &previous_[k]);
+        }
+    }
+    ~SignalWatch() {
+        for (std::size_t k = 0; k < std::size(kWatched); ++k) ::sigaction(kWatched[k], &previous_[k], nullptr);
+        g_wake_fd = -1;
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    // Sleeps until a signal came (since the last wait) or `seconds` passed;
+    // true once SIGINT or SIGTERM came.
+    bool wait(double seconds) {
+        pollfd p{fds_[0], POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(std::ceil(seconds * 1000)));  // EINTR: a handler ran, as good as a wake-up
+        char drain[64];
+        while (fds_[0] >= 0 && ::read(fds_[0], drain, sizeof drain) > 0) {
+        }
+        return g_stop_signal.load() != 0;
+    }
+
+private:
+    static constexpr int kWatched[] = {SIGINT, SIGTERM, SIGCHLD};
+    int fds_[2] = {-1, -1};
+    struct sigaction previous_[std::size(kWatched)];
+};
+
 class Pool {
 public:
     Pool(const Sweep& s, const PoolOptions& opt, SummaryWriter& out) : s_(s), opt_(opt), out_(out), netlists_(s) {}
 
     PoolResult run(const std::vector<std::size_t>& runs) {
-        sigset_t watched, previous;
-        sigemptyset(&watched);
-        for (int sig : {SIGCHLD, SIGINT, SIGTERM}) sigaddset(&watched, sig);
-        sigprocmask(SIG_BLOCK, &watched, &previous);
+        SignalWatch signals;
         start_ = Clock::now();
         std::size_t next = 0;
         while ((next < runs.size() && !stopping()) || !children_.empty()) {
             while (next < runs.size() && children_.size() < opt_.jobs && !stopping()) launch(runs[next++]);
-            wait_for_event(watched);
+            wait_for_event(signals);
             reap();
             kill_overdue();
             progress(runs.size());
@@ -122,7 +179,6 @@ public:
         if (opt_.progress) std::fputc('\n', stderr);
         std::error_code ec;
         fs::remove(fs::path(s_.output) / opt_.scratch, ec);  // only when empty
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
         return result_;
     }
 
@@ -149,14 +205,12 @@ private:
         children_[pid] = {run, dir, Clock::now()};
     }
 
-    void wait_for_event(const sigset_t& watched) {
+    void wait_for_event(SignalWatch& signals) {
         double wait = 0.25;
         const auto now = Clock::now();
         for (const auto& [pid, c] : children_)
             wait = std::min(wait, std::max(0.0, s_.time_limit - std::chrono::duration<double>(now - c.start).count()));
-        timespec ts{static_cast<time_t>(wait), static_cast<long>((wait - std::floor(wait)) * 1e9)};
-        const int sig = sigtimedwait(&watched, nullptr, &ts);
-        if (sig == SIGINT || sig == SIGTERM) {
+        if (signals.wait(wait) && !result_.interrupted) {
             result_.interrupted = true;
             for (const auto& [pid, c] : children_) ::kill(-pid, SIGKILL);
         }

@@ -15,6 +15,7 @@
 #include "network_loader.hpp"
 #include "bode_plot.hpp"
 #include "linear_json.hpp"
+#include "guard.hpp"
 #include "simulate.hpp"
 #include "steady.hpp"
 #include "number_text.hpp"
@@ -206,6 +207,7 @@ SampledPoint sampled_operating_point(LoadedNetwork& L, const SmallSignalOptions&
 // Runs one command: loads the netlist, maps every failure to its exit code and message.
 int guarded(const char* command, const SmallSignalOptions& opt, const std::function<void(LoadedNetwork&, double)>& body) {
     const std::string prefix = std::string("zelhost ") + command + ": ";
+    const StopAtOnce stop(command);
     try {
         const double at = opt.at.empty() ? 0.0 : parse_number(opt.at, "--at");
         if (at < 0) throw BadArgument("--at \"" + opt.at + "\": expected a time >= 0");
@@ -298,6 +300,7 @@ struct BodeCurve {
         }
     }
     void write_csv(const std::string& path) const {
+        StopAtOnce::writing(path);
         std::ofstream out(path);
         using zelhost::exact_text;
         out << "frequency_hz,magnitude,magnitude_db,phase_deg,real,imag\n";
@@ -305,6 +308,8 @@ struct BodeCurve {
             out << exact_text(hz[i]) << "," << exact_text(std::abs(h[i])) << "," << exact_text(db[i]) << ","
                 << exact_text(phase_deg[i]) << "," << exact_text(h[i].real() + 0.0) << "," << exact_text(h[i].imag() + 0.0)
                 << "\n";
+        out.close();
+        StopAtOnce::writing("");
         if (!out) throw OutputFailed("cannot write " + path);
     }
 };
@@ -352,8 +357,11 @@ int run_linearize(const SmallSignalOptions& opt) {
             write_json(sys, std::cout);
             return;
         }
+        StopAtOnce::writing(opt.out);
         std::ofstream out(opt.out);
         write_json(sys, out);
+        out.close();
+        StopAtOnce::writing("");
         if (!out) throw OutputFailed("cannot write " + opt.out);
         std::cout << opt.netlist << ": linearised at " << op.description << ": " << opt.out << "\n";
     });

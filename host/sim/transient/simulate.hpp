@@ -36,6 +36,7 @@
 // part runs exactly as with the part alone.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -50,7 +51,7 @@ struct SimOptions {
     bool progress = false;  // a progress bar on stderr
     TraceSink* sink = nullptr;   // null: rows into SimResult::trace
     double max_wall_time = 0;    // seconds; 0: the netlist's max_wall_time
-    const volatile std::sig_atomic_t* stop_signal = nullptr;  // becomes non-zero: stop as interrupted
+    const std::atomic<int>* stop_signal = nullptr;  // becomes non-zero (the signal): stop as interrupted
     bool decompose = true;  // false: one solver over the whole network, however independent its parts
 };
 
