@@ -104,63 +104,6 @@ std::string duration_text(double seconds) {
     return buf;
 }
 
-// SIGINT and SIGTERM raise a flag and SIGCHLD only wakes the pool: each handler
-// writes a byte to a pipe the pool polls. Dispositions are the process's, so
-// whichever thread the kernel hands a signal to (libraries start threads of
-// their own, before main and with any mask), the pool sees it.
-std::atomic<int> g_stop_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-int g_wake_fd = -1;
-
-void on_pool_signal(int sig) {
-    const int saved = errno;
-    if (sig != SIGCHLD) g_stop_signal.store(sig);
-    const char byte = 1;
-    const ssize_t w = ::write(g_wake_fd, &byte, 1);  // a full pipe already holds a wake-up
-    (void)w;
-    errno = saved;
-}
-
-class SignalWatch {
-public:
-    SignalWatch() {
-        g_stop_signal.store(0);
-        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-        g_wake_fd = fds_[1];
-        struct sigaction sa{};
-        sa.sa_handler = on_pool_signal;
-        sigemptyset(&sa.sa_mask);
-        for (std::size_t k = 0; k < std::size(kWatched); ++k) {
-            sa.sa_flags = SA_RESTART | (kWatched[k] == SIGCHLD ? SA_NOCLDSTOP : 0);
-            ::sigaction(kWatched[k], &sa, &previous_[k]);
-        }
-    }
-    ~SignalWatch() {
-        for (std::size_t k = 0; k < std::size(kWatched); ++k) ::sigaction(kWatched[k], &previous_[k], nullptr);
-        g_wake_fd = -1;
-        for (int fd : fds_)
-            if (fd >= 0) ::close(fd);
-    }
-    SignalWatch(const SignalWatch&) = delete;
-    SignalWatch& operator=(const SignalWatch&) = delete;
-
-    // Sleeps until a signal came (since the last wait) or `seconds` passed;
-    // true once SIGINT or SIGTERM came.
-    bool wait(double seconds) {
-        pollfd p{fds_[0], POLLIN, 0};
-        (void)::poll(&p, 1, static_cast<int>(std::ceil(seconds * 1000)));  // EINTR: a handler ran, as good as a wake-up
-        char drain[64];
-        while (fds_[0] >= 0 && ::read(fds_[0], drain, sizeof drain) > 0) {
-        }
-        return g_stop_signal.load() != 0;
-    }
-
-private:
-    static constexpr int kWatched[] = {SIGINT, SIGTERM, SIGCHLD};
-    int fds_[2] = {-1, -1};
-    struct sigaction previous_[std::size(kWatched)];
-};
-
 class Pool {
 public:
     Pool(const Sweep& s, const PoolOptions& opt, SummaryWriter& out) : s_(s), opt_(opt), out_(out), netlists_(s) {}
@@ -327,6 +270,59 @@ private:
 
 }  // namespace
 
+namespace {
+
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+int g_wake[2] = {-1, -1};
+int g_watches = 0;  // nested watches share the outermost one's handlers
+constexpr int kWatched[] = {SIGINT, SIGTERM, SIGCHLD};
+struct sigaction g_previous[std::size(kWatched)];
+
+void on_watched_signal(int sig) {
+    const int saved = errno;
+    if (sig != SIGCHLD) g_stop_signal.store(sig);
+    const char byte = 1;
+    const ssize_t w = ::write(g_wake[1], &byte, 1);  // a full pipe already holds a wake-up
+    (void)w;
+    errno = saved;
+}
+
+}  // namespace
+
+SignalWatch::SignalWatch() {
+    if (g_watches++ > 0) return;
+    g_stop_signal.store(0);
+    if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+    struct sigaction sa{};
+    sa.sa_handler = on_watched_signal;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t k = 0; k < std::size(kWatched); ++k) {
+        sa.sa_flags = SA_RESTART | (kWatched[k] == SIGCHLD ? SA_NOCLDSTOP : 0);
+        ::sigaction(kWatched[k], &sa, &g_previous[k]);
+    }
+}
+
+SignalWatch::~SignalWatch() {
+    if (--g_watches > 0) return;
+    for (std::size_t k = 0; k < std::size(kWatched); ++k) ::sigaction(kWatched[k], &g_previous[k], nullptr);
+    for (int& fd : g_wake) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+bool SignalWatch::wait(double seconds) {
+    pollfd p{g_wake[0], POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::ceil(seconds * 1000)));  // EINTR: a handler ran, as good as a wake-up
+    char drain[64];
+    while (g_wake[0] >= 0 && ::read(g_wake[0], drain, sizeof drain) > 0) {
+    }
+    return stop_requested();
+}
+
+bool SignalWatch::stop_requested() { return g_stop_signal.load() != 0; }
+
 int check_base(const Sweep& s, const PoolOptions& opt, std::string& message) {
     std::error_code ec;
     const fs::path dir = fs::path(s.output) / ".work" / "base-check";
@@ -338,6 +334,7 @@ int check_base(const Sweep& s, const PoolOptions& opt, std::string& message) {
     std::vector<std::string> args = {opt.zelhost};
     if (!opt.manifest.empty()) args.insert(args.end(), {"--manifest", opt.manifest});
     args.insert(args.end(), {"simulate", "--check", "--quiet", s.base});
+    SignalWatch signals;
     const pid_t pid = spawn(args, dir);
     int status = 0;
     if (pid < 0) {
@@ -345,10 +342,17 @@ int check_base(const Sweep& s, const PoolOptions& opt, std::string& message) {
         fs::remove_all(dir, ec);
         return kSweepOutputFailed;
     }
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    bool interrupted = false;
+    for (pid_t done = 0; done != pid;) {
+        done = ::waitpid(pid, &status, WNOHANG);
+        if (done == 0 && signals.wait(0.25) && !interrupted) {
+            interrupted = true;
+            ::kill(-pid, SIGKILL);
+        }
+        if (done < 0 && errno != EINTR) break;
     }
-    const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : exit_code::kCrashed;
-    message = exit == 0 ? "" : reason(read_file(dir / "stderr.txt"), exit);
+    const int exit = interrupted ? kSweepInterrupted : WIFEXITED(status) ? WEXITSTATUS(status) : exit_code::kCrashed;
+    message = exit == 0 ? "" : interrupted ? "interrupted" : reason(read_file(dir / "stderr.txt"), exit);
     fs::remove_all(dir, ec);
     fs::remove(dir.parent_path(), ec);  // the scratch folder, unless runs already left work there
     return exit;

@@ -4,7 +4,8 @@
 // signalled once it is under way (synchronised on its own output, not on
 // time), in turn to the process and, making the kernel's choice, to each of
 // those threads, and must end as documented: simulate 130/143 with the trace
-// kept and marked incomplete, sweep 130, linearize 130/143 with no output left.
+// kept and marked incomplete, sweep 130 (also during its base check),
+// linearize 130/143 with no output left.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -151,13 +152,14 @@ TEST(StopSignals, EndEveryCommandAsDocumentedWhicheverThreadTakesThem) {
                     << trace.substr(trace.size() > 300 ? trace.size() - 300 : 0);
                 break;
             }
-            case 1: {  // sweep: stopped, resumable
+            case 1: {  // sweep, from its base check on or with its runs under way: stopped, resumable
                 Child c = start({"sweep", sweep, "--jobs", "2", "--output", (dir / ("sweep-" + tag)).string(), "--progress"});
-                ASSERT_TRUE(read_until(c, "runs done")) << c.text;
+                if (i % 4 < 2) ASSERT_TRUE(catching_stop_signals(c.pid)) << c.text;
+                else ASSERT_TRUE(read_until(c, "runs done")) << c.text;
                 const int status = stop(c, sig, target);
                 ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << c.text;
                 EXPECT_EQ(WEXITSTATUS(status), 130) << c.text;
-                EXPECT_NE(c.text.find("zelhost sweep: interrupted; the finished runs are in "), std::string::npos) << c.text;
+                EXPECT_NE(c.text.find("zelhost sweep: interrupted"), std::string::npos) << c.text;
                 break;
             }
             default: {  // a small-signal command: ended at once, nothing written
