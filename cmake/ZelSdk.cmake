@@ -17,8 +17,8 @@ install(TARGETS ne_bld orvane_common_foundation_core_util
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 if(TARGET zelhost)
-  # The host libraries beside it (Windows: same folder; else ../lib).
-  set_target_properties(zelhost PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  # The host libraries beside it (Windows: same folder; else ../lib), and the reference LAPACK (host/sim/analysis).
+  set_target_properties(zelhost PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR};${ZEL_LAPACK_RUNPATH}")
   install(TARGETS zelhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 

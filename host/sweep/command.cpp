@@ -194,13 +194,22 @@ int run_sweep_command(const SweepCommand& c) {
         const PoolOptions pool{c.zelhost, cmd.manifest, default_jobs(c), !c.quiet && c.task < 0 && (c.progress || isatty(2))};
         if (c.task >= 0) return run_task(s, cmd, pool);
         if (c.merge) return report(s, merge_chunks(s), cmd);
+        // From the base check to the last run, a stop signal stops the sweep (the Slurm path: not watched).
+        std::optional<SignalWatch> signals(std::in_place);
         // A base netlist that does not load or assemble is reported once, before any run.
         if (std::string why; const int code = check_base(s, pool, why)) {
+            if (code == kSweepInterrupted) {
+                std::fprintf(stderr, "zelhost sweep: interrupted before any run; run the same command again\n");
+                return code;
+            }
             std::fprintf(stderr, "zelhost sweep: the base netlist does not run: %s\n", why.c_str());
             return code >= exit_code::kNotFound && code <= exit_code::kOutputFailed ? code : kSweepBadInput;
         }
         const Rows done = read_summary(s, summary_path(s));
-        if (c.slurm) return submit(s, cmd, done);
+        if (c.slurm) {
+            signals.reset();
+            return submit(s, cmd, done);
+        }
         PoolResult r;
         {
             SummaryWriter out(s, summary_path(s));

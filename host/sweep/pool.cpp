@@ -1,12 +1,14 @@
 #include "pool.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <cerrno>
@@ -108,15 +110,12 @@ public:
     Pool(const Sweep& s, const PoolOptions& opt, SummaryWriter& out) : s_(s), opt_(opt), out_(out), netlists_(s) {}
 
     PoolResult run(const std::vector<std::size_t>& runs) {
-        sigset_t watched, previous;
-        sigemptyset(&watched);
-        for (int sig : {SIGCHLD, SIGINT, SIGTERM}) sigaddset(&watched, sig);
-        sigprocmask(SIG_BLOCK, &watched, &previous);
+        SignalWatch signals;
         start_ = Clock::now();
         std::size_t next = 0;
         while ((next < runs.size() && !stopping()) || !children_.empty()) {
             while (next < runs.size() && children_.size() < opt_.jobs && !stopping()) launch(runs[next++]);
-            wait_for_event(watched);
+            wait_for_event(signals);
             reap();
             kill_overdue();
             progress(runs.size());
@@ -124,7 +123,6 @@ public:
         if (opt_.progress) std::fputc('\n', stderr);
         std::error_code ec;
         fs::remove(fs::path(s_.output) / opt_.scratch, ec);  // only when empty
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
         return result_;
     }
 
@@ -156,14 +154,12 @@ private:
         children_[pid] = {run, dir, Clock::now()};
     }
 
-    void wait_for_event(const sigset_t& watched) {
+    void wait_for_event(SignalWatch& signals) {
         double wait = 0.25;
         const auto now = Clock::now();
         for (const auto& [pid, c] : children_)
             wait = std::min(wait, std::max(0.0, s_.time_limit - std::chrono::duration<double>(now - c.start).count()));
-        timespec ts{static_cast<time_t>(wait), static_cast<long>((wait - std::floor(wait)) * 1e9)};
-        const int sig = sigtimedwait(&watched, nullptr, &ts);
-        if (sig == SIGINT || sig == SIGTERM) {
+        if (signals.wait(wait) && !result_.interrupted) {
             result_.interrupted = true;
             for (const auto& [pid, c] : children_) ::kill(-pid, SIGKILL);
         }
@@ -299,6 +295,59 @@ private:
 
 }  // namespace
 
+namespace {
+
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+int g_wake[2] = {-1, -1};
+int g_watches = 0;  // nested watches share the outermost one's handlers
+constexpr int kWatched[] = {SIGINT, SIGTERM, SIGCHLD};
+struct sigaction g_previous[std::size(kWatched)];
+
+void on_watched_signal(int sig) {
+    const int saved = errno;
+    if (sig != SIGCHLD) g_stop_signal.store(sig);
+    const char byte = 1;
+    const ssize_t w = ::write(g_wake[1], &byte, 1);  // a full pipe already holds a wake-up
+    (void)w;
+    errno = saved;
+}
+
+}  // namespace
+
+SignalWatch::SignalWatch() {
+    if (g_watches++ > 0) return;
+    g_stop_signal.store(0);
+    if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+    struct sigaction sa{};
+    sa.sa_handler = on_watched_signal;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t k = 0; k < std::size(kWatched); ++k) {
+        sa.sa_flags = SA_RESTART | (kWatched[k] == SIGCHLD ? SA_NOCLDSTOP : 0);
+        ::sigaction(kWatched[k], &sa, &g_previous[k]);
+    }
+}
+
+SignalWatch::~SignalWatch() {
+    if (--g_watches > 0) return;
+    for (std::size_t k = 0; k < std::size(kWatched); ++k) ::sigaction(kWatched[k], &g_previous[k], nullptr);
+    for (int& fd : g_wake) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+bool SignalWatch::wait(double seconds) {
+    pollfd p{g_wake[0], POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::ceil(seconds * 1000)));  // EINTR: a handler ran, as good as a wake-up
+    char drain[64];
+    while (g_wake[0] >= 0 && ::read(g_wake[0], drain, sizeof drain) > 0) {
+    }
+    return stop_requested();
+}
+
+bool SignalWatch::stop_requested() { return g_stop_signal.load() != 0; }
+
 int check_base(const Sweep& s, const PoolOptions& opt, std::string& message) {
     std::error_code ec;
     const fs::path dir = fs::path(s.output) / ".work" / "base-check";
@@ -310,6 +359,7 @@ int check_base(const Sweep& s, const PoolOptions& opt, std::string& message) {
     std::vector<std::string> args = {opt.zelhost};
     if (!opt.manifest.empty()) args.insert(args.end(), {"--manifest", opt.manifest});
     args.insert(args.end(), {"simulate", "--check", "--quiet", s.base});
+    SignalWatch signals;
     const pid_t pid = spawn(args, dir);
     int status = 0;
     if (pid < 0) {
@@ -317,10 +367,17 @@ int check_base(const Sweep& s, const PoolOptions& opt, std::string& message) {
         fs::remove_all(dir, ec);
         return kSweepOutputFailed;
     }
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    bool interrupted = false;
+    for (pid_t done = 0; done != pid;) {
+        done = ::waitpid(pid, &status, WNOHANG);
+        if (done == 0 && signals.wait(0.25) && !interrupted) {
+            interrupted = true;
+            ::kill(-pid, SIGKILL);
+        }
+        if (done < 0 && errno != EINTR) break;
     }
-    const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : exit_code::kCrashed;
-    message = exit == 0 ? "" : reason(read_file(dir / "stderr.txt"), exit);
+    const int exit = interrupted ? kSweepInterrupted : WIFEXITED(status) ? WEXITSTATUS(status) : exit_code::kCrashed;
+    message = exit == 0 ? "" : interrupted ? "interrupted" : reason(read_file(dir / "stderr.txt"), exit);
     fs::remove_all(dir, ec);
     fs::remove(dir.parent_path(), ec);  // the scratch folder, unless runs already left work there
     return exit;

@@ -25,8 +25,28 @@ struct PoolResult {
     bool interrupted = false;  // SIGINT or SIGTERM: children stopped, rows so far kept
 };
 
+// SIGINT, SIGTERM and SIGCHLD, caught while one lives: SIGINT and SIGTERM
+// raise a flag, and each of the three writes a byte to a pipe that `wait`
+// polls. Dispositions are the process's, so whichever thread the kernel hands
+// a signal to (libraries start threads of their own, before main and with any
+// mask), the waiter wakes and sees it. Watches nest: an inner one shares the
+// outer one's handlers and flag, so no signal falls between two of them.
+class SignalWatch {
+public:
+    SignalWatch();
+    ~SignalWatch();  // the outermost one restores the previous handlers
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    // Sleeps until a signal came (since the last wait) or `seconds` passed;
+    // true once SIGINT or SIGTERM came.
+    bool wait(double seconds);
+    static bool stop_requested();
+};
+
 // `zelhost simulate --check` on the base netlist, once, before any run:
-// 0, else its exit code with `message` saying why.
+// 0, else its exit code with `message` saying why (kSweepInterrupted: SIGINT
+// or SIGTERM came, the check stopped).
 int check_base(const Sweep& s, const PoolOptions& opt, std::string& message);
 
 PoolResult run_pool(const Sweep& s, const std::vector<std::size_t>& runs, const PoolOptions& opt, SummaryWriter& out);

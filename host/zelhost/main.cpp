@@ -22,7 +22,7 @@ constexpr const char* kExitHelp =
     "stack; check: a finding); 5 manifest missing or malformed, or a deliverable in two manifests;\n"
     "6 simulate: malformed netlist, unknown name, non-square or singular system, too many output rows;\n"
     "7 simulate: an output refused or not writable; 70 inspect/eval/simulate: a plug-in crashed;\n"
-    "130/143 simulate: stopped by SIGINT/SIGTERM.\n"
+    "130/143 simulate, steady, linearize, modes, bode: stopped by SIGINT/SIGTERM.\n"
     "sweep: 0 every run ok; 1 some runs failed (their rows say why); 3-5 base netlist's plug-ins or manifest;\n"
     "6 bad sweep or base netlist; 7 summary, trace or plot not written; 8 output folder holds another sweep's\n"
     "summary; 9 sbatch missing or failing, or runs without a row; 130 interrupted (re-run to resume).";

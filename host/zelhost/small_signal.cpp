@@ -71,7 +71,7 @@ std::vector<Command> add_small_signal(CLI::App& app, Host& host) {
         CLI::App* c = entry.first;
         const Analysis analysis = entry.second;
         c->footer("Exit codes: 0 success; 1 the analysis failed; 2 bad command line; 3-5 a load error; 6 bad netlist "
-                  "or argument; 7 an output not written.");
+                  "or argument; 7 an output not written; 130/143 stopped by SIGINT/SIGTERM.");
         commands.push_back({c, [&host, o, analysis] { return run_analysis(host, *o, analysis); }});
     }
     return commands;

@@ -3,6 +3,7 @@
 // no model makes a run go on without end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <functional>
@@ -262,12 +263,12 @@ TEST(TimeEvents, OutputTimesAreMultiplesOfTheInterval) {
 // Each bound ends its run promptly with a message saying which bound and
 // where; the trace so far is kept (ctest's timeout catches a hang).
 TEST(RunBounds, StallsStepLimitsAndInterruptsEndTheRun) {
-    static const volatile std::sig_atomic_t interrupt = SIGINT;
+    static const std::atomic<int> interrupt{SIGINT};
     struct Case {
         const char* name;
         std::function<Model()> model;
         const char* text;
-        const volatile std::sig_atomic_t* stop_signal;
+        const std::atomic<int>* stop_signal;
         Ending ending;
         const char* message;
     };

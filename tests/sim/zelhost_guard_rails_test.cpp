@@ -351,16 +351,34 @@ TEST(ZelhostSimulateOutputs, FailedCrashedAndInterruptedRunsMarkTheirTrace) {
 
     dir.write("long.toml", example("pmsm_spin_up").set("simulation.stop_time", 1000.0).text());
     dir.write("long.csv", "an older result\n");
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        ::dup2(progress[1], 2);
+        ::close(progress[0]);
         if (::chdir(dir.path().c_str()) != 0) _exit(99);
-        ::execl(ZELHOST, ZELHOST, "--manifest", ZEL_BUILD_MANIFEST, "simulate", "--quiet", "--force", "long.toml",
-                static_cast<char*>(nullptr));
+        ::execl(ZELHOST, ZELHOST, "--manifest", ZEL_BUILD_MANIFEST, "simulate", "--quiet", "--progress", "--force",
+                "long.toml", static_cast<char*>(nullptr));
         _exit(98);
     }
-    ::sleep(1);
+    ::close(progress[1]);
+    // Signalled once its progress shows t >= 25: more than 10 rows at the default interval of 2.
+    std::string shown;
+    for (char buf[512]; ;) {
+        const ssize_t n = ::read(progress[0], buf, sizeof buf);
+        ASSERT_GT(n, 0) << "the run ended before t = 25: " << shown;
+        shown.append(buf, static_cast<std::size_t>(n));
+        const auto at = shown.rfind("t = ");
+        if (at != std::string::npos && shown.find(' ', at + 4) != std::string::npos &&
+            std::atof(shown.c_str() + at + 4) >= 25)
+            break;
+    }
     ::kill(pid, SIGINT);
+    for (char buf[512]; ::read(progress[0], buf, sizeof buf) > 0;) {  // to its end: a closed pipe would stop it by SIGPIPE
+    }
+    ::close(progress[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << status;

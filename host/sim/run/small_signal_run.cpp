@@ -17,6 +17,7 @@
 #include "network_loader.hpp"
 #include "bode_plot.hpp"
 #include "linear_json.hpp"
+#include "guard.hpp"
 #include "simulate.hpp"
 #include "steady.hpp"
 #include "number_text.hpp"
@@ -212,6 +213,7 @@ SampledPoint sampled_operating_point(LoadedNetwork& L, const SmallSignalOptions&
 // Runs one command: loads the netlist, maps every failure to its exit code and message.
 int guarded(const char* command, const SmallSignalOptions& opt, const std::function<void(LoadedNetwork&, double)>& body) {
     const std::string prefix = std::string("zelhost ") + command + ": ";
+    const StopAtOnce stop(command);
     try {
         const double at = opt.at.empty() ? 0.0 : parse_number(opt.at, "--at");
         if (at < 0) throw BadArgument("--at \"" + opt.at + "\": expected a time >= 0");
@@ -281,10 +283,14 @@ void refuse_overwriting(const LoadedNetwork& L, const SmallSignalOptions& opt, c
 }
 
 // Writes `text` to `path` in full, or says why not (the close included: a full disk shows only there).
+// A signal while the file is being written removes it (StopAtOnce) rather
+// than leave it half written.
 void write_file(const std::string& path, const std::string& text) {
+    StopAtOnce::writing(path);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
+    StopAtOnce::writing("");
     if (!out) throw OutputFailed("cannot write " + path + ": " + std::strerror(errno));
 }
 

@@ -1,7 +1,8 @@
 // `zelhost steady`, `linearize`, `modes` and `bode`: small-signal analysis of
 // a netlist of plug-ins. Exit codes as `zelhost simulate`: 0 success, 1 the
 // analysis failed (no operating point, no finite modes, a singular sE - A),
-// 3/4/5 a load error, 6 a bad netlist or argument, 7 an output not written.
+// 3/4/5 a load error, 6 a bad netlist or argument, 7 an output not written,
+// 130/143 stopped by SIGINT/SIGTERM (at once; guard.hpp, StopAtOnce).
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "guard.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -30,7 +31,9 @@ constexpr int kBackstopSignal = SIGALRM;
 #endif
 constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
-volatile std::sig_atomic_t g_stop = 0;
+// Written by a handler that may run on any thread of the process.
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 TraceSink* volatile g_trace = nullptr;
 // Labels as fixed storage the handler can read without touching the heap's
 // bookkeeping: each NUL-terminated in one buffer (at most kLabelChars
@@ -111,7 +114,9 @@ void on_crash(int sig) {
     ::_exit(sig == kBackstopSignal ? zelhost::exit_code::kFailed : zelhost::exit_code::kCrashed);
 }
 
-void on_stop(int sig) { g_stop = sig; }
+void on_stop(int sig) { g_stop.store(sig); }
+
+
 
 // Installing and restoring the handlers.
 #if defined(_WIN32)
@@ -121,6 +126,8 @@ Previous g_previous[std::size(kCrashSignals) + std::size(kStopSignals)];
 void install(int sig, void (*handler)(int), bool, Previous& previous) { previous = std::signal(sig, handler); }
 void restore(int sig, const Previous& previous) { std::signal(sig, previous); }
 void set_alarm(unsigned) {}
+void arm_backstop_timer() {}
+void disarm_backstop_timer() {}
 #else
 using Previous = struct sigaction;
 Previous g_previous[std::size(kCrashSignals) + std::size(kStopSignals)];
@@ -133,13 +140,59 @@ void install(int sig, void (*handler)(int), bool once, Previous& previous) {
     ::sigaction(sig, &sa, &previous);
 }
 void restore(int sig, const Previous& previous) { ::sigaction(sig, &previous, nullptr); }
+#if defined(__linux__)
+// The backstop's SIGALRM goes to the thread that runs the simulation (the one
+// stuck in a plug-in call), not to any thread a library started.
+timer_t g_timer{};
+bool g_timer_armed = false;
+void arm_backstop_timer() {
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = SIGALRM;
+    ev._sigev_un._tid = static_cast<pid_t>(::gettid());  // glibc names no macro for it
+    g_timer_armed = ::timer_create(CLOCK_MONOTONIC, &ev, &g_timer) == 0;
+}
+void disarm_backstop_timer() {
+    if (g_timer_armed) ::timer_delete(g_timer);
+    g_timer_armed = false;
+}
+void set_alarm(unsigned seconds) {
+    if (!g_timer_armed) {
+        ::alarm(seconds);
+        return;
+    }
+    itimerspec at{};
+    at.it_value.tv_sec = static_cast<time_t>(seconds);
+    ::timer_settime(g_timer, 0, &at, nullptr);
+}
+#else
+void arm_backstop_timer() {}
+void disarm_backstop_timer() {}
 void set_alarm(unsigned seconds) { ::alarm(seconds); }
 #endif
+#endif
+
+// StopAtOnce: its message and the file being written, in fixed storage.
+char g_stop_prefix[64] = "";
+char g_writing[4096] = "";
+std::atomic<bool> g_writing_set{false};
+Previous g_previous_at_once[std::size(kStopSignals)];
+
+void on_stop_at_once(int sig) {
+    if (g_writing_set.load(std::memory_order_acquire)) ::unlink(g_writing);
+    Report r;
+    r.add(g_stop_prefix);
+    r.add(sig == SIGINT ? "interrupted by SIGINT\n" : "interrupted by SIGTERM\n");
+    const ssize_t w = ::write(2, r.text, r.n);
+    (void)w;
+    ::_exit(zelhost::exit_code::kSignalBase + sig);
+}
 
 }  // namespace
 
 RunGuard::RunGuard() {
-    g_stop = 0;
+    g_stop.store(0);
+    arm_backstop_timer();
 #if !defined(_WIN32)
     stack_t ss{};
     ss.ss_sp = g_alt_stack;
@@ -153,6 +206,7 @@ RunGuard::RunGuard() {
 
 RunGuard::~RunGuard() {
     set_alarm(0);
+    disarm_backstop_timer();
     g_trace = nullptr;
     std::size_t k = 0;
     for (int s : kCrashSignals) restore(s, g_previous[k++]);
@@ -182,6 +236,32 @@ void RunGuard::backstop(double seconds) {
     set_alarm(seconds > 0 ? static_cast<unsigned>(std::min(std::ceil(seconds), 1e6)) + kBackstopGraceSeconds : 0);
 }
 
-const volatile std::sig_atomic_t* RunGuard::stop_signal() { return &g_stop; }
+const std::atomic<int>* RunGuard::stop_signal() { return &g_stop; }
+
+StopAtOnce::StopAtOnce(const char* command) {
+    Report r;
+    r.add("zelhost ");
+    r.add(command);
+    r.add(": ");
+    std::memcpy(g_stop_prefix, r.text, std::min(sizeof g_stop_prefix - 1, r.n + 1));
+    g_stop_prefix[sizeof g_stop_prefix - 1] = '\0';
+    g_writing[0] = '\0';
+    g_writing_set.store(false);
+    std::size_t k = 0;
+    for (int s : kStopSignals) install(s, on_stop_at_once, false, g_previous_at_once[k++]);
+}
+
+StopAtOnce::~StopAtOnce() {
+    std::size_t k = 0;
+    for (int s : kStopSignals) restore(s, g_previous_at_once[k++]);
+    g_writing_set.store(false);
+}
+
+void StopAtOnce::writing(const std::string& path) {
+    g_writing_set.store(false);  // the handler never sees a half-copied name
+    if (path.empty() || path.size() >= sizeof g_writing) return;
+    std::memcpy(g_writing, path.c_str(), path.size() + 1);
+    g_writing_set.store(true, std::memory_order_release);
+}
 
 }  // namespace zelsim

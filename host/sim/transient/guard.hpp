@@ -12,9 +12,13 @@
 //
 // SIGINT and SIGTERM only raise a flag, which the event loop reads after every
 // step; the run then ends as an interrupted one. A second signal of the same
-// kind ends the process at once (the default action).
+// kind ends the process at once (the default action). Handlers are the
+// process's, so this holds whichever thread the kernel hands a signal to
+// (libraries may start threads of their own before main, with any mask); the
+// backstop's alarm goes to the thread that made the guard.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -38,7 +42,23 @@ public:
     static constexpr unsigned kBackstopGraceSeconds = 2;
 
     // The signal that asked the run to stop (SIGINT, SIGTERM), 0 while none.
-    static const volatile std::sig_atomic_t* stop_signal();
+    static const std::atomic<int>* stop_signal();
+};
+
+// For a command that keeps nothing of an unfinished analysis (steady,
+// linearize, modes, bode): SIGINT and SIGTERM end the process at once, from
+// whichever thread takes them, with "zelhost <command>: interrupted by SIGINT"
+// on stderr and exit 130 (SIGTERM: 143). A file being written is removed
+// first, so none is left half-written. One at a time.
+class StopAtOnce {
+public:
+    explicit StopAtOnce(const char* command);
+    ~StopAtOnce();  // restores the previous handlers
+    StopAtOnce(const StopAtOnce&) = delete;
+    StopAtOnce& operator=(const StopAtOnce&) = delete;
+
+    // The file being written now ("": none), removed if a signal comes.
+    static void writing(const std::string& path);
 };
 
 }  // namespace zelsim

@@ -517,8 +517,8 @@ private:
     }
 
     bool interrupted() {
-        if (!opt_.stop_signal || *opt_.stop_signal == 0) return false;
-        result_.signal = *opt_.stop_signal;
+        if (!opt_.stop_signal || opt_.stop_signal->load() == 0) return false;
+        result_.signal = opt_.stop_signal->load();
         stop(Ending::Interrupted, std::string("interrupted by ") + (result_.signal == SIGINT ? "SIGINT" : "SIGTERM") +
                                       " at t = " + general_text(t_, 9));
         return true;

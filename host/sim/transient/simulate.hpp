@@ -39,6 +39,7 @@
 // part alone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -68,7 +69,7 @@ struct SimOptions {
     double max_wall_time = 0;    // seconds; 0: the netlist's max_wall_time
     double max_rows = 0;         // rows the run may write, those of events included; 0: the netlist's max_rows
     std::chrono::steady_clock::time_point started{};  // the wall-time limit counts from here; {}: the run's start
-    const volatile std::sig_atomic_t* stop_signal = nullptr;  // becomes non-zero: stop as interrupted
+    const std::atomic<int>* stop_signal = nullptr;  // becomes non-zero (the signal): stop as interrupted
     bool decompose = true;  // false: one solver over the whole network, however independent its parts
     StateCapture* capture = nullptr;  // set: the run ends once it has taken the state (ok, end_time = its time)
 };
