@@ -385,6 +385,20 @@ TEST(ZelhostSmallSignal, ModesOfALargeLadderAreItsAnalyticModesNearestTheShift) 
             EXPECT_EQ(ev[k].imag(), 0) << c.options << " #" << k;
         }
     }
+    // 2,100 identical lags der(x) = -x: one eigenvalue, -1, of multiplicity 2,100
+    // (the Arnoldi space is invariant at once).
+    const std::string lags = std::string(ZEL_SCRATCH) + "/identical_lags.toml";
+    {
+        std::ofstream f(lags);
+        f << "[variables]\n";
+        for (int i = 0; i < 2100; ++i) f << "x" << i << " = 1.0\n";
+        for (int i = 0; i < 2100; ++i) f << "[[equation]]\neq = \"der(x" << i << ") = -x" << i << "\"\n";
+    }
+    const CommandResult r = zelhost("modes " + lags + " --count 3");
+    ASSERT_EQ(r.exit, 0) << r.output;
+    const auto ev = eigenvalues(r.output);
+    ASSERT_EQ(ev.size(), 3u) << r.output;
+    for (const auto& e : ev) EXPECT_EQ(e, std::complex<double>(-1.0)) << r.output;
 }
 
 // An output that is an input (the netlist, the manifest $ZELHOST_MANIFEST

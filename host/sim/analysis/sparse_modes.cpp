@@ -132,7 +132,7 @@ struct Ritz {
 
 // ARPACK on OP x = (A - shift E)^-1 E x for its `nev` largest |nu|.
 Ritz arnoldi(const LinearSystem& s, Factors& f, int nev) {
-    const int n = static_cast<int>(s.size()), ncv = std::min(n, std::max(2 * nev + 1, 20));
+    const int n = static_cast<int>(s.size()), ncv = std::min(n, std::max(2 * nev + 1, 40));
     const int lworkl = 3 * ncv * ncv + 6 * ncv;
     const auto un = s.size();
     std::vector<double> resid(un), v(un * static_cast<std::size_t>(ncv)), workd(3 * un), workl(static_cast<std::size_t>(lworkl));
@@ -157,10 +157,12 @@ Ritz arnoldi(const LinearSystem& s, Factors& f, int nev) {
         if (ido != -1 && ido != 1) break;
         op(&workd[static_cast<std::size_t>(ipntr[0] - 1)], &workd[static_cast<std::size_t>(ipntr[1] - 1)]);
     }
-    if (info == 1 && iparam[4] < nev)
+    // 1: out of restarts; 3: no shifts left to apply (an eigenvalue of high
+    // multiplicity fills the space). Either is fine once nev have converged.
+    if ((info == 1 || info == 3) && iparam[4] < nev)
         throw AnalysisError("the Arnoldi iteration converged on " + std::to_string(iparam[4]) + " of " + std::to_string(nev) +
                             " modes within " + std::to_string(iparam[2]) + " restarts; try another shift or a smaller count");
-    if (info < 0 || info > 1) throw AnalysisError("the Arnoldi iteration failed (ARPACK dnaupd info " + std::to_string(info) + ")");
+    if (info < 0 || info == 2 || info > 3) throw AnalysisError("the Arnoldi iteration failed (ARPACK dnaupd info " + std::to_string(info) + ")");
     Ritz r;
     r.re.resize(static_cast<std::size_t>(nev) + 1);
     r.im.resize(r.re.size());
@@ -173,7 +175,7 @@ Ritz arnoldi(const LinearSystem& s, Factors& f, int nev) {
             &n, "LM", &nev, &tol, resid.data(), &ncv, v.data(), &n, iparam, ipntr, workd.data(), workl.data(), &lworkl,
             &info, 1, 1, 2);
     if (info != 0) throw AnalysisError("the Ritz vectors failed (ARPACK dneupd info " + std::to_string(info) + ")");
-    r.converged = iparam[4];
+    r.converged = std::min(iparam[4], nev + 1);
     return r;
 }
 
@@ -206,10 +208,19 @@ std::vector<Mode> modes_near(const LinearSystem& s, double shift, std::size_t co
     const Ritz r = arnoldi(s, f, static_cast<int>(count));
     double largest = 0;
     for (int j = 0; j < r.converged; ++j) largest = std::max(largest, std::hypot(r.re[static_cast<std::size_t>(j)], r.im[static_cast<std::size_t>(j)]));
+    // The count largest |nu|, and the partner of a pair the count would split.
+    std::vector<std::size_t> order;
+    for (std::size_t j = 0; j < static_cast<std::size_t>(r.converged); ++j) order.push_back(j);
+    std::stable_sort(order.begin(), order.end(), [&r](std::size_t x, std::size_t y) {
+        return std::hypot(r.re[x], r.im[x]) > std::hypot(r.re[y], r.im[y]);
+    });
     std::vector<Mode> out;
-    for (std::size_t j = 0; j < static_cast<std::size_t>(r.converged); ++j) {
+    cplx last = 0;
+    for (std::size_t j : order) {
         const cplx nu(r.re[j], r.im[j]);
         if (!(std::abs(nu) > 1e-11 * largest)) continue;  // infinite: the algebraic part of the pencil
+        if (out.size() >= count && !(nu.imag() != 0 && nu == std::conj(last))) break;
+        last = nu;
         Mode m = mode_of(shift + 1.0 / nu);
         const std::vector<cplx> w = left_eigenvector(s, f, m.eigenvalue);
         if (!w.empty()) m.participants = shares(s, ritz_vector(r, n, j), w);
