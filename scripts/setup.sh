@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang-14 libgtest-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
           libtomlplusplus-dev libsundials-dev g++-mingw-w64-x86-64 wine64 libclang-rt-14-dev gnuplot-nox graphviz
-          binutils-mingw-w64-x86-64 dpkg-dev libsuitesparse-dev liblapack-dev munge slurmctld slurmd slurm-client)
+          binutils-mingw-w64-x86-64 dpkg-dev libsuitesparse-dev liblapack-dev libarpack2-dev munge slurmctld slurmd slurm-client)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

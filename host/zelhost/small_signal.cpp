@@ -61,6 +61,10 @@ std::vector<Command> add_small_signal(CLI::App& app, Host& host) {
     linearize->add_option("--out", o->small.out, "Write the JSON here (default: stdout)");
     CLI::App* modes = app.add_subcommand("modes", "Finite modes of the linearisation with participation factors");
     add_operating_point_options(*modes, *o);
+    modes->add_flag("--sparse", o->small.sparse,
+                    "Only the modes nearest --shift, by a sparse eigensolver (always above 2000 unknowns)");
+    modes->add_option("--shift", o->small.shift, "The real shift S the modes are nearest (1/s; default 0; implies --sparse)");
+    modes->add_option("--count", o->small.count, "How many modes (default 10; implies --sparse)");
     CLI::App* bode = app.add_subcommand("bode", "Frequency response of one recorded variable to one input");
     add_operating_point_options(*bode, *o);
     add_bode_options(*bode, o->small);

@@ -4,6 +4,8 @@
 // the hand-written one here.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -230,6 +232,98 @@ TEST(Linear, FailuresSayWhy) {
         } catch (const AnalysisError& e) {
             EXPECT_NE(std::string(e.what()).find("sE - A is singular at f = 1 Hz"), std::string::npos) << e.what();
         }
+    }
+}
+
+namespace {
+
+// A 40-unknown pencil in compressed columns: every fifth row algebraic
+// (E = 0 there, an infinite eigenvalue each), the rest coupled to their
+// neighbours with opposite signs (complex pairs) and to a far unknown.
+LinearSystem coupled_pencil() {
+    constexpr int n = 40;
+    std::vector<double> a(n * n, 0.0), e(n * n, 0.0);
+    for (int i = 0; i < n; ++i) {
+        const bool algebraic = i % 5 == 4;
+        e[i * n + i] = algebraic ? 0.0 : 1.0 + 0.1 * i;
+        a[i * n + i] = algebraic ? -3.0 : -(0.2 + 0.37 * (i % 7));
+        if (i + 1 < n) {
+            a[(i + 1) * n + i] = 2.0 * std::sin(i + 1.0);
+            a[i * n + i + 1] = -1.5 * std::cos(i + 0.5);
+        }
+        a[((i + 7) % n) * n + i] += 0.3;
+    }
+    LinearSystem s;
+    s.colptr.push_back(0);
+    for (int c = 0; c < n; ++c) {
+        s.states.push_back("x" + std::to_string(c));
+        for (int r = 0; r < n; ++r)
+            if (a[c * n + r] != 0 || e[c * n + r] != 0) {
+                s.rowind.push_back(r);
+                s.a.push_back(a[c * n + r]);
+                s.e.push_back(e[c * n + r]);
+            }
+        s.colptr.push_back(static_cast<int64_t>(s.rowind.size()));
+    }
+    return s;
+}
+
+// Nearest the shift first; of a conjugate pair the upper one first.
+std::vector<Mode> by_distance(std::vector<Mode> m, double shift) {
+    std::stable_sort(m.begin(), m.end(), [shift](const Mode& x, const Mode& y) {
+        const double dx = std::abs(x.eigenvalue - shift), dy = std::abs(y.eigenvalue - shift);
+        if (dx != dy) return dx < dy;
+        return x.eigenvalue.imag() > y.eigenvalue.imag();
+    });
+    return m;
+}
+
+}  // namespace
+
+// The sparse path (shift-invert Arnoldi) finds the dense path's eigenvalues
+// nearest each shift, with the same participation factors, and no infinite ones.
+TEST(Linear, ModesNearAShiftAreTheDensePencilsNearestEigenvalues) {
+    const LinearSystem sys = coupled_pencil();
+    const std::vector<Mode> dense = modes(sys);
+    ASSERT_EQ(dense.size(), 32u);
+    struct Case {
+        double shift;
+        std::size_t count;
+    };
+    for (const Case c : {Case{0.0, 6}, Case{-2.5, 5}, Case{1.3, 1}, Case{-0.7, 30}}) {
+        const std::vector<Mode> near = by_distance(modes_near(sys, c.shift, c.count), c.shift);
+        const std::vector<Mode> want = by_distance(dense, c.shift);
+        // count, or one more where the last pair would be split
+        ASSERT_GE(near.size(), c.count) << c.shift;
+        ASSERT_LE(near.size(), c.count + 1) << c.shift;
+        for (std::size_t k = 0; k < near.size(); ++k) {
+            const std::complex<double> got = near[k].eigenvalue, expected = want[k].eigenvalue;
+            EXPECT_LE(std::abs(got - expected), 1e-9 * std::abs(expected)) << c.shift << " #" << k << ": " << got << " vs " << expected;
+            ASSERT_EQ(near[k].participants.size(), want[k].participants.size()) << c.shift << " #" << k;
+            for (std::size_t p = 0; p < near[k].participants.size(); ++p) {
+                EXPECT_EQ(near[k].participants[p].state, want[k].participants[p].state);
+                EXPECT_NEAR(near[k].participants[p].share, want[k].participants[p].share, 1e-6);
+            }
+        }
+    }
+    // The shift on an eigenvalue of a diagonal pencil: A - shift E singular to the last bit.
+    LinearSystem lags;
+    for (int i = 0; i < 5; ++i) {
+        lags.states.push_back("x" + std::to_string(i));
+        lags.colptr.push_back(i);
+        lags.rowind.push_back(i);
+        lags.a.push_back(-1.0 - i);
+        lags.e.push_back(1.0);
+    }
+    lags.colptr.push_back(5);
+    const std::vector<Mode> three = by_distance(modes_near(lags, -2.2, 3), -2.2);
+    ASSERT_EQ(three.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(std::abs(three[k].eigenvalue - std::array{-2.0, -3.0, -1.0}[k]), 0, 1e-12);
+    try {
+        modes_near(lags, -2.0, 3);
+        ADD_FAILURE() << "no error";
+    } catch (const AnalysisError& e) {
+        EXPECT_NE(std::string(e.what()).find("A - shift E is singular at shift -2"), std::string::npos) << e.what();
     }
 }
 

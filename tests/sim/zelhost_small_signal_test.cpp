@@ -269,7 +269,7 @@ TEST(ZelhostSmallSignal, BadInputIsNamedAndNothingIsWritten) {
     };
     const std::string csv = std::string(ZEL_SCRATCH) + "/kept.csv";
     const std::string bode = "bode " + kDamper + " --csv " + csv + " ";
-    // 2001 decoupled lags der(x) = -x: one unknown above what modes solves densely.
+    // 2001 decoupled lags der(x) = -x: one unknown above what modes solves densely (the sparse path).
     const std::string lags = std::string(ZEL_SCRATCH) + "/lags.toml";
     {
         std::ofstream f(lags);
@@ -277,6 +277,8 @@ TEST(ZelhostSmallSignal, BadInputIsNamedAndNothingIsWritten) {
         for (int i = 0; i <= 2000; ++i) f << "x" << i << " = 1.0\n";
         for (int i = 0; i <= 2000; ++i) f << "[[equation]]\neq = \"der(x" << i << ") = -x" << i << "\"\n";
     }
+    const std::string lag = std::string(ZEL_SCRATCH) + "/lag.toml";
+    std::ofstream(lag) << "[variables]\nx = 1.0\n[[equation]]\neq = \"der(x) = -x\"\n";
     const std::string range = " --from 1 --to 10";
     const Case cases[] = {
         {bode + "--input d.w9 --output d.tau" + range, 6,
@@ -292,9 +294,18 @@ TEST(ZelhostSmallSignal, BadInputIsNamedAndNothingIsWritten) {
         {bode + "--input d.w1 --output d.tau" + range + " --points 1e9", 6, {"--points 1e9: expected a whole number"}},
         {bode + "--input d.w1 --output d.tau" + range + " --at -1", 6, {"--at \"-1\": expected a time >= 0"}},
         {"modes " + kDamper, 1, {"damper.toml: E is singular with no finite modes"}},
-        {"modes " + lags, 1,
-         {"lags.toml: the linearised system has 2001 unknowns; modes solves a dense eigenvalue problem",
-          "takes at most 2000"}},
+        {"modes " + kDamper + " --sparse", 1, {"damper.toml: E is singular with no finite modes"}},
+        {"modes " + lags + " --count 0", 6,
+         {"lags.toml: --count 0: expected a whole number from 1 to 1999 (the system has 2001 unknowns)"}},
+        {"modes " + lags + " --count 2000", 6, {"--count 2000: expected a whole number from 1 to 1999"}},
+        {"modes " + lags + " --count 2.5", 6, {"--count 2.5: expected a whole number"}},
+        {"modes " + lags + " --count x", 6, {"--count \"x\": expected a finite number"}},
+        {"modes " + lags + " --shift nan", 6, {"lags.toml: --shift \"nan\": expected a finite number"}},
+        {"modes " + lags + " --shift 1e999", 6, {"--shift \"1e999\": expected a finite number"}},
+        {"modes " + lags + " --shift -1", 1, {"lags.toml: A - shift E is singular at shift -1", "give another --shift"}},
+        {"modes " + lag + " --sparse", 6, {"lag.toml: --sparse: the system has 1 unknowns, too few for it"}},
+        {"modes " + kPmsm + " --periodic --period 0.01 --sparse", 6,
+         {"--sparse, --shift, --count: only for the modes of a linearisation at a point"}},
         {"modes " + kDamper + " --at x", 6, {"--at \"x\": expected a finite number"}},
         {"linearize " + kDamper + " --at 1 --steady", 2, {"--at and --steady"}},
         {"steady " + kPmsm, 1,
@@ -334,6 +345,60 @@ TEST(ZelhostSmallSignal, BadInputIsNamedAndNothingIsWritten) {
         for (const auto& f : c.fragments) EXPECT_NE(r.output.find(f), std::string::npos) << c.args << "\n" << r.output;
         EXPECT_EQ(slurp(csv), "kept\n") << c.args;
     }
+}
+
+// 2,500 nodes of an R-C ladder grounded at both ends (unit R and C):
+// der(x_i) = x_{i-1} - 2 x_i + x_{i+1}, the eigenvalues -4 sin^2(k pi / (2 (N + 1))),
+// k = 1 .. N. Above the dense bound modes takes those nearest the shift from the
+// sparse pencil (no N x N matrix anywhere on that path).
+TEST(ZelhostSmallSignal, ModesOfALargeLadderAreItsAnalyticModesNearestTheShift) {
+    constexpr int N = 2500;
+    const std::string ladder = std::string(ZEL_SCRATCH) + "/ladder.toml";
+    {
+        std::ofstream f(ladder);
+        f << "[variables]\n";
+        for (int i = 0; i < N; ++i) f << "x" << i << " = 0.0\n";
+        for (int i = 0; i < N; ++i)
+            f << "[[equation]]\neq = \"der(x" << i << ") = " << (i > 0 ? "x" + std::to_string(i - 1) : "0") << " - 2 * x"
+              << i << " + " << (i + 1 < N ? "x" + std::to_string(i + 1) : "0") << "\"\n";
+    }
+    std::vector<double> analytic;
+    for (int k = 1; k <= N; ++k) analytic.push_back(-4 * std::pow(std::sin(k * std::numbers::pi / (2 * (N + 1))), 2));
+    struct Case {
+        std::string options;
+        double shift;
+        std::size_t count;
+    };
+    for (const Case& c : {Case{"", 0.0, 10}, Case{" --shift -1 --count 4", -1.0, 4}, Case{" --sparse --shift -3.9", -3.9, 10}}) {
+        const CommandResult r = zelhost("modes " + ladder + c.options);
+        ASSERT_EQ(r.exit, 0) << c.options << "\n" << r.output;
+        EXPECT_NE(r.output.find(std::to_string(c.count) + " finite modes nearest "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("of 2500 unknowns"), std::string::npos) << r.output;
+        std::vector<double> want = analytic;
+        std::sort(want.begin(), want.end(), [&c](double a, double b) { return std::fabs(a - c.shift) < std::fabs(b - c.shift); });
+        want.resize(c.count);
+        std::sort(want.rbegin(), want.rend());  // least damped first, as the table lists them
+        const auto ev = eigenvalues(r.output);
+        ASSERT_EQ(ev.size(), c.count) << r.output;
+        for (std::size_t k = 0; k < c.count; ++k) {
+            EXPECT_NEAR(ev[k].real(), want[k], 1e-7 * std::fabs(want[k])) << c.options << " #" << k;
+            EXPECT_EQ(ev[k].imag(), 0) << c.options << " #" << k;
+        }
+    }
+    // 2,100 identical lags der(x) = -x: one eigenvalue, -1, of multiplicity 2,100
+    // (the Arnoldi space is invariant at once).
+    const std::string lags = std::string(ZEL_SCRATCH) + "/identical_lags.toml";
+    {
+        std::ofstream f(lags);
+        f << "[variables]\n";
+        for (int i = 0; i < 2100; ++i) f << "x" << i << " = 1.0\n";
+        for (int i = 0; i < 2100; ++i) f << "[[equation]]\neq = \"der(x" << i << ") = -x" << i << "\"\n";
+    }
+    const CommandResult r = zelhost("modes " + lags + " --count 3");
+    ASSERT_EQ(r.exit, 0) << r.output;
+    const auto ev = eigenvalues(r.output);
+    ASSERT_EQ(ev.size(), 3u) << r.output;
+    for (const auto& e : ev) EXPECT_EQ(e, std::complex<double>(-1.0)) << r.output;
 }
 
 // An output that is an input (the netlist, the manifest $ZELHOST_MANIFEST

@@ -78,6 +78,17 @@ Mode mode_of(std::complex<double> lambda);
 // eigenvectors. Throws AnalysisError when the pencil has no finite eigenvalue.
 std::vector<Mode> modes(const LinearSystem& sys);
 
+// The `count` finite eigenvalues of (A, E) nearest the real `shift`, least
+// damped first, without a dense matrix: ARPACK's Arnoldi iteration on
+// OP = (A - shift E)^-1 E, with A - shift E factored once by KLU. An eigenvalue
+// nu of OP is lambda = shift + 1 / nu; the infinite ones (nu = 0) never come
+// up among the largest nu. Participation factors as for `modes`, from the
+// Ritz vectors and left eigenvectors by inverse iteration with (A - lambda E)^H.
+// A complex pair is never split (count + 1 modes then). 1 <= count <= n - 2.
+// Throws AnalysisError when A - shift E is singular (shift is an eigenvalue)
+// or the iteration does not converge.
+std::vector<Mode> modes_near(const LinearSystem& sys, double shift, std::size_t count);
+
 // Floquet modes of a periodic orbit from the sensitivities over one period,
 // sensitivity[k] = d x(t0 + k T / N) / d x(t0) for k = 0 .. N (column-major,
 // the last the monodromy matrix): the exponents lambda = ln(mu) / T of the

@@ -1,5 +1,6 @@
 #include "small_signal_run.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <complex>
@@ -388,7 +389,9 @@ int run_linearize(const SmallSignalOptions& opt) {
 }
 
 // The modes come from a dense eigenvalue problem: n^2 memory and n^3 time
-// (3,600 unknowns: about a minute and half a gigabyte). Larger systems are refused.
+// (3,600 unknowns: about a minute and half a gigabyte). Larger linearisations
+// get the modes nearest a shift from a sparse eigensolver; larger periodic and
+// sampled systems are refused.
 constexpr std::size_t kMaxDenseModes = 2000;
 
 void within_dense_limit(std::size_t n, const char* what) {
@@ -401,8 +404,35 @@ void within_dense_limit(std::size_t n, const char* what) {
                         "; analyse a smaller part of the network, or write the matrices with linearize --out FILE");
 }
 
+struct SparseRequest {
+    double shift = 0;
+    std::size_t count = 10;
+};
+
+// --shift and --count, checked against the n unknowns of the system.
+SparseRequest sparse_request(const SmallSignalOptions& opt, std::size_t n) {
+    SparseRequest q;
+    if (!opt.shift.empty()) q.shift = parse_number(opt.shift, "--shift");
+    if (opt.count.empty()) q.count = std::min<std::size_t>(q.count, n > 2 ? n - 2 : 0);
+    else {
+        const double k = parse_number(opt.count, "--count");
+        if (k != std::floor(k) || k < 1 || k > static_cast<double>(n) - 2)
+            throw BadArgument("--count " + opt.count + ": expected a whole number from 1 to " +
+                              (n > 2 ? std::to_string(n - 2) : std::string("n - 2")) + " (the system has " +
+                              std::to_string(n) + " unknowns)");
+        q.count = static_cast<std::size_t>(k);
+    }
+    if (q.count < 1) throw BadArgument("--sparse: the system has " + std::to_string(n) + " unknowns, too few for it");
+    return q;
+}
+
 int run_modes(const SmallSignalOptions& opt) {
+    const bool sparse = opt.sparse || !opt.shift.empty() || !opt.count.empty();
     return guarded("modes", opt, [&](LoadedNetwork& L, double at) {
+        if (sparse && (opt.periodic || sampled(*L.network)))
+            throw BadArgument(std::string("--sparse, --shift, --count: only for the modes of a linearisation at a point; ") +
+                              (opt.periodic ? "a periodic orbit's" : "a sampled network's") +
+                              " modes come from a dense matrix");
         if (sampled(*L.network)) {
             const SampledPoint sp = sampled_operating_point(L, opt, at);
             within_dense_limit(sp.map.states.size(), "the sampled map");
@@ -423,7 +453,14 @@ int run_modes(const SmallSignalOptions& opt) {
             return;
         }
         const LinearSystem sys = linearize(*L.network, L.netlist, op.time, op.y);
-        within_dense_limit(sys.size(), "the linearised system");
+        if (sparse || sys.size() > kMaxDenseModes) {
+            const SparseRequest q = sparse_request(opt, sys.size());
+            const std::vector<Mode> m = modes_near(sys, q.shift, q.count);
+            std::cout << opt.netlist << ": " << m.size() << " finite modes nearest " << general_text(q.shift, 9) << " of "
+                      << sys.size() << " unknowns at " << op.description << "\n";
+            write_modes(m, std::cout);
+            return;
+        }
         const std::vector<Mode> m = modes(sys);
         std::cout << opt.netlist << ": " << m.size() << " finite modes at " << op.description << "\n";
         write_modes(m, std::cout);

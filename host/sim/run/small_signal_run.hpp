@@ -20,6 +20,10 @@ struct SmallSignalOptions {
     bool periodic = false;
     std::string period;                 // "" : 1 / the frequency of the netlist's sine inputs
     std::vector<std::string> advances;  // VAR=RADIANS: what an angle turns by over the period
+    // modes of the linearisation: those nearest a real shift by a sparse
+    // eigensolver (always above the dense bound); shift and count as written.
+    bool sparse = false;
+    std::string shift, count;  // "" : 0 and 10
     std::string out;              // linearize: the JSON (default stdout); bode: the CSV (default <netlist>_bode.csv)
     // bode
     std::string input, output, from, to, points = "200", plot;
