@@ -193,8 +193,10 @@ TEST_F(Sweep, FailedRunsAreRowsAndNeverStopTheSweep) {
          60},
         {(dir_ / "crash.toml").string(), "name = \"stop_time\"\nvalues = [0.01, 0.02]", "crashed",
          "c (crash_fixture): crashed (SIGSEGV) in residual at t = 0", 60},
+        // The run's own limit (counted from its start, loading included) or the sweep's kill after it: either
+        // names the limit; which comes first depends on the machine's load.
         {std::string(ZEL_SWEEP_NETLISTS) + "/spin_up.toml", "name = \"stop_time\"\nvalues = [900.0, 0.01]", "timeout",
-         "exceeded the per-run wall-time limit of 1 s", 1.0},
+         "wall-time limit of 1 s", 1.0},
         // A value that makes one run unacceptable is that run's row, not the end of the sweep.
         {std::string(ZEL_SWEEP_NETLISTS) + "/spin_up.toml", "name = \"stop_time\"\nvalues = [1e4, 0.01]", "invalid",
          std::string(ZEL_SWEEP_NETLISTS) + "/spin_up.toml with this row's values: 'simulation.output_interval': the run would write",
