@@ -69,3 +69,81 @@ TEST(Structure, DecompositionFindsTheFaultyPartsWhateverTheMatchingOrder) {
         }
     }
 }
+
+// ---- structural index -----------------------------------------------------------------------
+
+#include "structural_index.hpp"
+
+namespace {
+
+struct Read {
+    int32_t unknown;
+    bool derivative;
+};
+DerivativeIncidence incidence(std::size_t unknowns, const std::vector<std::vector<Read>>& rows) {
+    DerivativeIncidence inc;
+    inc.unknowns = unknowns;
+    for (const auto& row : rows) {
+        for (const Read& r : row) inc.add(r.unknown, r.derivative);
+        inc.end_row();
+    }
+    return inc;
+}
+
+struct IndexCase {
+    const char* what;
+    std::size_t unknowns;
+    std::vector<std::vector<Read>> rows;
+    std::vector<int32_t> differentiations;
+    int index;
+};
+
+}  // namespace
+
+// Differentiation counts worked out by hand from each system's equations.
+TEST(StructuralIndex, CountsTheDifferentiationsOfEachEquation) {
+    constexpr bool D = true, V = false;
+    const IndexCase cases[] = {
+        // Pendulum x' = u, y' = v, u' = -lam x, v' = -lam y - g, x^2 + y^2 = L^2 (x y u v lam):
+        // the constraint twice, the velocity equations once.
+        {"pendulum",
+         5,
+         {{{0, D}, {2, V}}, {{1, D}, {3, V}}, {{2, D}, {4, V}, {0, V}}, {{3, D}, {4, V}, {1, V}}, {{0, V}, {1, V}}},
+         {1, 1, 0, 0, 2},
+         3},
+        // The same with the constraint first and the rows shuffled.
+        {"pendulum, rows reordered",
+         5,
+         {{{0, V}, {1, V}}, {{3, D}, {4, V}, {1, V}}, {{1, D}, {3, V}}, {{2, D}, {4, V}, {0, V}}, {{0, D}, {2, V}}},
+         {2, 0, 1, 0, 1},
+         3},
+        // A series R-L (i1) into an inductor (i2) through the voltage v between them:
+        // L1 i1' = e - v - R i1, L2 i2' = v, i1 - i2 = 0: the node balance once.
+        {"R-L into an inductor", 3, {{{0, D}, {2, V}, {0, V}}, {{1, D}, {2, V}}, {{0, V}, {1, V}}}, {0, 0, 1}, 2},
+        // Two inertias through an ideal gear (w1 w2 tau1 tau2): w1 = r w2 once.
+        {"gear",
+         4,
+         {{{0, D}, {2, V}}, {{1, D}, {3, V}}, {{0, V}, {1, V}}, {{2, V}, {3, V}}},
+         {0, 0, 1, 0},
+         2},
+        // x' = -x + y, y = 2 x: the algebraic equation fixes y as it stands.
+        {"index 1", 2, {{{0, D}, {0, V}, {1, V}}, {{1, V}, {0, V}}}, {0, 0}, 1},
+        // x0' = x1, x1' = -x0.
+        {"ODE", 2, {{{0, D}, {1, V}}, {{1, D}, {0, V}}}, {0, 0}, 0},
+        {"no equations", 0, {}, {}, 0},
+    };
+    for (const IndexCase& c : cases) {
+        const StructuralIndex s = structural_index(incidence(c.unknowns, c.rows));
+        EXPECT_TRUE(s.complete) << c.what;
+        EXPECT_EQ(s.differentiations, c.differentiations) << c.what;
+        EXPECT_EQ(s.index, c.index) << c.what;
+    }
+}
+
+// x' = f and x = g share one unknown: no differentiation ever pairs them, and the bound ends the search.
+TEST(StructuralIndex, StopsAtItsBoundOnASingularSystem) {
+    const StructuralIndex s = structural_index(incidence(2, {{{0, true}}, {{0, false}}}), 5);
+    EXPECT_FALSE(s.complete);
+    EXPECT_EQ(s.index, -1);
+    EXPECT_EQ(s.differentiations.size(), 2u);
+}

@@ -17,6 +17,7 @@ Network::Network(NetworkBuilder&& built) : NetworkTables(std::move(built).take()
     if (const auto& u = built.unmatched()) throw AssemblyError(structure_report(u->incidence, u->matching, u->notes));
     warn_about_parameters();
     warn_about_start_values();
+    warn_about_index();
 }
 
 // Built when asked for (the error paths): a large network's names would

@@ -29,6 +29,7 @@
 
 #include "alias.hpp"
 #include "network_tables.hpp"
+#include "structural_index.hpp"
 #include "structure.hpp"
 
 namespace zelsim {
@@ -166,8 +167,12 @@ public:
     // What the netlist does that is legal but probably not meant, found at
     // assembly, one line each: parameters a method reads that the netlist
     // leaves out, a variable twice in one node balance, [initial] on a
-    // variable that is not a state or on an input.
+    // variable that is not a state or on an input, a structural index above 1.
     const std::vector<std::string>& warnings() const { return warnings_; }
+    // The continuous DAE's structural index (structural_index.hpp): 0 an ODE,
+    // 1 what the integrator solves; above 1 a warning names the equations
+    // to differentiate. -1: not found within the analysis's bound.
+    int structural_index() const { return structural_index_; }
     // Equations dropped as duplicates of another of their instance, one line each.
     const std::vector<std::string>& dropped() const { return dropped_; }
 
@@ -238,6 +243,9 @@ private:
     std::vector<std::string> check_reads(const Failure& f) const;
     void warn_about_start_values();
     void warn_about_parameters();
+    // network_index.cpp
+    DerivativeIncidence derivative_incidence() const;
+    void warn_about_index();
 
     // Evaluation state beside the tables.
     mutable std::vector<std::string> equation_names_;  // equation_names(), built on first use
@@ -246,6 +254,7 @@ private:
     double tick_time_ = 0;
     std::vector<Failure> failed_;
     std::string fault_;
+    int structural_index_ = 0;
 };
 
 }  // namespace zelsim

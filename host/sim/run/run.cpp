@@ -229,6 +229,9 @@ void print_summary(const RunOptions& opt, const Outcome& out, const CsvTrace& cs
         std::cout << "  output interval " << general_text(i.seconds, 6) << " s: " << general_text(kRowsPerPeriod, 6)
                   << " rows a period of the fastest stated frequency, " << general_text(i.from.hz, 6) << " Hz ("
                   << i.from.source << ")\n";
+    if (out.structural_index > 1 || out.structural_index < 0)
+        std::cout << "  structural index " << (out.structural_index > 1 ? std::to_string(out.structural_index) : "above 64")
+                  << ": the simulator integrates index-1 networks; the warning names the equations to differentiate\n";
     for (const auto& d : out.dropped) std::cout << "  dropped: " << d << "\n";
     std::cout << "  trace: " << csv.target() << " (" << csv.rows() << " rows" << (r.ok ? "" : ", incomplete") << ")\n";
 }
@@ -302,6 +305,7 @@ Outcome simulate_netlist(const RunOptions& opt) {
             assemble(s, opt);
             wall.check(opt, s.nl, "assembling the network");
             out.unknowns = s.net->size();
+            out.structural_index = s.net->structural_index();
             out.dropped = s.net->dropped();
             out.interval = output_interval(*s.net, s.nl);
             SimOptions so;
@@ -361,6 +365,7 @@ int run_simulation(const RunOptions& opt) {
     if (const std::string e = csv.open(csv_path); !e.empty()) return fail(kSimOutputFailed, e);
     guard.watch(&csv);
     out.unknowns = s.net->n_unknowns();
+    out.structural_index = s.net->structural_index();
     for (const ClockDecl& c : s.nl.clocks) out.clocks.push_back(c.name);
     out.dropped = s.net->dropped();
     out.interval = output_interval(*s.net, s.nl);

@@ -46,6 +46,7 @@ struct Outcome {
     int load_exit = 0;  // with kSimLoadFailed: 3, 4 or 5 by the cause
     std::string message;
     std::size_t unknowns = 0;
+    int structural_index = 0;         // Network::structural_index
     std::vector<std::string> clocks;  // names, for the tick counts
     std::vector<std::string> dropped;  // equations dropped as duplicates (Network::dropped)
     OutputInterval interval;            // the run's, and the frequency a default was chosen from
