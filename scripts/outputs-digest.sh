@@ -17,8 +17,13 @@ export ZELHOST_MANIFEST=$PWD/$build/plugins/manifest.json
 
 # Text output with timings and the scratch folder's name taken out.
 clean() { sed -E -e '/wall time/d' -e "s#$out#OUT#g"; }
-digest() {  # label file
-  printf '%s  %s\n' "$(sha256sum <"$2" | cut -c1-64)" "$1"
+digest() {  # label file (a file the command did not write: "absent")
+  if [ -f "$2" ]; then
+    printf '%s  %s\n' "$(sha256sum <"$2" | cut -c1-64)" "$1"
+    rm -f "$2"
+  else
+    printf 'absent  %s\n' "$1"
+  fi
 }
 run() {  # label args...
   local label=$1 rc=0
@@ -34,7 +39,6 @@ for net in examples/*/network.toml tests/basic/netlists/*.toml; do
   name=${name%.toml}
   run "simulate $name" simulate "$net" --csv "$out/trace.csv"
   [ -f "$out/trace.csv" ] && digest "simulate $name (csv)" "$out/trace.csv"
-  rm -f "$out/trace.csv"
 done
 
 pmsm=examples/pmsm_fixed_speed/network.toml
