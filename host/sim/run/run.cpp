@@ -131,6 +131,17 @@ struct WallLimit {
     }
 };
 
+// The run's limits as the command line and the netlist set them, the wall
+// time counted from the command's start.
+SimOptions sim_options(const RunOptions& opt, const Netlist& nl, const WallLimit& wall, bool progress) {
+    SimOptions so;
+    so.progress = progress;
+    so.max_wall_time = opt.max_wall;
+    so.max_rows = opt.force ? kMaxRowsEver : nl.max_rows;
+    so.started = wall.started;
+    return so;
+}
+
 int exit_of(const SimResult& r) {
     switch (r.ending) {
         case Ending::Completed: return kSimOk;
@@ -308,11 +319,7 @@ Outcome simulate_netlist(const RunOptions& opt) {
             out.structural_index = s.net->structural_index();
             out.dropped = s.net->dropped();
             out.interval = output_interval(*s.net, s.nl);
-            SimOptions so;
-            so.progress = opt.progress;
-            so.max_wall_time = opt.max_wall;
-            so.max_rows = opt.force ? kMaxRowsEver : s.nl.max_rows;
-            so.started = wall.started;
+            const SimOptions so = sim_options(opt, s.nl, wall, opt.progress);
             out.result = simulate(*s.net, s.nl, so);
             out.result.warnings.insert(out.result.warnings.begin(), s.net->warnings().begin(), s.net->warnings().end());
             if (opt.measure_method_share && out.result.ok)
@@ -369,12 +376,8 @@ int run_simulation(const RunOptions& opt) {
     for (const ClockDecl& c : s.nl.clocks) out.clocks.push_back(c.name);
     out.dropped = s.net->dropped();
     out.interval = output_interval(*s.net, s.nl);
-    SimOptions so;
-    so.progress = progress;
+    SimOptions so = sim_options(opt, s.nl, wall, progress);
     so.sink = &csv;
-    so.max_wall_time = opt.max_wall;
-    so.max_rows = opt.force ? kMaxRowsEver : s.nl.max_rows;
-    so.started = wall.started;
     so.stop_signal = RunGuard::stop_signal();
     guard.backstop(opt.max_wall > 0 ? opt.max_wall : s.nl.max_wall_time);
     if (!contained(out, [&] { out.result = simulate(*s.net, s.nl, so); })) {
