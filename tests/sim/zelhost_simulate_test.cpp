@@ -124,6 +124,7 @@ TEST(ZelhostSimulate, SourceLoopsAndCutSetsAreNamedBeforeAnythingRuns) {
     struct Case {
         const char* netlist;
         std::vector<const char*> fragments;
+        const char* sound;  // its neighbour with the fix
     };
     const char* loop_fix = ": their currents are not determined and their voltages over-determined: add a series resistance";
     const char* cut_fix = "the node voltages between them are not determined and their currents over-determined: add a "
@@ -131,17 +132,26 @@ TEST(ZelhostSimulate, SourceLoopsAndCutSetsAreNamedBeforeAnythingRuns) {
     const Case cases[] = {
         {"parallel_voltage_sources",
          {"singular whatever its state", "hint: a loop of ideal voltage sources: src1, src2 (currents src1.i_a, src1.i_b, "
-          "src1.i_c, src2.i_a, src2.i_b, src2.i_c)", loop_fix, "(src1.R is 0)", "(src2.R is 0)"}},
+          "src1.i_c, src2.i_a, src2.i_b, src2.i_c)", loop_fix, "(src1.R is 0)", "(src2.R is 0)"},
+         "parallel_voltage_sources_resistive"},
         {"parallel_voltage_sources_1ph",
          {"hint: a loop of ideal voltage sources: src1, src2 (currents src1.i, src2.i)", loop_fix,
-          "src1 equation 2 (basic_voltage_source_1ph_plugin) reads src1.i with a coefficient of 0 (src1.R is 0)"}},
-        {"voltage_source_ring", {"hint: a loop of ideal voltage sources: src1, src2 (currents src1.i, src2.i)", loop_fix}},
+          "src1 equation 2 (basic_voltage_source_1ph_plugin) reads src1.i with a coefficient of 0 (src1.R is 0)"},
+         "parallel_voltage_sources_1ph_resistive"},
+        {"voltage_source_ring", {"hint: a loop of ideal voltage sources: src1, src2 (currents src1.i, src2.i)", loop_fix},
+         "voltage_source_ring_resistive"},
         {"current_sources_in_series",
          {"hint: a cut set of current sources: cs1, cs2 (at cs1.n2_a = cs2.n1_a, cs1.n2_b = cs2.n1_b, cs1.n2_c = cs2.n1_c)",
-          cut_fix}},
+          cut_fix},
+         "current_sources_in_series_shunted"},
         {"current_sources_feeding_a_node",
          {"hint: a cut set of current sources: cs1, cs2 (at cs1.n2_a = cs2.n2_a, cs1.n2_b = cs2.n2_b, cs1.n2_c = cs2.n2_c)",
-          cut_fix}},
+          cut_fix},
+         "current_sources_feeding_a_node_shunted"},
+        {"speed_sources_on_one_flange",
+         {"hint: a loop of ideal speed sources: s1, s2 (torques s1.tau, s2.tau): their torques are not determined and "
+          "their speeds over-determined: add a compliance"},
+         "speed_sources_on_one_flange_compliant"},
     };
     const std::string dir = std::string(ZEL_NETLISTS) + "/source_loops/";
     for (const Case& c : cases) {
@@ -162,9 +172,10 @@ TEST(ZelhostSimulate, SourceLoopsAndCutSetsAreNamedBeforeAnythingRuns) {
             EXPECT_EQ(hint, r.output.find('\n')) << r.output;
             EXPECT_LT(hint, r.output.find("\n  under-determined: ")) << r.output;
             EXPECT_EQ(r.output.find("steps"), std::string::npos) << "it ran:\n" << r.output;
+            EXPECT_EQ(r.output.find("one of these too many?"), std::string::npos) << r.output;
             EXPECT_EQ(file_text(csv), exists ? "kept\n" : "(absent)") << c.netlist;
         }
-        const std::string sound = std::string(c.netlist) + (c.netlist[0] == 'c' ? "_shunted" : "_resistive");
+        const std::string sound = c.sound;
         const CommandResult r = zeltest::run_zelhost("simulate --csv " + csv + " " + dir + sound + ".toml");
         EXPECT_EQ(r.exit, 0) << sound << ":\n" << r.output;
         EXPECT_NE(r.output.find("completed at t = 0.02"), std::string::npos) << sound << ":\n" << r.output;

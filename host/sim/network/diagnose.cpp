@@ -283,7 +283,9 @@ std::string Network::over_determined_report(const CoarseDecomposition& d, const 
         if (row >= first_imposed) imposed.push_back(row_name(row));
         if (!notes[row].empty()) hints += "\n    hint: " + row_name(row) + ": " + notes[row];
     }
-    if (!imposed.empty())
+    // A loop or cut set of sources already says which equations are too many.
+    const bool sources = hints.find("hint: a loop of ") != std::string::npos || hints.find("hint: a cut set of ") != std::string::npos;
+    if (!imposed.empty() && !sources)
         hints += "\n    hint: among the over-determined equations the netlist imposes " + joined(imposed) +
                  ": one of these too many?";
     return s;
