@@ -12,6 +12,7 @@
 #include <cmath>
 #include <set>
 
+#include "call_site.hpp"
 #include "network.hpp"
 
 namespace zelsim {
@@ -73,10 +74,13 @@ std::vector<char> Network::vanishing_positions(std::size_t row, std::vector<std:
                     x[j] = point == 0 ? 0.3 + 0.1 * static_cast<double>(j) : -1.7 + 0.37 * static_cast<double>(j);
                 const EvalInputs ev{x.data(), modes.empty() ? nullptr : modes.data(), nullptr, nullptr, params.data()};
                 if (m.modes.fn && !modes.empty()) {
+                    enter_call(in.index, Method::Modes);
                     m.modes.fn(&ev, modes.data());
                     if (forced >= 0) std::fill(modes.begin(), modes.end(), forced);
                 }
+                enter_call(in.index, Method::Jacobian);
                 e.jacobian(&ev, out.data());
+                leave_call();
                 for (std::size_t k = 0; k < live.size(); ++k) live[k] = live[k] || out[k] != 0;
             }
         return live;
