@@ -12,6 +12,7 @@ namespace zelsim {
 
 Network::Network(NetworkBuilder&& built) : NetworkTables(std::move(built).take()) {
     if (const auto& u = built.unmatched()) throw AssemblyError(structure_report(u->incidence, u->matching, u->notes));
+    check_value_structure();
     warn_about_parameters();
     warn_about_start_values();
     find_index();

@@ -238,7 +238,10 @@ private:
     std::string equation_label(std::size_t row) const;
     std::string instance_label(std::size_t instance) const;
     std::string reads(const Entries& entries, const double* y) const;
-    std::string structure_report(const Incidence& inc, const Matching& m, const std::vector<std::string>& notes);
+    // vanished: the entries left out as 0 whatever the state (source_loops.cpp), "" for the incidence as declared.
+    std::string structure_report(const Incidence& inc, const Matching& m, const std::vector<std::string>& notes,
+                                 const std::string& vanished = "");
+    std::vector<std::string> aliased_names(const std::vector<int32_t>& unknowns) const;
     std::string part_listing(const std::vector<int32_t>& unknowns, const std::vector<int32_t>& rows) const;
     // A part's listing; its hints (likely causes, each with its fix) appended to `hints`.
     std::string under_determined_report(const CoarseDecomposition& d, std::string& hints);
@@ -257,6 +260,11 @@ private:
     std::string largest_residuals(const Evaluated& p) const;
     std::string non_finite_values(const Evaluated& p) const;
     std::string zero_jacobian_lines(const Evaluated& p) const;
+    // source_loops.cpp
+    std::vector<char> vanishing_positions(std::size_t row, std::vector<std::string>& zeros) const;
+    Incidence value_incidence(std::string& dropped) const;
+    void check_value_structure();  // throws AssemblyError when the incidence without them has no perfect matching
+    std::string source_loop_hints(const CoarseDecomposition& d, const std::set<int32_t>& moving) const;
     // failure_hints.cpp
     bool algebraic_row(std::size_t row) const;
     bool is_rate_of(std::size_t row, int32_t unknown) const;
