@@ -448,3 +448,83 @@ TEST(ZelhostSmallSignal, OutputsThatAreInputsOrCannotBeWrittenAreRefused) {
         EXPECT_FALSE(fs::exists(csv)) << c.args;
     }
 }
+
+// ---- networks above index 1: the analyses of the reduced system ----------------------------------
+
+namespace {
+
+// Each row of a bode CSV: frequency and the complex response.
+std::vector<std::pair<double, std::complex<double>>> bode_rows(const std::string& csv) {
+    std::vector<std::pair<double, std::complex<double>>> rows;
+    std::istringstream in(slurp(csv));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        double f = 0, mag = 0, db = 0, phase = 0, re = 0, im = 0;
+        if (std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf,%lf,%lf", &f, &mag, &db, &phase, &re, &im) == 6)
+            rows.emplace_back(f, std::complex<double>(re, im));
+    }
+    return rows;
+}
+
+}  // namespace
+
+// Two inertias joined by an ideal gear of ratio r = 3, the far one damped:
+// at the driven shaft one inertia J1 + J2 / r^2 with damping alpha / r^2.
+// The reduced system (the gear's speed equation differentiated, body2.w a
+// dummy state) has that one finite mode, that equilibrium and that response.
+TEST(ZelhostSmallSignal, AGearedChainIsOneInertiaReflectedThroughTheRatio) {
+    const std::string net = std::string(ZEL_NETLISTS) + "/index/gear_damped.toml";
+    const double J = 0.5 + 0.25 / 9, b = 2.0 / 9, T = 1.5;
+
+    const CommandResult steady = zelhost("steady " + net);
+    ASSERT_EQ(steady.exit, 0) << steady.output;
+    EXPECT_NE(steady.output.find("  body1.w = 6.75\n"), std::string::npos) << steady.output;  // T / b
+    EXPECT_NE(steady.output.find("  body2.w = 2.25\n"), std::string::npos) << steady.output;
+    EXPECT_NEAR(T / b, 6.75, 1e-12);
+
+    const CommandResult modes = zelhost("modes " + net);
+    ASSERT_EQ(modes.exit, 0) << modes.output;
+    const auto ev = eigenvalues(modes.output);
+    ASSERT_EQ(ev.size(), 1u) << modes.output;
+    EXPECT_NEAR(ev[0].real(), -b / J, 5e-9) << modes.output;  // the table gives 8 digits
+    EXPECT_NEAR(ev[0].imag(), 0, 1e-12);
+
+    const std::string csv = std::string(ZEL_SCRATCH) + "/gear_bode.csv";
+    const CommandResult bode =
+        zelhost("bode " + net + " --input drive.tau_ref --output body2.w --from 0.01 --to 10 --points 4 --csv " + csv);
+    ASSERT_EQ(bode.exit, 0) << bode.output;
+    const auto rows = bode_rows(csv);
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto& [f, h] : rows) {
+        const std::complex<double> s(0, 2 * std::numbers::pi * f);
+        const std::complex<double> expected = 1.0 / (3.0 * (J * s + b));  // w2 = w1 / r
+        EXPECT_LT(std::abs(h - expected), 1e-9 * std::abs(expected)) << f;
+    }
+}
+
+// A current forced through an R-L branch: the input's row is differentiated,
+// so the linear system carries its rate (Bd) and the response from the
+// current to the branch voltage is R + s L.
+TEST(ZelhostSmallSignal, AnInputWhoseRateTheReducedSystemReadsEntersThroughBd) {
+    const std::string net = std::string(ZEL_NETLISTS) + "/index/current_into_rl.toml";
+    const CommandResult lin = zelhost("linearize " + net);
+    ASSERT_EQ(lin.exit, 0) << lin.output;
+    const nlohmann::json j = nlohmann::json::parse(lin.output);
+    const auto& states = j["states"];
+    const auto der = std::find(states.begin(), states.end(), "der(rl.i)");
+    ASSERT_NE(der, states.end()) << lin.output;
+    ASSERT_EQ(j["Bd"].size(), 1u) << lin.output;
+    EXPECT_EQ(j["Bd"][0][1], 0);
+    EXPECT_EQ(j["Bd"][0][2], -1);
+
+    const std::string csv = std::string(ZEL_SCRATCH) + "/current_rl_bode.csv";
+    const CommandResult bode = zelhost("bode " + net + " --input rl.i --output rl.n1 --from 1 --to 1000 --points 4 --csv " + csv);
+    ASSERT_EQ(bode.exit, 0) << bode.output;
+    const auto rows = bode_rows(csv);
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto& [f, h] : rows) {
+        const std::complex<double> expected(2.0, 2 * std::numbers::pi * f * 0.05);
+        EXPECT_LT(std::abs(h - expected), 1e-12 * std::abs(expected)) << f;
+    }
+}

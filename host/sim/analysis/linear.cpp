@@ -108,8 +108,8 @@ LinearSystem linearize(Network& net, const Netlist& nl, double t, const std::vec
     for (std::size_t k = 0; k < s.e.size(); ++k) s.e[k] = s.a[k] - with_rates[k];
     for (std::size_t k = 0; k < nl.inputs.size(); ++k) {
         s.inputs.push_back(nl.inputs[k].var.text());
-        // The netlist's inputs are the network's last equations, in their order.
-        s.input_rows.push_back(static_cast<int32_t>(net.size() - nl.inputs.size() + k));
+        s.input_rows.push_back(static_cast<int32_t>(net.input_row(k)));
+        s.input_rate_rows.push_back(net.input_rate_row(k));
     }
     if (nl.record.empty()) {
         s.outputs = s.states;
@@ -362,6 +362,8 @@ std::vector<cplx> frequency_response(const LinearSystem& s, std::size_t input, s
             throw AnalysisError("sE - A is singular at f = " + zelhost::exact_text(hz) + " Hz: the response is unbounded there");
         std::fill(rhs.begin(), rhs.end(), 0.0);
         rhs[2 * static_cast<std::size_t>(s.input_rows[input])] = -1.0;  // B e_input
+        if (const int32_t r = s.input_rate_rows.empty() ? -1 : s.input_rate_rows[input]; r >= 0)
+            rhs[2 * static_cast<std::size_t>(r) + 1] = -w;  // j w Bd e_input
         klu_zl_solve(f.symbolic, f.numeric, n, 1, rhs.data(), &common);
         const auto c = static_cast<std::size_t>(s.output_columns[output]);
         h.emplace_back(rhs[2 * c], rhs[2 * c + 1]);

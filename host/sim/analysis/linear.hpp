@@ -35,6 +35,9 @@ struct LinearSystem {
     std::vector<int64_t> colptr, rowind;   // the shared CSC pattern of E and A (n x n)
     std::vector<double> e, a;              // their values on it
     std::vector<int32_t> input_rows;       // B: column k is -1 at row input_rows[k] (B = dG/du)
+    // Bd: column k is -1 at row input_rate_rows[k] (dG/d(du/dt)), none where -1: an
+    // input whose rate a reduced network's differentiated row reads (E dx/dt = A x + B u + Bd du/dt).
+    std::vector<int32_t> input_rate_rows;
     std::vector<int32_t> output_columns;   // C: row j is 1 at column output_columns[j]; D = 0
     // About a periodic orbit (period > 0): E, A, B, C at its start, and the
     // monodromy matrix over the differential unknowns named here.

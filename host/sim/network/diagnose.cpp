@@ -166,6 +166,7 @@ Network::Entries Network::row_entries(std::size_t row, const double* y, bool wit
         }
         return out;
     }
+    if (row >= n_base_rows_) return differentiated_entries(row - n_base_rows_, y);
     if (row >= comp_.size()) {
         const LinRow& l = lin_[row - comp_.size() - cont_expr_.size()];
         Entries held;

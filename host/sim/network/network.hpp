@@ -183,6 +183,10 @@ public:
     const std::string& reduction() const { return reduction_text_; }
     // The base unknown whose derivative unknown u holds (a dummy derivative), -1 when u is none.
     int32_t derivative_of(std::size_t u) const;
+    // The continuous row of netlist input k (y = f(t)), and the row of its
+    // derivative when index reduction differentiated it (y' = f'(t)), else -1.
+    std::size_t input_row(std::size_t k) const { return n_base_rows_ - netlist_.inputs.size() + k; }
+    int32_t input_rate_row(std::size_t k) const;
     // Whether u's derivative is a dummy derivative (u is solved from a constraint, not integrated).
     bool is_dummy_state(std::size_t u) const { return u < dummy_of_.size() && dummy_of_[u] >= 0; }
     // The [initial] values the reduced system's constraints contradict, at
@@ -289,6 +293,7 @@ private:
     void describe_reduction();
     // network_differentiated.cpp
     double rate_of_term(std::size_t term, const double* y, const double* yp) const;
+    Entries differentiated_entries(std::size_t r, const double* y);
     void component_partials(const DiffRow& d, Inst& in, double* out);
     void differentiated_residual(double t, const double* y, const double* yp, double* res);
     void differentiated_jacobian(double t, double cj, const double* y, const double* yp, double* values);

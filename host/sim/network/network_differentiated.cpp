@@ -150,4 +150,20 @@ void Network::expression_row_jacobian(const DiffRow& d, double t, double cj, con
     }
 }
 
+// A differentiated row's dG/dy for the diagnostics: the partial of the base
+// row on each dummy derivative; a state read through its derivative as 0.
+Network::Entries Network::differentiated_entries(std::size_t r, const double* y) {
+    const DiffRow& d = diff_[r];
+    Entries base = row_entries(static_cast<std::size_t>(d.of), y);
+    Entries out;
+    for (int32_t t = 0; t < d.n; ++t) {
+        const auto k = static_cast<std::size_t>(d.terms + t);
+        double partial = 0;
+        for (const auto& [u, v] : base)
+            if (u == diff_unknown_[k]) partial += v;
+        out.emplace_back(diff_is_state_[k] ? diff_unknown_[k] : diff_rate_[k], diff_is_state_[k] ? 0.0 : partial);
+    }
+    return out;
+}
+
 }  // namespace zelsim

@@ -63,6 +63,12 @@ void Network::find_index() {
                             "; its hidden constraints need more than one differentiation each");
 }
 
+int32_t Network::input_rate_row(std::size_t k) const {
+    for (std::size_t r = 0; r < diff_.size(); ++r)
+        if (static_cast<std::size_t>(diff_[r].of) == input_row(k)) return static_cast<int32_t>(n_base_rows_ + r);
+    return -1;
+}
+
 int32_t Network::derivative_of(std::size_t u) const {
     if (u < n_base_unknowns_ || u >= n_base_unknowns_ + plan_.dummies.size()) return -1;
     return plan_.dummies[u - n_base_unknowns_];

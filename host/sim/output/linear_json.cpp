@@ -43,6 +43,8 @@ void write_json(const LinearSystem& s, std::ostream& out) {
     doc["A"] = triplets(s.a);
     doc["B"] = json::array();
     for (std::size_t k = 0; k < s.input_rows.size(); ++k) doc["B"].push_back({s.input_rows[k], k, -1});
+    for (std::size_t k = 0; k < s.input_rate_rows.size(); ++k)  // a reduced network's input rates
+        if (s.input_rate_rows[k] >= 0) doc["Bd"].push_back({s.input_rate_rows[k], k, -1});
     doc["C"] = json::array();
     for (std::size_t j = 0; j < s.output_columns.size(); ++j) doc["C"].push_back({j, s.output_columns[j], 1});
     doc["D"] = json::array();
