@@ -14,7 +14,6 @@
 #include <array>
 #include <cmath>
 #include <complex>
-#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <regex>
@@ -32,7 +31,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kW = 2 * kPi * 50.0;  // every source here runs at 50 Hz
 const cplx kJ(0.0, 1.0);
 
-// The value of a waveform at t; side -1 the left limit, +1 the right one.
+// The value at t of the waveform of a phasor.
 double wave(cplx phasor, double t) { return std::real(phasor * std::exp(kJ * (kW * t))); }
 
 // ---- references --------------------------------------------------------------
