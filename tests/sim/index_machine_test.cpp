@@ -21,6 +21,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "network_loader.hpp"
 #include "simulate.hpp"
@@ -40,6 +41,8 @@ constexpr double kStepRatioAllowed = 1.5;
 struct Outcome {
     SimResult result;
     std::array<double, kSignals> nominal{};
+    int index = 0;                     // the structural index as the netlist states it
+    std::vector<std::string> dummies;  // the unknowns whose derivatives are dummy derivatives
 };
 
 Outcome run(const std::string& name, double rtol, bool simplify) {
@@ -50,10 +53,14 @@ Outcome run(const std::string& name, double rtol, bool simplify) {
     nl.simplify = simplify;
     nl.max_steps = 200000;  // the reference takes under 20000 at 1e-10; a run that struggles stops here
     Outcome out;
+    const Network& net = *loaded->network;
     out.result = simulate(*loaded->network, nl, {});
-    const std::vector<double> nominals = loaded->network->unknown_nominals();
+    const std::vector<double> nominals = net.unknown_nominals();
     for (std::size_t j = 0; j < kSignals; ++j)
-        out.nominal[j] = nominals[static_cast<std::size_t>(loaded->network->unknown_of(kRecorded[j]))];
+        out.nominal[j] = nominals[static_cast<std::size_t>(net.unknown_of(kRecorded[j]))];
+    out.index = net.structural_index();
+    for (std::size_t u = 0; u < net.n_unknowns(); ++u)
+        if (net.is_dummy_state(u)) out.dummies.push_back(net.unknown_names()[u]);
     return out;
 }
 
@@ -88,7 +95,19 @@ TEST_P(IndexMachine, LineFedMachineFollowsItsEquivalentAtEveryTolerance) {
         // The reference pulls into step: 20 Hz on 4 pole pairs.
         ASSERT_NEAR(ref.rows.back()[0], 2 * std::numbers::pi * 20 / 4, 1e-3);
         EXPECT_EQ(line.result.ending, Ending::Completed) << describe(line.result);
+        // The reduction keeps the machine's d and q currents, which carry
+        // [initial] values, as states; the phase currents of line and machine
+        // are solved from the constraints.
+        EXPECT_EQ(eq.index, 1);
+        EXPECT_TRUE(eq.dummies.empty());
+        EXPECT_EQ(line.index, 2);
+        const auto dummy = [&](const char* name) {
+            return std::find(line.dummies.begin(), line.dummies.end(), name) != line.dummies.end();
+        };
+        for (const char* name : {"line.i_a", "line.i_b", "line.i_c"}) EXPECT_TRUE(dummy(name)) << name;
+        for (const char* name : {"motor.id", "motor.iq"}) EXPECT_FALSE(dummy(name)) << name;
         if (!line.result.ok) continue;
+        EXPECT_GE(line.result.stats.constraint_units, 0) << "the constraints are not watched";
         const Trace& got = line.result.trace;
         ASSERT_EQ(got.time.size(), ref.time.size());
         ASSERT_EQ(got.rows.front().size(), kSignals);
@@ -110,10 +129,10 @@ TEST_P(IndexMachine, LineFedMachineFollowsItsEquivalentAtEveryTolerance) {
         EXPECT_LE(static_cast<double>(line.result.stats.steps), kStepRatioAllowed * static_cast<double>(eq.result.stats.steps))
             << "line-fed " << line.result.stats.steps << " steps, equivalent " << eq.result.stats.steps;
         // The figures, for the record (wall times are informative only).
-        std::printf("%s: tolerance units w %.3g, tau %.3g, ia %.3g, ib %.3g, ic %.3g; steps %ld "
+        std::printf("%s: tolerance units w %.3g, tau %.3g, ia %.3g, ib %.3g, ic %.3g; constraints %.3g; steps %ld "
                     "(equivalent %ld); wall %.3g s (equivalent %.3g s)\n",
                     case_name(rtol, simplify).c_str(), units[0], units[1], units[2], units[3], units[4],
-                    line.result.stats.steps, eq.result.stats.steps, line.result.stats.wall_seconds,
+                    line.result.stats.constraint_units, line.result.stats.steps, eq.result.stats.steps, line.result.stats.wall_seconds,
                     eq.result.stats.wall_seconds);
     }
 }
