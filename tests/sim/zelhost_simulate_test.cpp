@@ -51,8 +51,11 @@ TEST(ZelhostSimulate, BadNetlistsGiveClearMessagesAndExitCodes) {
         {"cancelling_node_terms.toml", 6,
          {"over-determined: 1 equation constraining only 0 unknowns",
           "cancelling_node_terms.toml:11: 'd.tau' and '-d.tau' cancel"}},
-        {"inconsistent.toml", 1,
-         {"initialisation failed at t = 0", "unknowns no equation depends on here (all their Jacobian entries are 0): d.w2"}},
+        // alpha = 0 leaves d.w2 in no equation with a coefficient other than 0: refused before the run.
+        {"inconsistent.toml", 6,
+         {"the network is singular whatever its state",
+          "entries 0 at every state: d equation 0 (damping_plugin) reads d.w1, d.w2 with a coefficient of 0\n",
+          "under-determined: 1 unknown with only 0 equations among them\n    unknowns: d.w2\n"}},
         // Where the solver gives up depends on the unknowns it integrates (at
         // t = 0 without alias elimination, within 1e-10 s with it); the
         // equation and the magnitude it divides by are named either way.
@@ -97,6 +100,87 @@ TEST(ZelhostSimulate, StructureErrorsLeadWithTheirCause) {
         ASSERT_NE(hint, std::string::npos) << r.output;
         ASSERT_NE(part, std::string::npos) << r.output;
         EXPECT_LT(hint, part) << c.netlist << ":\n" << r.output;
+    }
+}
+
+namespace {
+
+std::string file_text(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return "(absent)";
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    std::fclose(f);
+    return text;
+}
+
+}  // namespace
+
+// Ideal voltage sources in a loop and current sources in a cut set are
+// singular whatever is differentiated: refused before anything runs, the
+// loop or cut set named with its elements and the fix; with the series
+// resistance or the parallel conductance added, the same networks run.
+TEST(ZelhostSimulate, SourceLoopsAndCutSetsAreNamedBeforeAnythingRuns) {
+    struct Case {
+        const char* netlist;
+        std::vector<const char*> fragments;
+        const char* sound;  // its neighbour with the fix
+    };
+    const char* loop_fix = ": their currents are not determined and their voltages over-determined: add a series resistance";
+    const char* cut_fix = "the node voltages between them are not determined and their currents over-determined: add a "
+                          "parallel conductance";
+    const Case cases[] = {
+        {"parallel_voltage_sources",
+         {"singular whatever its state", "hint: a loop of ideal voltage sources: src1, src2 (currents src1.i_a, src1.i_b, "
+          "src1.i_c, src2.i_a, src2.i_b, src2.i_c)", loop_fix, "(src1.R is 0)", "(src2.R is 0)"},
+         "parallel_voltage_sources_resistive"},
+        {"parallel_voltage_sources_1ph",
+         {"hint: a loop of ideal voltage sources: src1, src2 (currents src1.i, src2.i)", loop_fix,
+          "src1 equation 2 (basic_voltage_source_1ph_plugin) reads src1.i with a coefficient of 0 (src1.R is 0)"},
+         "parallel_voltage_sources_1ph_resistive"},
+        {"voltage_source_ring", {"hint: a loop of ideal voltage sources: src1, src2 (currents src1.i, src2.i)", loop_fix},
+         "voltage_source_ring_resistive"},
+        {"current_sources_in_series",
+         {"hint: a cut set of current sources: cs1, cs2 (at cs1.n2_a = cs2.n1_a, cs1.n2_b = cs2.n1_b, cs1.n2_c = cs2.n1_c)",
+          cut_fix},
+         "current_sources_in_series_shunted"},
+        {"current_sources_feeding_a_node",
+         {"hint: a cut set of current sources: cs1, cs2 (at cs1.n2_a = cs2.n2_a, cs1.n2_b = cs2.n2_b, cs1.n2_c = cs2.n2_c)",
+          cut_fix},
+         "current_sources_feeding_a_node_shunted"},
+        {"speed_sources_on_one_flange",
+         {"hint: a loop of ideal speed sources: s1, s2 (torques s1.tau, s2.tau): their torques are not determined and "
+          "their speeds over-determined: add a compliance"},
+         "speed_sources_on_one_flange_compliant"},
+    };
+    const std::string dir = std::string(ZEL_NETLISTS) + "/source_loops/";
+    for (const Case& c : cases) {
+        const std::string csv = ::testing::TempDir() + "zel_" + c.netlist + ".csv";
+        for (const bool exists : {false, true}) {
+            std::remove(csv.c_str());
+            if (exists) {
+                std::FILE* f = std::fopen(csv.c_str(), "w");
+                ASSERT_NE(f, nullptr);
+                std::fputs("kept\n", f);
+                std::fclose(f);
+            }
+            const CommandResult r = zeltest::run_zelhost("simulate --csv " + csv + " " + dir + c.netlist + ".toml");
+            EXPECT_EQ(r.exit, 6) << c.netlist << ":\n" << r.output;
+            for (const char* f : c.fragments) EXPECT_NE(r.output.find(f), std::string::npos) << c.netlist << ":\n" << r.output;
+            // The cause on the line after the headline, before the parts of the decomposition.
+            const std::size_t hint = r.output.find("\n  hint: a ");
+            EXPECT_EQ(hint, r.output.find('\n')) << r.output;
+            EXPECT_LT(hint, r.output.find("\n  under-determined: ")) << r.output;
+            EXPECT_EQ(r.output.find("steps"), std::string::npos) << "it ran:\n" << r.output;
+            EXPECT_EQ(r.output.find("one of these too many?"), std::string::npos) << r.output;
+            EXPECT_EQ(file_text(csv), exists ? "kept\n" : "(absent)") << c.netlist;
+        }
+        const std::string sound = c.sound;
+        const CommandResult r = zeltest::run_zelhost("simulate --csv " + csv + " " + dir + sound + ".toml");
+        EXPECT_EQ(r.exit, 0) << sound << ":\n" << r.output;
+        EXPECT_NE(r.output.find("completed at t = 0.02"), std::string::npos) << sound << ":\n" << r.output;
+        EXPECT_EQ(r.output.find("hint"), std::string::npos) << sound << ":\n" << r.output;
+        std::remove(csv.c_str());
     }
 }
 
@@ -386,42 +470,42 @@ TEST(ZelhostSimulate, SuddenShortCircuitFromAnExactStartFollowsTheEnvelope) {
 // Networks of the basic library whose structural index is 2 (index/*.toml, each explained in its header) pass
 // the check with a warning naming the equations to differentiate and their unknowns, and the summary of a run
 // repeats the index; an index-1 network gets neither.
-TEST(ZelhostSimulate, HigherIndexNetworksAreNamedWithTheEquationsToDifferentiate) {
+TEST(ZelhostSimulate, HigherIndexNetworksAreReducedAndSayHow) {
     const std::string basic = std::string(ZEL_NETLISTS) + "/../../basic/netlists/";
     struct Case {
         std::string netlist;
-        std::vector<const char*> fragments;  // empty: index 1, no warning
+        std::string reduction;  // "": index 1, nothing reduced
     };
     const Case cases[] = {
         {"index/floating_star.toml",
-         {"floating_star.toml: structural index 2: the node balance at ",
-          "floating_star.toml:48 must be differentiated once (rl.i_a, rl.i_b, rl.i_c); the simulator integrates "
-          "index-1 networks: results may be inaccurate or the run may stall\n"}},
+         "  index 2: node balance at " + std::string(ZEL_NETLISTS) +
+             "/index/floating_star.toml:48 differentiated once; states rl.i_a, rl.i_b; rl.i_c is a dummy derivative\n"},
         {"index/gear_two_inertias.toml",
-         {"gear_two_inertias.toml: structural index 2: the gear equation 0 (basic_gear_plugin) must be differentiated "
-          "once (body1.w, body2.w); "}},
+         "  index 2: gear equation 0 (basic_gear_plugin) differentiated once; states body1.w; body2.w is a dummy "
+         "derivative\n"},
         {"index/rl_series.toml",
-         {"rl_series.toml: structural index 2: ", "rl_series.toml:64 must be differentiated once (rl.i_a, rl2.i_a), ",
-          "rl_series.toml:68 must be differentiated once (rl.i_b, rl2.i_b), ",
-          "rl_series.toml:72 must be differentiated once (rl.i_c, rl2.i_c); "}},
-        {basic + "rl_step.toml", {}},
-        {basic + "spin_up.toml", {}},  // a gear driven by a torque into one inertia: index 1
+         "  index 2: node balance at " + std::string(ZEL_NETLISTS) + "/index/rl_series.toml:64 differentiated once, "
+             "node balance at " + std::string(ZEL_NETLISTS) + "/index/rl_series.toml:68 differentiated once, node "
+             "balance at " + std::string(ZEL_NETLISTS) + "/index/rl_series.toml:72 differentiated once; states rl.i_a, "
+             "rl.i_b, rl.i_c; rl2.i_a, rl2.i_b, rl2.i_c are dummy derivatives\n"},
+        {basic + "rl_step.toml", ""},
+        {basic + "spin_up.toml", ""},  // a gear driven by a torque into one inertia: index 1
     };
     for (const Case& c : cases) {
         const std::string path = c.netlist.front() == '/' ? c.netlist : std::string(ZEL_NETLISTS) + "/" + c.netlist;
         const CommandResult check = zeltest::run_zelhost("simulate --check " + path);
         EXPECT_EQ(check.exit, 0) << c.netlist << "\n" << check.output;
-        for (const char* f : c.fragments) EXPECT_NE(check.output.find(f), std::string::npos) << f << "\n" << check.output;
-        const std::size_t first = check.output.find("structural index");
-        EXPECT_EQ(first == std::string::npos, c.fragments.empty()) << check.output;
-        if (first != std::string::npos) {
-            EXPECT_EQ(check.output.find("structural index", first + 1), std::string::npos) << check.output;
+        EXPECT_EQ(check.output.find("index 2") != std::string::npos, !c.reduction.empty()) << check.output;
+        if (!c.reduction.empty()) {
+            EXPECT_NE(check.output.find(c.reduction), std::string::npos) << check.output;
         }
+        EXPECT_EQ(check.output.find("structural index"), std::string::npos) << check.output;  // no warning: it runs
 
         const CommandResult run = zeltest::run_zelhost("simulate --csv /dev/null " + path);
         EXPECT_EQ(run.exit, 0) << c.netlist << "\n" << run.output;
-        const bool summarised = run.output.find("\n  structural index 2: the simulator integrates index-1 networks; "
-                                                "the warning names the equations to differentiate\n") != std::string::npos;
-        EXPECT_EQ(summarised, !c.fragments.empty()) << run.output;
+        EXPECT_EQ(run.output.find(c.reduction.empty() ? "  index " : c.reduction) != std::string::npos, !c.reduction.empty())
+            << run.output;
+        EXPECT_EQ(run.output.find("  constraints: largest violation ") != std::string::npos, !c.reduction.empty())
+            << run.output;
     }
 }

@@ -207,24 +207,25 @@ std::string counted(std::size_t k, const char* one) { return std::to_string(k) +
 
 }  // namespace
 
-std::string Network::structure_report(const Incidence& inc, const Matching& m, const std::vector<std::string>& notes) {
+std::string Network::structure_report(const Incidence& inc, const Matching& m, const std::vector<std::string>& notes,
+                                      const std::string& vanished) {
     const CoarseDecomposition d = coarse_decomposition(inc, m);
     std::ostringstream s;
     s << netlist_.file << ": the network is "
-      << (inc.rows.size() == inc.columns ? "structurally singular" : "not square") << ": " << inc.rows.size()
-      << " equations, " << inc.columns << " unknowns";
+      << (!vanished.empty() ? "singular whatever its state" : inc.rows.size() == inc.columns ? "structurally singular" : "not square")
+      << ": " << inc.rows.size() << " equations, " << inc.columns << " unknowns";
     // The likely causes and their fixes first, then the parts they were found in.
     std::string hints;
     const std::string under = d.under_columns.empty() ? "" : under_determined_report(d, hints);
     const std::string over = d.over_rows.empty() ? "" : over_determined_report(d, notes, hints);
     for (std::size_t at = hints.find("\n    hint: "); at != std::string::npos; at = hints.find("\n    hint: ", at + 1))
         hints.erase(at + 1, 2);
-    s << hints << under << over;
+    s << hints << (vanished.empty() ? "" : "\n  entries 0 at every state: " + vanished) << under << over;
     return s.str();
 }
 
-std::string Network::part_listing(const std::vector<int32_t>& unknowns, const std::vector<int32_t>& rows) const {
-    // Each unknown with the other names [[connect]] gave it.
+// Each unknown with the other names [[connect]] gave it.
+std::vector<std::string> Network::aliased_names(const std::vector<int32_t>& unknowns) const {
     std::vector<std::string> names;
     for (int32_t u : unknowns) names.push_back(unknown_names_[static_cast<std::size_t>(u)]);
     std::vector<int32_t> position(n_unknowns(), -1);
@@ -240,6 +241,11 @@ std::string Network::part_listing(const std::vector<int32_t>& unknowns, const st
             if (name != unknown_names_[static_cast<std::size_t>(u)])
                 names[static_cast<std::size_t>(position[static_cast<std::size_t>(u)])] += " = " + name;
         }
+    return names;
+}
+
+std::string Network::part_listing(const std::vector<int32_t>& unknowns, const std::vector<int32_t>& rows) const {
+    std::vector<std::string> names = aliased_names(unknowns);
     // A part of thousands is shown by its first kListed unknowns and equations.
     constexpr std::size_t kListed = 100;
     const auto more = [](std::size_t n) { return n > kListed ? " … and " + std::to_string(n - kListed) + " more" : std::string(); };
@@ -277,7 +283,9 @@ std::string Network::over_determined_report(const CoarseDecomposition& d, const 
         if (row >= first_imposed) imposed.push_back(row_name(row));
         if (!notes[row].empty()) hints += "\n    hint: " + row_name(row) + ": " + notes[row];
     }
-    if (!imposed.empty())
+    // A loop or cut set of sources already says which equations are too many.
+    const bool sources = hints.find("hint: a loop of ") != std::string::npos || hints.find("hint: a cut set of ") != std::string::npos;
+    if (!imposed.empty() && !sources)
         hints += "\n    hint: among the over-determined equations the netlist imposes " + joined(imposed) +
                  ": one of these too many?";
     return s;
@@ -294,6 +302,7 @@ std::string Network::under_determined_hints(const CoarseDecomposition& d, const 
     // unknowns the part leaves free to move.
     const std::set<int32_t> named = named_unknowns();
     const std::set<int32_t> moving = free_unknowns(d, rows);
+    s += source_loop_hints(d, moving);
     const std::vector<std::string> kind = unknown_kinds();
     const bool kinds_known = std::any_of(kind.begin(), kind.end(), [](const std::string& k) { return !k.empty(); });
     std::vector<std::string> loose;
@@ -553,7 +562,8 @@ void Network::warn_about_start_values() {
             "warning: " + netlist_.file + ":" + std::to_string(sv.var.line) + ": [initial] '" + sv.var.text() + "': ";
         if (driven.count(u))
             warnings_.push_back(where + "set by the " + driven[u] + "; the initial value is ignored");
-        else if (static_cast<std::size_t>(u) < size() && !differential_[static_cast<std::size_t>(u)])
+        else if (static_cast<std::size_t>(u) < size() && !differential_[static_cast<std::size_t>(u)] &&
+                 !is_dummy_state(static_cast<std::size_t>(u)))
             warnings_.push_back(where + "not a state (no equation carries its derivative); used as a guess");
     }
 }
