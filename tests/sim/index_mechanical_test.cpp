@@ -231,11 +231,16 @@ TEST(GearChain, StructuresTheReductionCannotTakeAreRefused) {
     };
     const Case cases[] = {
         // w1 = 3 w2 against [initial] 6 and 1.
-        {"gear_contradicting_start.toml", {"gear_contradicting_start.toml", "gear equation 0", "body1.w", "body2.w", "6", "1"}},
+        {"gear_contradicting_start.toml",
+         {"gear_contradicting_start.toml", "contradict", "gear equation 0 (basic_gear_plugin)", "body1.w = 6", "body2.w = 1"}},
         // The spring's der(phi) = w1 - w2 differentiated, and its input twice.
-        {"twist_input.toml", {"twist_input.toml", "spring equation 0", "differential", "spring.phi"}},
-        // A netlist equation with der() in it differentiated.
-        {"angle_input.toml", {"angle_input.toml:25", "der(theta) = body.w", "differentiat"}},
+        {"twist_input.toml",
+         {"twist_input.toml", "cannot be differentiated", "spring equation 0 (basic_spring_damper_plugin): it holds derivatives",
+          "second derivatives", "input spring.phi at ", "twist_input.toml:23", "differentiated 2 times"}},
+        // A netlist equation with der() in it differentiated, and its input twice.
+        {"angle_input.toml",
+         {"cannot be differentiated", "angle_input.toml:25: der(theta) = body.w: it holds der()", "second derivatives",
+          "input theta at ", "angle_input.toml:27", "differentiated 2 times"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.netlist);
@@ -246,5 +251,38 @@ TEST(GearChain, StructuresTheReductionCannotTakeAreRefused) {
         EXPECT_EQ(r.exit, 6) << r.output;
         for (const char* f : c.fragments) EXPECT_NE(r.output.find(f), std::string::npos) << f << "\n" << r.output;
         EXPECT_TRUE(fs::is_empty(dir.path())) << "written: " << (fs::exists(csv) ? csv.string() : "a temporary trace");
+    }
+}
+
+// The shaft whose start speed the netlist gives stays the state, the other two
+// become dummy derivatives, and the gears' speed equations hold within a
+// tolerance unit all along (the run's summary).
+TEST(GearChain, TheShaftGivenAStartSpeedStaysTheState) {
+    const NetlistVariant net = NetlistVariant::from_file(kIndex + "gear_chain_damper.toml");
+    const Chain c(net);
+    struct Case {
+        Start start;
+        const char* states;  // as the summary names them
+    };
+    const Case cases[] = {
+        {Start::FirstShaft, "states body1.w; body2.w, body3.w are dummy derivatives"},
+        {Start::LastShaft, "states body3.w; body1.w, body2.w are dummy derivatives"},
+    };
+    const zeltest::Folder dir;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(name_of(k.start));
+        const std::string path = started(net, c, k.start).write(dir / "chain.toml");
+        const zeltest::CommandResult r = zeltest::run_zelhost("simulate --csv /dev/null " + path);
+        ASSERT_EQ(r.exit, 0) << r.output;
+        EXPECT_NE(r.output.find("index 2: gear1 equation 0 (basic_gear_plugin) differentiated once, gear2 equation 0 "
+                                "(basic_gear_plugin) differentiated once; "),
+                  std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find(k.states), std::string::npos) << r.output;
+        const std::string tag = "constraints: largest violation ";
+        const std::size_t at = r.output.find(tag);
+        ASSERT_NE(at, std::string::npos) << r.output;
+        EXPECT_LT(std::stod(r.output.substr(at + tag.size())), 1.0) << r.output;
+        EXPECT_NE(r.output.find(" tolerance units in gear", at), std::string::npos) << r.output;
     }
 }
