@@ -466,6 +466,7 @@ void Network::start_values(std::vector<double>& y, std::vector<bool>& fixed) con
         // A dummy state is solved from its constraint; its [initial] is checked against it.
         if (sv.fixed && !is_dummy_state(static_cast<std::size_t>(u))) fixed[static_cast<std::size_t>(u)] = true;
     }
+    start_dummy_states(y, fixed);
 }
 
 std::vector<std::string> Network::unknown_units() const {

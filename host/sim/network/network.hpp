@@ -305,6 +305,7 @@ private:
     std::vector<std::pair<int32_t, const StartValue*>> initial_values() const;
     std::string ties(std::size_t row, const double* y);
     void check_initial_constraints();
+    void start_dummy_states(std::vector<double>& y, const std::vector<bool>& fixed) const;
     std::vector<double> nominal_, violation_res_;
 
     // Evaluation state beside the tables.

@@ -38,7 +38,7 @@ std::string Network::ties(std::size_t row, const double* y) {
         if (std::find(names.begin(), names.end(), name) != names.end()) continue;
         names.push_back(name);
         for (const auto& [v, sv] : initial)
-            if (v == u) given.push_back(name + " = " + general_text(sv->value, 9));
+            if (v == u) given.push_back(name + " = " + general_text(sv->value, 9) + " at line " + std::to_string(sv->var.line));
     }
     std::string s = "it ties ";
     for (std::size_t k = 0; k < names.size(); ++k) s += (k ? (k + 1 == names.size() ? " and " : ", ") : "") + names[k];
@@ -72,6 +72,67 @@ void Network::check_initial_constraints() {
         throw AssemblyError(netlist_.file + ": [initial] values contradict " + row_name(static_cast<std::size_t>(r)) +
                             ": " + ties(static_cast<std::size_t>(r), y.data()) + ", which leaves it " +
                             general_text(res[static_cast<std::size_t>(r)], 9) + " from holding");
+    }
+}
+
+// A dummy state's start guess from its linear constraint, where that reads
+// it and otherwise only unknowns with start values (fixed states, dummies
+// given [initial] values or guessed so before): the consistent
+// initialisation then starts at the solution of the constraints it can,
+// not at zero (a pump's quadratic torque at a speed of 0 may not converge).
+void Network::start_dummy_states(std::vector<double>& y, const std::vector<bool>& fixed) const {
+    if (plan_.empty()) return;
+    std::vector<char> known(size(), 0);
+    for (std::size_t u = 0; u < size(); ++u) known[u] = fixed[u] ? 1 : 0;
+    for (const auto& [u, sv] : initial_values()) known[static_cast<std::size_t>(u)] = 1;
+    struct Term {
+        int32_t u;
+        double c;
+    };
+    std::vector<std::vector<Term>> rows;
+    std::vector<double> rhs;
+    for (const int32_t r : plan_.rows) {
+        const auto k = static_cast<std::size_t>(r);
+        std::vector<Term> terms;
+        double b = 0;
+        if (k < comp_.size()) {
+            const CompRow& row = comp_[k];
+            if (!form(row).linear) continue;
+            for (int32_t e = 0; e < row.n_entries; ++e)
+                terms.push_back({entry_unknown_[static_cast<std::size_t>(row.entries + e)], entry_coef_[static_cast<std::size_t>(row.entries + e)]});
+        } else if (k >= comp_.size() + cont_expr_.size()) {
+            const LinRow& l = lin_[k - comp_.size() - cont_expr_.size()];
+            for (int32_t e = 0; e < l.n; ++e)
+                terms.push_back({lin_unknown_[static_cast<std::size_t>(l.terms + e)], lin_coef_[static_cast<std::size_t>(l.terms + e)]});
+            b = l.f ? l.f->at(0.0, 0.0) : l.constant;
+        } else {
+            continue;
+        }
+        std::erase_if(terms, [&](const Term& t) { return t.u < 0 || static_cast<std::size_t>(t.u) >= size(); });
+        rows.push_back(std::move(terms));
+        rhs.push_back(b);
+    }
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const Term* open = nullptr;
+            double sum = 0;
+            bool solvable = true;
+            for (const Term& t : rows[k]) {
+                const auto u = static_cast<std::size_t>(t.u);
+                if (known[u]) {
+                    sum += t.c * y[u];
+                } else if (!open && is_dummy_state(u) && t.c != 0) {
+                    open = &t;
+                } else {
+                    solvable = false;
+                }
+            }
+            if (!solvable || !open) continue;
+            y[static_cast<std::size_t>(open->u)] = (rhs[k] - sum) / open->c;
+            known[static_cast<std::size_t>(open->u)] = 1;
+            moved = true;
+        }
     }
 }
 
