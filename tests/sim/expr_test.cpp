@@ -141,6 +141,46 @@ TEST(Expression, ValuesAndGradientsOfEveryOperation) {
     }
 }
 
+struct TimeCase {
+    const char* text;
+    double d_time;  // by hand, at kTime
+};
+const TimeCase kTimeCases[] = {
+    {"a * time * time", 2 * a * kTime},
+    {"sin(time)", std::cos(kTime)},
+    {"c * sin(2*pi*50*time + a)", c * 100 * std::numbers::pi * std::cos(100 * std::numbers::pi * kTime + a)},
+    {"exp(a * time) * b", a * b * std::exp(a * kTime)},
+    {"time / c - time", 1 / c - 1},
+    {"time", 1},
+    {"max(time, a)", 0},  // a is the larger
+    {"a * b + c", 0},
+    {"2 * pi", 0},
+};
+
+TEST(Expression, PartialDerivativeInTimeHoldsTheSlotsFixed) {
+    for (const TimeCase& k : kTimeCases) {
+        SCOPED_TRACE(k.text);
+        Program p = compile_expression(k.text, kSource, Context::Continuous, resolve);
+        std::vector<double> g(p.slots().size()), g_without(p.slots().size());
+        double v = 0, v_without = 0, d_time = -1;
+        ASSERT_TRUE(p.gradient(point(), v, g.data(), d_time).ok());
+        ASSERT_TRUE(p.gradient(point(), v_without, g_without.data()).ok());
+        EXPECT_NEAR(d_time, k.d_time, 1e-13 * (1 + std::fabs(k.d_time)));
+        EXPECT_EQ(p.reads_time(), std::string_view(k.text).find("time") != std::string_view::npos);
+        EXPECT_EQ(v, v_without);
+        EXPECT_EQ(g, g_without);
+    }
+    // An unbounded partial in time fails this gradient only: the one without d_time does not need it.
+    Program p = compile_equation("a = sqrt(time) + b", kSource, Context::Continuous, resolve);
+    std::vector<double> g(p.slots().size());
+    double v = 0, d_time = 0;
+    EXPECT_TRUE(p.gradient({0, kY.data(), nullptr, nullptr}, v, g.data()).ok());
+    const Status s = p.gradient({0, kY.data(), nullptr, nullptr}, v, g.data(), d_time);
+    EXPECT_EQ(s.fault, Fault::DerivativeNotFinite);
+    EXPECT_NE(p.describe(s).find("column 5: the derivative of sqrt() is not finite here"), std::string::npos)
+        << p.describe(s);
+}
+
 TEST(Expression, ConstantsFoldAndRepeatedSubexpressionsAreComputedOnce) {
     // loads of a and time; 2*a, sin, (2*pi*50 folded)*time, cos, two '*', '+': 2*a and sin(2*a) shared
     Program p = compile_expression("sin(2*a) * cos(2*pi*50*time) + sin(2*a) * (2*a)", kSource, Context::Continuous,
@@ -208,6 +248,52 @@ TEST(Equation, ResolverDecidesPerKind) {
         EXPECT_EQ(e.column, 14);
         EXPECT_EQ(e.message, "'a' is not a state");
     }
+}
+
+// der(b) answered as the unknown ctl.w (index 4) that holds b's derivative; other names as resolve().
+Resolved der_b_as_ctl_w(std::string_view name, SlotKind kind) {
+    if (kind == SlotKind::Derivative && name == "b") return {4, "", true};
+    return resolve(name, kind);
+}
+
+TEST(Equation, DerivativeResolvedAsAVariableIsThatVariable) {
+    struct Case {
+        const char* with_der;
+        const char* with_variable;
+        bool reads_derivatives;
+    };
+    const Case cases[] = {
+        {"a * der(b) + -der(c) / -c - 2*der(b) = sin(a)", "a * ctl.w + -der(c) / -c - 2*ctl.w = sin(a)", true},
+        {"der(b) * time = a * b", "ctl.w * time = a * b", false},  // b itself and der(b): two slots
+        {"der(b) + sin(ctl.w) = a", "ctl.w + sin(ctl.w) = a", false},  // one slot, read both ways
+        {"sin(ctl.w) - ctl.w * der(b) = a", "sin(ctl.w) - ctl.w * ctl.w = a", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.with_der);
+        Program p = compile_equation(k.with_der, kSource, Context::Continuous, der_b_as_ctl_w);
+        Program q = compile_equation(k.with_variable, kSource, Context::Continuous, resolve);
+        EXPECT_EQ(p.reads_derivatives(), k.reads_derivatives);
+        EXPECT_EQ(p.slots(), q.slots());
+        std::vector<double> gp(p.slots().size()), gq(q.slots().size());
+        double vp = 0, vq = 0, tp = 0, tq = 0;
+        // y' is not needed where every der() is read as a variable
+        const Point at{kTime, kY.data(), k.reads_derivatives ? kYp.data() : nullptr, nullptr};
+        ASSERT_TRUE(p.gradient(at, vp, gp.data(), tp).ok());
+        ASSERT_TRUE(q.gradient(at, vq, gq.data(), tq).ok());
+        EXPECT_EQ(vp, vq);
+        EXPECT_EQ(gp, gq);
+        EXPECT_EQ(tp, tq);
+    }
+    // Still written as der(): the equation must be affine in it.
+    for (const char* text : {"sin(der(b)) = a", "ctl.w + der(b) * der(b) = a", "a / der(b) = c"})
+        EXPECT_THROW(compile_equation(text, kSource, Context::Continuous, der_b_as_ctl_w), ExprError) << text;
+    // and a bad value is named as written
+    Program p = compile_equation("der(b) = a", kSource, Context::Continuous, der_b_as_ctl_w);
+    std::vector<double> y = kY;
+    y[4] = std::nan("");
+    double v = 0;
+    EXPECT_EQ(p.describe(p.value({0, y.data(), nullptr, nullptr}, v)),
+              "net.toml:12: equation \"der(b) = a\": column 1: 'der(b)' is not finite (nan)");
 }
 
 struct BadCase {
@@ -376,12 +462,13 @@ TEST(Equation, EvaluationAllocatesNothingAndIsRepeatable) {
     Program p = compile_equation("der(a) * c = 0.5 * (ctl.u + ctl.w) + sin(2*pi*50*time) - max(a, b)^2",
                                  kSource, Context::Continuous, resolve);
     std::vector<double> g(p.slots().size()), g2(p.slots().size());
-    double v1 = 0, v2 = 0;
+    double v1 = 0, v2 = 0, d_time = 0;
     ASSERT_TRUE(p.gradient(point(), v1, g.data()).ok());
     const long before = g_allocations.load();
     for (int k = 0; k < 100; ++k) {
         ASSERT_TRUE(p.value(point(), v2).ok());
         ASSERT_TRUE(p.gradient(point(), v2, g2.data()).ok());
+        ASSERT_TRUE(p.gradient(point(), v2, g2.data(), d_time).ok());
     }
     if (ZEL_COUNT_ALLOCATIONS) {
         EXPECT_EQ(g_allocations.load(), before);

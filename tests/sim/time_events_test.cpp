@@ -103,6 +103,99 @@ TEST(TimeFunction, JumpsTakeTheLeftValueUntilTheirEventIsPassed) {
     EXPECT_FALSE(bp[2].jump);
 }
 
+namespace {
+
+TimeFunction make_ramp(double start, double stop, double from, double to) {
+    TimeFunction f;
+    f.kind = TimeFunction::Kind::Ramp;
+    f.start = start, f.stop = stop, f.from = from, f.to = to;
+    return f;
+}
+TimeFunction make_table(std::vector<std::pair<double, double>> points) {
+    TimeFunction f;
+    f.kind = TimeFunction::Kind::Table;
+    f.table = std::move(points);
+    return f;
+}
+TimeFunction make_sine(double amplitude, double frequency, double phase, double offset) {
+    TimeFunction f;
+    f.kind = TimeFunction::Kind::Sine;
+    f.amplitude = amplitude, f.frequency = frequency, f.phase = phase, f.offset = offset;
+    return f;
+}
+TimeFunction make_step(double time, double before, double after) {
+    TimeFunction f;
+    f.kind = TimeFunction::Kind::Step;
+    f.time = time, f.before = before, f.after = after;
+    return f;
+}
+
+}  // namespace
+
+TEST(TimeFunction, RateIsTheSlopeOfThePieceTheValueIsOn) {
+    const TimeFunction up = make_ramp(1, 3, 2, 6);  // slope 2
+    const TimeFunction jumpy = make_table({{0, 0}, {1, 4}, {1, 7}, {1, 9}, {3, 0}});  // slopes 4, then -4.5
+    const TimeFunction wave = make_sine(2, 50, 0.3, 1);
+    TimeFunction constant;
+    constant.value = 3;
+    struct Case {
+        const char* what;
+        const TimeFunction* f;
+        double t, epoch, rate;
+    };
+    const TimeFunction flat_ramp = make_ramp(1, 1, 0, 5), one_point = make_table({{1, 3}}), jump = make_step(1, 2, 5);
+    const double pi = 3.141592653589793;
+    const Case cases[] = {
+        {"ramp before", &up, 0.5, 0, 0},
+        {"ramp at its start, not passed", &up, 1, 0, 0},
+        {"ramp at its start, passed", &up, 1, 1, 2},
+        {"ramp inside", &up, 2, 1, 2},
+        {"ramp at its stop, not passed", &up, 3, 1, 2},
+        {"ramp at its stop, passed", &up, 3, 3, 0},
+        {"ramp after", &up, 4, 3, 0},
+        {"ramp, epoch ahead of t", &up, 0.5, 1, 2},
+        {"ramp with stop == start", &flat_ramp, 1, 1, 0},
+        {"table before its first time", &jumpy, -1, -2, 0},
+        {"table at its first time, not passed", &jumpy, 0, -1, 0},
+        {"table at its first time, passed", &jumpy, 0, 0, 4},
+        {"table inside", &jumpy, 0.5, 0, 4},
+        {"table at a jump, not passed", &jumpy, 1, 0, 4},
+        {"table at a jump, passed", &jumpy, 1, 1, -4.5},
+        {"table at its last time, not passed", &jumpy, 3, 1, -4.5},
+        {"table at its last time, passed", &jumpy, 3, 3, 0},
+        {"table held after", &jumpy, 5, 3, 0},
+        {"table of one point", &one_point, 1, 0, 0},
+        {"sine", &wave, 0.01, 0, 200 * pi * std::cos(pi + 0.3)},
+        {"sine, epoch ahead of t", &wave, 0.0, 0.01, 200 * pi * std::cos(pi + 0.3)},
+        {"constant", &constant, 1, 0, 0},
+        {"step at its jump", &jump, 1, 0, 0},
+        {"step after it", &jump, 1, 1, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(c.f->rate(c.t, c.epoch), c.rate, 1e-12 * (1 + std::fabs(c.rate)))
+            << c.what << ": t = " << c.t << ", epoch = " << c.epoch;
+
+    // Against differences of at(): central away from the corners, one-sided at each
+    // corner on the side the epoch picks (before it: the left piece; at it: the right).
+    const double h = 1e-6;
+    for (const TimeFunction* f : {&up, &jumpy, &wave, &jump}) {
+        for (double t = -0.55; t < 4.5; t += 0.093) {
+            bool near_corner = false;
+            for (const auto& bp : f->breakpoints()) near_corner = near_corner || std::fabs(t - bp.time) < 2 * h;
+            if (near_corner) continue;
+            const double difference = (f->at(t + h, -10) - f->at(t - h, -10)) / (2 * h);
+            EXPECT_NEAR(f->rate(t, -10), difference, 1e-5 * (1 + std::fabs(difference))) << "t = " << t;
+        }
+        for (const auto& bp : f->breakpoints()) {
+            const double tc = bp.time;
+            const double left = (f->at(tc, tc - 1) - f->at(tc - h, tc - 1)) / h;
+            const double right = (f->at(tc + h, tc) - f->at(tc, tc)) / h;
+            EXPECT_NEAR(f->rate(tc, tc - 1), left, 1e-6) << "left of " << tc;
+            EXPECT_NEAR(f->rate(tc, tc), right, 1e-6) << "right of " << tc;
+        }
+    }
+}
+
 TEST(TimeEventQueue, OneOffEventsAndClockTicksComeInTimeOrder) {
     TimeEventQueue q;
     q.add(0.25, TimeEvent::Kind::Jump, 0);

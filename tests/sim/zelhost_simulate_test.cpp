@@ -386,42 +386,42 @@ TEST(ZelhostSimulate, SuddenShortCircuitFromAnExactStartFollowsTheEnvelope) {
 // Networks of the basic library whose structural index is 2 (index/*.toml, each explained in its header) pass
 // the check with a warning naming the equations to differentiate and their unknowns, and the summary of a run
 // repeats the index; an index-1 network gets neither.
-TEST(ZelhostSimulate, HigherIndexNetworksAreNamedWithTheEquationsToDifferentiate) {
+TEST(ZelhostSimulate, HigherIndexNetworksAreReducedAndSayHow) {
     const std::string basic = std::string(ZEL_NETLISTS) + "/../../basic/netlists/";
     struct Case {
         std::string netlist;
-        std::vector<const char*> fragments;  // empty: index 1, no warning
+        std::string reduction;  // "": index 1, nothing reduced
     };
     const Case cases[] = {
         {"index/floating_star.toml",
-         {"floating_star.toml: structural index 2: the node balance at ",
-          "floating_star.toml:48 must be differentiated once (rl.i_a, rl.i_b, rl.i_c); the simulator integrates "
-          "index-1 networks: results may be inaccurate or the run may stall\n"}},
+         "  index 2: node balance at " + std::string(ZEL_NETLISTS) +
+             "/index/floating_star.toml:48 differentiated once; states rl.i_a, rl.i_b; rl.i_c is a dummy derivative\n"},
         {"index/gear_two_inertias.toml",
-         {"gear_two_inertias.toml: structural index 2: the gear equation 0 (basic_gear_plugin) must be differentiated "
-          "once (body1.w, body2.w); "}},
+         "  index 2: gear equation 0 (basic_gear_plugin) differentiated once; states body1.w; body2.w is a dummy "
+         "derivative\n"},
         {"index/rl_series.toml",
-         {"rl_series.toml: structural index 2: ", "rl_series.toml:64 must be differentiated once (rl.i_a, rl2.i_a), ",
-          "rl_series.toml:68 must be differentiated once (rl.i_b, rl2.i_b), ",
-          "rl_series.toml:72 must be differentiated once (rl.i_c, rl2.i_c); "}},
-        {basic + "rl_step.toml", {}},
-        {basic + "spin_up.toml", {}},  // a gear driven by a torque into one inertia: index 1
+         "  index 2: node balance at " + std::string(ZEL_NETLISTS) + "/index/rl_series.toml:64 differentiated once, "
+             "node balance at " + std::string(ZEL_NETLISTS) + "/index/rl_series.toml:68 differentiated once, node "
+             "balance at " + std::string(ZEL_NETLISTS) + "/index/rl_series.toml:72 differentiated once; states rl.i_a, "
+             "rl.i_b, rl.i_c; rl2.i_a, rl2.i_b, rl2.i_c are dummy derivatives\n"},
+        {basic + "rl_step.toml", ""},
+        {basic + "spin_up.toml", ""},  // a gear driven by a torque into one inertia: index 1
     };
     for (const Case& c : cases) {
         const std::string path = c.netlist.front() == '/' ? c.netlist : std::string(ZEL_NETLISTS) + "/" + c.netlist;
         const CommandResult check = zeltest::run_zelhost("simulate --check " + path);
         EXPECT_EQ(check.exit, 0) << c.netlist << "\n" << check.output;
-        for (const char* f : c.fragments) EXPECT_NE(check.output.find(f), std::string::npos) << f << "\n" << check.output;
-        const std::size_t first = check.output.find("structural index");
-        EXPECT_EQ(first == std::string::npos, c.fragments.empty()) << check.output;
-        if (first != std::string::npos) {
-            EXPECT_EQ(check.output.find("structural index", first + 1), std::string::npos) << check.output;
+        EXPECT_EQ(check.output.find("index 2") != std::string::npos, !c.reduction.empty()) << check.output;
+        if (!c.reduction.empty()) {
+            EXPECT_NE(check.output.find(c.reduction), std::string::npos) << check.output;
         }
+        EXPECT_EQ(check.output.find("structural index"), std::string::npos) << check.output;  // no warning: it runs
 
         const CommandResult run = zeltest::run_zelhost("simulate --csv /dev/null " + path);
         EXPECT_EQ(run.exit, 0) << c.netlist << "\n" << run.output;
-        const bool summarised = run.output.find("\n  structural index 2: the simulator integrates index-1 networks; "
-                                                "the warning names the equations to differentiate\n") != std::string::npos;
-        EXPECT_EQ(summarised, !c.fragments.empty()) << run.output;
+        EXPECT_EQ(run.output.find(c.reduction.empty() ? "  index " : c.reduction) != std::string::npos, !c.reduction.empty())
+            << run.output;
+        EXPECT_EQ(run.output.find("  constraints: largest violation ") != std::string::npos, !c.reduction.empty())
+            << run.output;
     }
 }

@@ -99,6 +99,17 @@ Status Program::forward(const Point& p, double& out) {
 Status Program::value(const Point& p, double& out) { return forward<false>(p, out); }
 
 Status Program::gradient(const Point& p, double& out, double* gradient) {
+    const Status s = reverse(p, out);
+    return s.ok() ? gather(gradient, nullptr) : s;
+}
+
+Status Program::gradient(const Point& p, double& out, double* gradient, double& d_time) {
+    const Status s = reverse(p, out);
+    return s.ok() ? gather(gradient, &d_time) : s;
+}
+
+// The forward pass and the reverse sweep: every load's adjoint in adjoint_.
+Status Program::reverse(const Point& p, double& out) {
     const Status s = forward<true>(p, out);
     if (!s.ok()) return s;
     double* adj = adjoint_.data();
@@ -120,10 +131,20 @@ Status Program::gradient(const Point& p, double& out, double* gradient) {
         else adj[in.b] += gb;
     }
     adj[first_op_ - 1] += carry;
+    return {};
+}
+
+// The slots' adjoints into gradient, and with d_time the time's.
+Status Program::gather(double* gradient, double* d_time) {
+    const double* adj = adjoint_.data();
     bool finite = true;
     for (std::size_t k = 0; k < slots_.size(); ++k) {
         gradient[k] = adj[first_load_ + static_cast<int32_t>(k)];
         finite = finite && std::isfinite(gradient[k]);
+    }
+    if (d_time) {
+        *d_time = reads_time() ? adj[first_load_ + static_cast<int32_t>(slots_.size())] : 0.0;
+        finite = finite && std::isfinite(*d_time);
     }
     if (!finite) [[unlikely]]
         return {Fault::DerivativeNotFinite, first_unbounded_partial()};

@@ -28,7 +28,13 @@
 // Use in a network: resolve Variable and Derivative names to unknowns (a
 // Derivative slot marks its unknown differential); the residual row is
 // value(); the Jacobian row adds gradient[k] to column slots()[k].index, times
-// cj for a Derivative slot.
+// cj for a Derivative slot. A resolver may instead answer der(x) with an
+// unknown of its own that holds x's derivative (Resolved::derivative_as_variable):
+// that der() is then a Variable slot like any other, and the program reads y'
+// only where some der() is not so answered (reads_derivatives()).
+// Differentiating the equation in time: gradient(..., d_time) also gives the
+// partial derivative in `time`, the slots held fixed, so that
+// d(value)/dt = sum_k gradient[k] * (slot k)' + d_time.
 //
 // A continuous equation must be affine in der(): m_1*der(v_1) + ... = F(x)
 // where the m_i may depend on variables but not on der(). This is checked on
@@ -68,9 +74,14 @@ enum class Context { Continuous, Clocked };
 
 // The caller's answer for a name: an index (>= 0), or why the name is not
 // one (e.g. "unknown variable 'x'; did you mean 'y'?"; see did_you_mean).
+// Asked for der(name), the caller may set derivative_as_variable: the slot
+// is then y[index] (a Variable) rather than y'[index]. The equation must still
+// be affine in that der(), as it was written; a Variable slot read both by
+// name and through der() is one slot. Ignored for other kinds.
 struct Resolved {
     int32_t index = -1;
     std::string error;
+    bool derivative_as_variable = false;
 };
 using Resolver = std::function<Resolved(std::string_view name, SlotKind kind)>;
 
@@ -127,7 +138,8 @@ public:
     // The slots the program reads, sorted by (kind, index), each once; the
     // gradient is written in this order.
     const std::vector<Slot>& slots() const { return slots_; }
-    bool reads_derivatives() const;
+    bool reads_derivatives() const;  // any Derivative slot
+    bool reads_time() const { return first_op_ - first_load_ > static_cast<int32_t>(slots_.size()); }
     std::size_t instructions() const { return code_.size() - static_cast<std::size_t>(first_load_); }
     // The node visits and lookups compiling took: grows as the text does (a test of the compiler's cost).
     std::size_t compile_steps() const { return compile_steps_; }
@@ -136,6 +148,9 @@ public:
     // Not for concurrent use of one Program (it owns its work arrays).
     Status value(const Point& p, double& out);
     Status gradient(const Point& p, double& out, double* gradient);
+    // The same, and the partial derivative in `time` into d_time (0 when the
+    // program does not read it); a non-finite d_time fails as a gradient does.
+    Status gradient(const Point& p, double& out, double* gradient, double& d_time);
 
     // "file:line: equation \"...\": column C: division by zero" for a failed status.
     std::string describe(Status s) const;
@@ -155,6 +170,8 @@ private:
 
     template <bool Partials>
     Status forward(const Point& p, double& out);
+    Status reverse(const Point& p, double& out);
+    Status gather(double* gradient, double* d_time);
     int32_t first_non_finite() const;
     int32_t first_unbounded_partial();
 

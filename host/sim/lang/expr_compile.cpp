@@ -306,7 +306,7 @@ private:
         const Function* f = find_function(name);
         if (!call) {
             if (f || slot_call) fail(t.begin, "'" + name + "' is a function; expected '(' after it");
-            return load({SlotKind::Variable, resolve(name, SlotKind::Variable, t.begin)}, t.begin, name);
+            return load({SlotKind::Variable, resolve(name, SlotKind::Variable, t.begin).index}, t.begin, name);
         }
         if (slot_call) return parse_slot_call(t, name == "der" ? SlotKind::Derivative : SlotKind::Previous);
         if (!f) {
@@ -343,7 +343,7 @@ private:
         return r;
     }
 
-    // der(name) / previous(name): a slot of its own kind.
+    // der(name) / previous(name): a slot of its own kind, or der() as the variable the resolver names.
     int32_t parse_slot_call(const Token& t, SlotKind kind) {
         const bool der = kind == SlotKind::Derivative;
         const char* fn = der ? "der()" : "previous()";
@@ -360,13 +360,15 @@ private:
                                 "(inst.var); found " + shown(arg));
         next();
         const std::string shown_name = std::string(der ? "der(" : "previous(") + name + ")";
-        return load({kind, resolve(name, kind, arg.begin)}, t.begin, shown_name);
+        const Resolved r = resolve(name, kind, arg.begin);
+        const SlotKind read_as = der && r.derivative_as_variable ? SlotKind::Variable : kind;
+        return load({read_as, r.index}, t.begin, shown_name, der);
     }
 
-    int32_t resolve(const std::string& name, SlotKind kind, std::size_t at) const {
-        const Resolved r = resolve_(name, kind);
+    Resolved resolve(const std::string& name, SlotKind kind, std::size_t at) const {
+        Resolved r = resolve_(name, kind);
         if (r.index < 0) fail(at, r.error.empty() ? "unknown variable '" + name + "'" : r.error);
-        return r.index;
+        return r;
     }
 
     // ---- the graph: nodes in post-order, constants folded, loads shared ----
@@ -398,12 +400,13 @@ private:
         if (time_ < 0) time_ = add(Op::Time, -1, -1, 0, at);
         return time_;
     }
-    // One load per slot, found by key: an equation of N reads compiles in O(N log N).
-    int32_t load(Slot s, std::size_t at, const std::string& name) {
+    // One load per slot and spelling (written as der() or not, for the affine check), found by
+    // key: an equation of N reads compiles in O(N log N). emit() gives a slot one tape entry.
+    int32_t load(Slot s, std::size_t at, const std::string& name, bool written_as_der = false) {
         ++steps_;
-        const auto key = std::make_tuple(Op::Load, static_cast<int32_t>(s.kind), s.index, uint64_t{0});
+        const auto key = std::make_tuple(Op::Load, static_cast<int32_t>(s.kind), s.index, uint64_t{written_as_der});
         if (auto it = made_.find(key); it != made_.end()) return it->second;
-        const int32_t n = add(Op::Load, -1, -1, 0, at, s.kind == SlotKind::Derivative);
+        const int32_t n = add(Op::Load, -1, -1, 0, at, written_as_der);
         nodes_.back().slot = s;
         nodes_.back().name = name;
         made_.emplace(key, n);
@@ -511,9 +514,14 @@ Program Compiler::emit(int32_t root) {
     std::sort(loads.begin(), loads.end(), [&](std::size_t x, std::size_t y) {
         const Slot& a = nodes_[x].slot;
         const Slot& b = nodes_[y].slot;
-        return a.kind != b.kind ? a.kind < b.kind : a.index < b.index;
+        return std::tie(a.kind, a.index, x) < std::tie(b.kind, b.index, y);
     });
-    for (std::size_t i : loads) {
+    for (std::size_t k = 0; k < loads.size(); ++k) {
+        const std::size_t i = loads[k];
+        if (k > 0 && nodes_[loads[k - 1]].slot == nodes_[i].slot) {  // read by name and through der()
+            at[i] = at[loads[k - 1]];
+            continue;
+        }
         push(i, {Op::Load, nodes_[i].slot.index, static_cast<int32_t>(nodes_[i].slot.kind)}, 0);
         p.slots_.push_back(nodes_[i].slot);
         p.load_names_.push_back(nodes_[i].name);

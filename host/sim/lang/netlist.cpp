@@ -52,6 +52,31 @@ double TimeFunction::at(double t, double epoch) const {
     return 0;
 }
 
+double TimeFunction::rate(double t, double epoch) const {
+    constexpr double two_pi = 6.283185307179586;
+    t = std::max(t, epoch);
+    const auto passed = [&](double tj) { return t > tj || tj <= epoch; };
+    switch (kind) {
+        case Kind::Constant:
+        case Kind::Step: return 0;
+        case Kind::Ramp:
+            return passed(start) && !passed(stop) && stop > start ? (to - from) / (stop - start) : 0;
+        case Kind::Sine: return two_pi * frequency * amplitude * std::cos(two_pi * frequency * t + phase);
+        case Kind::Table: {
+            // The passed breakpoints are a prefix of the table; the piece runs from the last of them to the next.
+            const auto hi = passed(t) ? std::upper_bound(table.begin(), table.end(), t,
+                                                         [](double x, const auto& p) { return x < p.first; })
+                                      : std::lower_bound(table.begin(), table.end(), t,
+                                                         [](const auto& p, double x) { return p.first < x; });
+            if (hi == table.begin() || hi == table.end()) return 0;
+            const auto [t0, v0] = *(hi - 1);
+            const auto [t1, v1] = *hi;
+            return (v1 - v0) / (t1 - t0);
+        }
+    }
+    return 0;
+}
+
 std::vector<TimeFunction::Breakpoint> TimeFunction::breakpoints() const {
     std::vector<Breakpoint> b;
     switch (kind) {

@@ -41,6 +41,11 @@ struct TimeFunction {
     std::vector<std::pair<double, double>> table;     // piecewise linear, held constant outside
     double at(double t, double epoch) const;
     double operator()(double t) const { return at(t, t); }  // right-continuous
+    // d/dt on the piece at() is on: at a ramp corner or a table breakpoint the
+    // slope before it until the corner is passed (as for a jump), the slope
+    // after it from then on. Held values, a constant and a step have rate 0
+    // (a step's jump is a time event, not a rate); a ramp with stop == start too.
+    double rate(double t, double epoch) const;
 
     // A time where the function is not smooth: a ramp corner, a table breakpoint, a step.
     struct Breakpoint {

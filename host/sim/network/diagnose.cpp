@@ -553,7 +553,8 @@ void Network::warn_about_start_values() {
             "warning: " + netlist_.file + ":" + std::to_string(sv.var.line) + ": [initial] '" + sv.var.text() + "': ";
         if (driven.count(u))
             warnings_.push_back(where + "set by the " + driven[u] + "; the initial value is ignored");
-        else if (static_cast<std::size_t>(u) < size() && !differential_[static_cast<std::size_t>(u)])
+        else if (static_cast<std::size_t>(u) < size() && !differential_[static_cast<std::size_t>(u)] &&
+                 !is_dummy_state(static_cast<std::size_t>(u)))
             warnings_.push_back(where + "not a state (no equation carries its derivative); used as a guess");
     }
 }

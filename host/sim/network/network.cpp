@@ -10,14 +10,11 @@
 
 namespace zelsim {
 
-Network::Network(const Netlist& netlist, std::vector<Model> models, const std::vector<std::size_t>& call_site_index)
-    : Network(NetworkBuilder(netlist, std::move(models), call_site_index)) {}
-
 Network::Network(NetworkBuilder&& built) : NetworkTables(std::move(built).take()) {
     if (const auto& u = built.unmatched()) throw AssemblyError(structure_report(u->incidence, u->matching, u->notes));
     warn_about_parameters();
     warn_about_start_values();
-    warn_about_index();
+    find_index();
 }
 
 // Built when asked for (the error paths): a large network's names would
@@ -32,6 +29,7 @@ std::string Network::row_name(std::size_t r) const {
     r -= comp_.size();
     if (r < cont_expr_.size()) return cont_expr_[r].label;
     r -= cont_expr_.size();
+    if (r >= lin_.size()) return "the derivative of " + row_name(static_cast<std::size_t>(diff_[r - lin_.size()].of));
     if (r < netlist_.nodes.size()) return "node balance at " + netlist_location(netlist_, netlist_.nodes[r].line);
     r -= netlist_.nodes.size();
     const bool reference = r < netlist_.references.size();
@@ -131,6 +129,8 @@ void Network::residual(double t, const double* y_solver, const double* yp, doubl
         res[r] = f;
     }
     for (std::size_t k = 0; k < rate_row_.size(); ++k) res[rate_row_[k]] -= rate_m_[k] * yp[rate_unknown_[k]];
+    for (std::size_t k = 0; k < dummy_rate_row_.size(); ++k)
+        res[dummy_rate_row_[k]] -= dummy_rate_m_[k] * y[dummy_rate_unknown_[k]];
     std::size_t r = comp_.size();
     const expr::Point at{t, y, yp, nullptr};
     for (ExprEq& x : cont_expr_) {
@@ -148,6 +148,7 @@ void Network::residual(double t, const double* y_solver, const double* yp, doubl
         for (int32_t k = 0; k < l.n; ++k) s += c[k] * y[u[k]];
         res[r++] = s - (l.f ? l.f->at(t, epoch_) : l.constant);
     }
+    if (!diff_.empty()) differentiated_residual(t, y, yp, res + n_base_rows_);
 }
 
 void Network::jacobian(double t, double cj, const double* y_solver, double* values, const double* yp) {
@@ -177,6 +178,7 @@ void Network::jacobian(double t, double cj, const double* y_solver, double* valu
             if (slot[k] >= 0) values[slot[k]] += scratch_[static_cast<std::size_t>(k)];
     }
     for (std::size_t k = 0; k < rate_slot_.size(); ++k) values[rate_slot_[k]] -= cj * rate_m_[k];  // a rate's unknown is continuous
+    for (std::size_t k = 0; k < dummy_rate_slot_.size(); ++k) values[dummy_rate_slot_[k]] -= dummy_rate_m_[k];
     const expr::Point at{t, y, yp ? yp : no_rates_.data(), nullptr};
     for (ExprEq& x : cont_expr_) {
         double f = 0;
@@ -189,6 +191,7 @@ void Network::jacobian(double t, double cj, const double* y_solver, double* valu
             if (x.slots[k] >= 0)
                 values[x.slots[k]] += (slots[k].kind == expr::SlotKind::Derivative ? cj : 1.0) * x.gradient[k];
     }
+    if (!diff_.empty()) differentiated_jacobian(t, cj, y, yp ? yp : no_rates_.data(), values);
 }
 
 // ---- ticks -------------------------------------------------------------------------------
@@ -423,9 +426,11 @@ std::vector<SimpleRow> Network::simple_rows() const {
         }
         out.push_back(std::move(r));
     };
+    std::vector<char> dummy_rates(comp_.size(), 0);  // a row with a dummy derivative's term is not in y alone
+    for (const int32_t r : dummy_rate_row_) dummy_rates[static_cast<std::size_t>(r)] = 1;
     for (std::size_t r = 0; r < comp_.size(); ++r) {
         const CompRow& row = comp_[r];
-        if (form(row).linear && row.n_rates == 0)
+        if (form(row).linear && row.n_rates == 0 && !dummy_rates[r])
             add(static_cast<int32_t>(r), entry_unknown_.data() + row.entries, entry_coef_.data() + row.entries, row.n_entries, 0.0);
     }
     const std::size_t first = comp_.size() + cont_expr_.size();
@@ -457,7 +462,8 @@ void Network::start_values(std::vector<double>& y, std::vector<bool>& fixed) con
         const int32_t u = unknown_of(sv.var);
         if (static_cast<std::size_t>(u) >= size()) continue;  // a discrete unknown's start is its value before the first tick
         y[static_cast<std::size_t>(u)] = sv.value;
-        if (sv.fixed) fixed[static_cast<std::size_t>(u)] = true;
+        // A dummy state is solved from its constraint; its [initial] is checked against it.
+        if (sv.fixed && !is_dummy_state(static_cast<std::size_t>(u))) fixed[static_cast<std::size_t>(u)] = true;
     }
 }
 

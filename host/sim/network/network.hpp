@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,6 +51,11 @@ public:
     // netlist's call_site_index[i]; none given: as i.
     Network(const Netlist& netlist, std::vector<Model> models, const std::vector<std::size_t>& call_site_index = {});
     explicit Network(NetworkBuilder&& built);  // throws AssemblyError on a structurally singular continuous system
+    // The network as built from the netlist, reduced to index 1 when its
+    // structural index is higher (index_reduction.hpp); throws AssemblyError
+    // when it cannot be.
+    static Network assemble(const Netlist& netlist, std::vector<Model> models,
+                            const std::vector<std::size_t>& call_site_index = {});
 
     // The continuous unknowns (the solver's); every unknown, discrete ones after them.
     std::size_t size() const { return n_continuous_; }
@@ -169,10 +175,27 @@ public:
     // leaves out, a variable twice in one node balance, [initial] on a
     // variable that is not a state or on an input, a structural index above 1.
     const std::vector<std::string>& warnings() const { return warnings_; }
-    // The continuous DAE's structural index (structural_index.hpp): 0 an ODE,
-    // 1 what the integrator solves; above 1 a warning names the equations
-    // to differentiate. -1: not found within the analysis's bound.
+    // The continuous DAE's structural index (structural_index.hpp) as the
+    // netlist states it: 0 an ODE, 1 what the integrator solves; above 1 the
+    // network is reduced (index_reduction.hpp) and reduction() tells how.
     int structural_index() const { return structural_index_; }
+    // "index 2: <equation> differentiated once, ...; states ...; ... are dummy derivatives", "" when not reduced.
+    const std::string& reduction() const { return reduction_text_; }
+    // The base unknown whose derivative unknown u holds (a dummy derivative), -1 when u is none.
+    int32_t derivative_of(std::size_t u) const;
+    // Whether u's derivative is a dummy derivative (u is solved from a constraint, not integrated).
+    bool is_dummy_state(std::size_t u) const { return u < dummy_of_.size() && dummy_of_[u] >= 0; }
+    // The [initial] values the reduced system's constraints contradict, at
+    // its consistent point y (every continuous unknown): "" when none does.
+    std::string contradicted_initials(const double* y);
+    // The original constraints the reduction differentiated, at y: the
+    // largest violation in tolerance units (|G| over sum |dG/dy_k| (rtol |y_k|
+    // + atol nominal_k)), and the row; {0, -1} when none. Allocates on first use.
+    struct Violation {
+        double units = 0;
+        int32_t row = -1;
+    };
+    Violation constraint_violation(double t, const double* y, double rtol, double atol);
     // Equations dropped as duplicates of another of their instance, one line each.
     const std::vector<std::string>& dropped() const { return dropped_; }
 
@@ -245,7 +268,31 @@ private:
     void warn_about_parameters();
     // network_index.cpp
     DerivativeIncidence derivative_incidence() const;
-    void warn_about_index();
+    void find_index();
+    // network_reduce.cpp: the plan of a network built without one (empty when its index is 1 or less).
+    ReductionPlan reduction_plan();
+    std::string not_differentiable(std::size_t row, int32_t times) const;
+    void choose_dummies(ReductionPlan& plan);
+    std::vector<Entries> plan_partials(const ReductionPlan& plan, const std::vector<double>& y);
+    std::vector<DummyCandidate> dummy_candidates(const ReductionPlan& plan, const std::vector<Entries>& partials) const;
+    std::vector<int32_t> select_block(const std::vector<std::size_t>& block, const std::vector<DummyCandidate>& all,
+                                      const std::map<int32_t, std::size_t>& position,
+                                      const std::vector<Entries>& partials) const;
+    void describe_reduction();
+    // network_differentiated.cpp
+    double rate_of_term(std::size_t term, const double* y, const double* yp) const;
+    void component_partials(const DiffRow& d, Inst& in, double* out);
+    void differentiated_residual(double t, const double* y, const double* yp, double* res);
+    void differentiated_jacobian(double t, double cj, const double* y, const double* yp, double* values);
+    void component_row_jacobian(const DiffRow& d, double cj, const double* y, const double* yp, double* values);
+    void expression_row_jacobian(const DiffRow& d, double t, double cj, const double* y, const double* yp, double* values);
+    std::vector<double> shifted_;  // y moved along its rates (an expression row's second-order term)
+    std::string reduction_text_;
+    // network_constraints.cpp
+    std::vector<std::pair<int32_t, const StartValue*>> initial_values() const;
+    std::string ties(std::size_t row, const double* y);
+    void check_initial_constraints();
+    std::vector<double> nominal_, violation_res_;
 
     // Evaluation state beside the tables.
     mutable std::vector<std::string> equation_names_;  // equation_names(), built on first use

@@ -109,7 +109,13 @@ struct NetworkBuilder::Assembly {
         return compile_rows(nl, expr_rows, [&](std::string_view name, expr::SlotKind kind, std::size_t row) {
             std::string why;
             const int32_t n = name_node(name, why);
-            return n < 0 ? expr::Resolved{-1, why} : expr::Resolved{index(n, kind, row), ""};
+            if (n < 0) return expr::Resolved{-1, why};
+            const int32_t i = index(n, kind, row);
+            // A dummy state's derivative is an unknown of its own (index reduction).
+            if (kind == expr::SlotKind::Derivative && i >= 0 && static_cast<std::size_t>(i) < net.dummy_of_.size() &&
+                net.dummy_of_[static_cast<std::size_t>(i)] >= 0)
+                return expr::Resolved{net.dummy_of_[static_cast<std::size_t>(i)], "", true};
+            return expr::Resolved{i, ""};
         });
     }
 
@@ -118,6 +124,7 @@ struct NetworkBuilder::Assembly {
     void drop_duplicate_equations();
     bool agree(std::size_t instance, const ModelEquation& a, const ModelEquation& b);
     void number_unknowns();
+    void number_dummies();
     std::vector<int32_t> provisional_partitions(const std::vector<int32_t>& provisional, const std::vector<char>& rate);
     double start_of(int32_t unknown);
 };

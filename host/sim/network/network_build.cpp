@@ -63,8 +63,11 @@ void NetworkBuilder::Assembly::mark_used() {
     for (std::size_t i = 0; i < net.inst_.size(); ++i)
         for (const auto& e : net.inst_[i].model->equations) {
             for (int32_t j : e.pattern) used[class_of(node_of[i][static_cast<std::size_t>(j)])] = 1;
-            for (int32_t j : e.derivatives) {
-                const std::size_t c = class_of(node_of[i][static_cast<std::size_t>(j)]);
+            if (!e.differential) continue;
+            const std::vector<double> m = derivative_coefficients(net.inst_[i], e);
+            for (std::size_t k = 0; k < e.derivatives.size(); ++k) {
+                if (m[k] == 0.0) continue;
+                const std::size_t c = class_of(node_of[i][static_cast<std::size_t>(e.derivatives[k])]);
                 used[c] = deriv[c] = 1;
             }
         }
@@ -221,11 +224,14 @@ void NetworkBuilder::Assembly::number_unknowns() {
     std::size_t next = 0;
     for (std::size_t u = 0; u < names.size(); ++u)
         if (partition[u] < 0) final_of[u] = static_cast<int32_t>(next++);
+    net.n_base_unknowns_ = next;
+    const std::size_t n_dummies = net.plan_.dummies.size();
+    next += n_dummies;
     net.n_continuous_ = next;
     for (std::size_t u = 0; u < names.size(); ++u)
         if (partition[u] >= 0) final_of[u] = static_cast<int32_t>(next++);
-    net.unknown_names_.resize(names.size());
-    net.unknown_clock_.resize(names.size());
+    net.unknown_names_.resize(names.size() + n_dummies);
+    net.unknown_clock_.assign(names.size() + n_dummies, -1);
     net.differential_.assign(net.n_continuous_, false);
     for (std::size_t u = 0; u < names.size(); ++u) {
         const auto f = static_cast<std::size_t>(final_of[u]);
@@ -233,6 +239,7 @@ void NetworkBuilder::Assembly::number_unknowns() {
         net.unknown_clock_[f] = partition[u];
         if (rate[u]) net.differential_[f] = true;  // a rate's unknown is continuous
     }
+    number_dummies();
     unknown_of_class.assign(uf.parent.size(), -1);
     for (std::size_t c = 0; c < uf.parent.size(); ++c)
         if (provisional[c] >= 0) unknown_of_class[c] = final_of[static_cast<std::size_t>(provisional[c])];
@@ -240,6 +247,22 @@ void NetworkBuilder::Assembly::number_unknowns() {
         for (int32_t j = 0; j < net.inst_[i].model->n; ++j)
             net.inst_[i].global[static_cast<std::size_t>(j)] = unknown_of_class[class_of(node_of[i][static_cast<std::size_t>(j)])];
     for (int32_t n : signal_node) net.signal_unknown_.push_back(unknown_of_class[class_of(n)]);
+}
+
+// The plan's dummy derivatives der(x) after the base continuous unknowns; a
+// dummy state is algebraic, an unknown whose derivative a differentiated row
+// reads and that is no dummy is a state.
+void NetworkBuilder::Assembly::number_dummies() {
+    const ReductionPlan& plan = net.plan_;
+    net.dummy_of_.assign(net.n_base_unknowns_, -1);
+    for (std::size_t k = 0; k < plan.dummies.size(); ++k) {
+        const auto u = static_cast<std::size_t>(plan.dummies[k]);
+        const auto d = static_cast<int32_t>(net.n_base_unknowns_ + k);
+        net.dummy_of_[u] = d;
+        net.unknown_names_[static_cast<std::size_t>(d)] = "der(" + net.unknown_names_[u] + ")";
+        net.differential_[u] = false;
+    }
+    for (const int32_t u : plan.states) net.differential_[static_cast<std::size_t>(u)] = true;
 }
 
 // A discrete unknown's value before its first tick, and previous(v)'s default start: a signal's start, else
@@ -254,8 +277,9 @@ double NetworkBuilder::Assembly::start_of(int32_t u) {
 
 
 NetworkBuilder::NetworkBuilder(const Netlist& netlist, std::vector<Model> models,
-                               const std::vector<std::size_t>& call_site_index)
+                               const std::vector<std::size_t>& call_site_index, ReductionPlan plan)
     : NetworkTables(netlist) {
+    plan_ = std::move(plan);
     check_models(netlist, models);
     if (netlist.clocks.size() > 64) throw AssemblyError(netlist.file + ": more than 64 clocks");
     for (std::size_t i = 0; i < netlist.instances.size(); ++i) instance_of_.emplace(netlist.instances[i].name, i);
@@ -280,6 +304,8 @@ NetworkBuilder::NetworkBuilder(const Netlist& netlist, std::vector<Model> models
     add_component_rows(a, rows);
     add_expression_rows(a, rows);
     add_linear_rows(a, rows);  // the inputs last
+    n_base_rows_ = rows.continuous.size();
+    add_differentiated_rows(rows);
     for (const auto& nominal : netlist.nominals) (void)unknown_of(nominal.first);  // names checked before anything runs
 
     // Square and structurally non-singular, each partition on its own: a

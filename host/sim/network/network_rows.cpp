@@ -151,9 +151,8 @@ void NetworkBuilder::add_component_rows(Assembly& a, Rows& rows) {
         for (std::size_t k = 0; k < in.model->equations.size(); ++k) {
             if (in.dropped[k]) continue;
             const auto& e = in.model->equations[k];
-            const CompRow row{static_cast<int32_t>(i), static_cast<int32_t>(k), static_cast<int32_t>(entry_coef_.size()),
-                              static_cast<int32_t>(rate_m_.size()), static_cast<int32_t>(e.pattern.size()),
-                              e.differential ? static_cast<int32_t>(e.derivatives.size()) : 0};
+            CompRow row{static_cast<int32_t>(i), static_cast<int32_t>(k), static_cast<int32_t>(entry_coef_.size()),
+                        static_cast<int32_t>(rate_m_.size()), static_cast<int32_t>(e.pattern.size()), 0};
             const auto row_index = static_cast<int32_t>(in.clock >= 0 ? tick_comp_.size() : comp_.size());
             std::vector<int32_t> inc;
             if (e.linear) {
@@ -168,18 +167,7 @@ void NetworkBuilder::add_component_rows(Assembly& a, Rows& rows) {
             entry_slot_.insert(entry_slot_.end(), e.pattern.size(), -1);
             for (int32_t j : e.pattern) inc.push_back(in.global[static_cast<std::size_t>(j)]);
             entry_unknown_.insert(entry_unknown_.end(), inc.begin(), inc.end());
-            if (e.differential) {
-                rate_m_.resize(rate_m_.size() + e.derivatives.size(), 0.0);
-                enter_call(in.index, Method::DerivativeValues);
-                e.derivative_values(&in.in, rate_m_.data() + row.rates);
-                leave_call();
-                for (int32_t j : e.derivatives) {
-                    rate_unknown_.push_back(in.global[static_cast<std::size_t>(j)]);
-                    rate_slot_.push_back(-1);
-                    rate_row_.push_back(row_index);
-                    inc.push_back(in.global[static_cast<std::size_t>(j)]);
-                }
-            }
+            add_derivative_terms(row, e, row_index, inc);
             if (in.clock >= 0) {
                 const std::string name =
                     a.nl.instances[i].name + " equation " + std::to_string(k) + " (" + in.model->deliverable + ")";
@@ -202,6 +190,43 @@ void NetworkBuilder::add_component_rows(Assembly& a, Rows& rows) {
         const auto i = static_cast<std::size_t>(comp_[static_cast<std::size_t>(r)].instance);
         if (!gathered[i] && !inst_[i].results.empty()) linear_checked_.push_back(static_cast<int32_t>(i));
         gathered[i] = 1;
+    }
+}
+
+std::vector<double> NetworkBuilder::derivative_coefficients(const Inst& in, const ModelEquation& e) {
+    std::vector<double> m(e.derivatives.size(), 0.0);
+    if (!e.differential || !e.derivative_values || m.empty()) return m;
+    enter_call(in.index, Method::DerivativeValues);
+    e.derivative_values(&in.in, m.data());
+    leave_call();
+    return m;
+}
+
+// A differential row's derivative terms with a non-zero coefficient: on a
+// state into the rate table, on a dummy state (index reduction) as the value
+// of its dummy derivative.
+void NetworkBuilder::add_derivative_terms(CompRow& row, const ModelEquation& e, int32_t row_index,
+                                          std::vector<int32_t>& reads) {
+    const Inst& in = inst_[static_cast<std::size_t>(row.instance)];
+    const std::vector<double> m = derivative_coefficients(in, e);
+    for (std::size_t k = 0; k < m.size(); ++k) {
+        if (m[k] == 0.0) continue;
+        const int32_t u = in.global[static_cast<std::size_t>(e.derivatives[k])];
+        const int32_t dummy = static_cast<std::size_t>(u) < dummy_of_.size() ? dummy_of_[static_cast<std::size_t>(u)] : -1;
+        if (dummy >= 0) {
+            dummy_rate_m_.push_back(m[k]);
+            dummy_rate_unknown_.push_back(dummy);
+            dummy_rate_slot_.push_back(-1);
+            dummy_rate_row_.push_back(row_index);
+            reads.push_back(dummy);
+            continue;
+        }
+        rate_m_.push_back(m[k]);
+        rate_unknown_.push_back(u);
+        rate_slot_.push_back(-1);
+        rate_row_.push_back(row_index);
+        reads.push_back(u);
+        ++row.n_rates;
     }
 }
 
@@ -339,6 +364,15 @@ void NetworkBuilder::build_continuous_pattern(Rows& rows) {
             const auto e = static_cast<std::size_t>(lin_[k].terms + t);
             lin_slot_[e] = static_cast<int32_t>(slot(lin_unknown_[e], comp_.size() + cont_expr_.size() + k));
         }
+    for (std::size_t k = 0; k < dummy_rate_row_.size(); ++k)
+        dummy_rate_slot_[k] = static_cast<int32_t>(slot(dummy_rate_unknown_[k], static_cast<std::size_t>(dummy_rate_row_[k])));
+    for (std::size_t r = 0; r < diff_.size(); ++r)
+        for (int32_t t = 0; t < diff_[r].n; ++t) {
+            const auto e = static_cast<std::size_t>(diff_[r].terms + t);
+            diff_slot_[e] = static_cast<int32_t>(slot(diff_rate_[e], n_base_rows_ + r));
+            if (diff_[r].kind != DiffRow::Kind::Linear)
+                diff_value_slot_[e] = static_cast<int32_t>(slot(diff_unknown_[e], n_base_rows_ + r));
+        }
 }
 
 // The tables grew row by row; a large network keeps them for its whole run.
@@ -346,7 +380,8 @@ void NetworkBuilder::release_slack() {
     const auto fit = [](auto&... v) { (v.shrink_to_fit(), ...); };
     fit(comp_, linear_rows_, nonlinear_rows_, entry_unknown_, entry_slot_, entry_coef_, rate_m_, rate_unknown_,
         rate_slot_, rate_row_, lin_, lin_unknown_, lin_coef_, lin_slot_, rowind_, unknown_names_, unknown_clock_,
-        signal_unknown_, form_, tick_comp_);
+        signal_unknown_, form_, tick_comp_, diff_, diff_unknown_, diff_local_, diff_coef_, diff_rate_, diff_is_state_,
+        diff_slot_, diff_value_slot_);
     for (Inst& in : inst_) {
         in.dropped.clear();
         in.dropped.shrink_to_fit();

@@ -13,6 +13,7 @@
 #include "call_site.hpp"
 #include "equations.hpp"
 #include "expr.hpp"
+#include "index_reduction.hpp"
 #include "model.hpp"
 #include "netlist.hpp"
 
@@ -104,7 +105,7 @@ struct NetworkTables {
     int32_t rate_unknown(std::size_t row, std::size_t k) const {
         return rate_unknown_[static_cast<std::size_t>(comp_[row].rates) + k];
     }
-    std::size_t n_rows() const { return comp_.size() + cont_expr_.size() + lin_.size(); }  // continuous
+    std::size_t n_rows() const { return comp_.size() + cont_expr_.size() + lin_.size() + diff_.size(); }  // continuous
     // The unknown a netlist reference names; throws AssemblyError when it is none.
     int32_t unknown_of(const VarRef& r) const;
 
@@ -152,6 +153,35 @@ struct NetworkTables {
     TickSystem tick_;
     std::vector<PreviousSlot> previous_slots_;
     std::vector<double> previous_;        // by slot
+
+    // ---- index reduction (index_reduction.hpp): rows differentiated once, dummy derivatives ----
+    // The plan this network was built with (empty: none); its rows and unknowns are the base system's.
+    ReductionPlan plan_;
+    std::size_t n_base_rows_ = 0;    // the continuous rows before the differentiated ones
+    std::size_t n_base_unknowns_ = 0;  // the continuous unknowns before the dummy derivatives
+    std::vector<int32_t> dummy_of_;  // per base continuous unknown: the unknown holding its derivative, -1 none
+    // Derivative terms on a dummy state: m * y[dummy] where the base system had m * y'[u].
+    std::vector<double> dummy_rate_m_;
+    std::vector<int32_t> dummy_rate_unknown_, dummy_rate_slot_, dummy_rate_row_;
+    // A differentiated row: the time derivative of base row `of`, one term per
+    // unknown that row reads, sum_k dG/dy_k * D(y_k) (- the input's rate),
+    // where D(u) is y'[u] for a state and y[dummy_of_[u]] for a dummy state.
+    struct DiffRow {
+        enum class Kind : uint8_t { Linear, Component, Expression };
+        int32_t of;
+        Kind kind;
+        int32_t terms, n;  // in diff_*
+        const TimeFunction* f = nullptr;  // an input's row: its time function
+    };
+    std::vector<DiffRow> diff_;
+    std::vector<int32_t> diff_unknown_;     // y_k, the unknown the partial is by
+    std::vector<int32_t> diff_local_;       // Component: y_k's index in its instance; Expression: the slot
+    std::vector<double> diff_coef_;         // Linear: the constant partial
+    std::vector<int32_t> diff_rate_;        // D(y_k)'s column: y_k (a state) or its dummy
+    std::vector<char> diff_is_state_;       // D(y_k) = y'[y_k] (Jacobian entry times cj)
+    std::vector<int32_t> diff_slot_;        // (row, D(y_k))
+    std::vector<int32_t> diff_value_slot_;  // (row, y_k): the second-order term of a nonlinear row, -1 none
+    std::vector<double> diff_scratch_;      // a nonlinear row's partials at the shifted point
 };
 
 }  // namespace zelsim

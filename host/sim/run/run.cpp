@@ -143,6 +143,7 @@ SimOptions sim_options(const RunOptions& opt, const Netlist& nl, const WallLimit
 }
 
 int exit_of(const SimResult& r) {
+    if (r.bad_input) return kSimBadNetlist;
     switch (r.ending) {
         case Ending::Completed: return kSimOk;
         case Ending::Interrupted: return kSimInterrupted + r.signal;
@@ -240,9 +241,10 @@ void print_summary(const RunOptions& opt, const Outcome& out, const CsvTrace& cs
         std::cout << "  output interval " << general_text(i.seconds, 6) << " s: " << general_text(kRowsPerPeriod, 6)
                   << " rows a period of the fastest stated frequency, " << general_text(i.from.hz, 6) << " Hz ("
                   << i.from.source << ")\n";
-    if (out.structural_index > 1 || out.structural_index < 0)
-        std::cout << "  structural index " << (out.structural_index > 1 ? std::to_string(out.structural_index) : "above 64")
-                  << ": the simulator integrates index-1 networks; the warning names the equations to differentiate\n";
+    if (!out.reduction.empty()) std::cout << "  " << out.reduction << "\n";
+    if (s.constraint_units >= 0)
+        std::cout << "  constraints: largest violation " << general_text(s.constraint_units, 3) << " tolerance units in "
+                  << s.constraint_row << " at t = " << general_text(s.constraint_time, 9) << "\n";
     for (const auto& d : out.dropped) std::cout << "  dropped: " << d << "\n";
     std::cout << "  trace: " << csv.target() << " (" << csv.rows() << " rows" << (r.ok ? "" : ", incomplete") << ")\n";
 }
@@ -317,6 +319,7 @@ Outcome simulate_netlist(const RunOptions& opt) {
             wall.check(opt, s.nl, "assembling the network");
             out.unknowns = s.net->size();
             out.structural_index = s.net->structural_index();
+            out.reduction = s.net->reduction();
             out.dropped = s.net->dropped();
             out.interval = output_interval(*s.net, s.nl);
             const SimOptions so = sim_options(opt, s.nl, wall, opt.progress);
@@ -365,6 +368,7 @@ int run_simulation(const RunOptions& opt) {
             return fail(kSimBadCommand, "--signal " + sig + ": not a recorded variable; add it to simulation.record");
     if (opt.check_only) {
         if (!opt.quiet) std::cout << opt.netlist << ": ready to run, " << s.net->size() << " unknowns\n";
+        if (!opt.quiet && !s.net->reduction().empty()) std::cout << "  " << s.net->reduction() << "\n";
         return kSimOk;
     }
 
@@ -373,6 +377,7 @@ int run_simulation(const RunOptions& opt) {
     guard.watch(&csv);
     out.unknowns = s.net->n_unknowns();
     out.structural_index = s.net->structural_index();
+    out.reduction = s.net->reduction();
     for (const ClockDecl& c : s.nl.clocks) out.clocks.push_back(c.name);
     out.dropped = s.net->dropped();
     out.interval = output_interval(*s.net, s.nl);

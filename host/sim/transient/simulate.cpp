@@ -17,6 +17,7 @@
 #include "discrete.hpp"
 #include "events.hpp"
 #include "solver.hpp"
+#include "output_grid.hpp"
 #include "subsystems.hpp"
 #include "number_text.hpp"
 
@@ -28,45 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Progress {
-public:
-    Progress(bool on, double stop) : on_(on), stop_(stop) {}
-    void update(double t) {
-        if (!on_) return;
-        const auto now = Clock::now();
-        if (now - last_ < std::chrono::milliseconds(200)) return;
-        last_ = now;
-        const int width = 40;
-        const int done = static_cast<int>(std::clamp(t / stop_, 0.0, 1.0) * width);
-        std::fprintf(stderr, "\r[%s%s] t = %-12.6g", std::string(static_cast<std::size_t>(done), '#').c_str(),
-                     std::string(static_cast<std::size_t>(width - done), ' ').c_str(), t);
-        std::fflush(stderr);
-        shown_ = true;
-    }
-    ~Progress() {
-        if (shown_) std::fprintf(stderr, "\r%60s\r", "");
-    }
-
-private:
-    bool on_, shown_ = false;
-    double stop_;
-    Clock::time_point last_{};
-};
-
-// Output times k * interval, computed from k, and stop_time last.
-class OutputGrid {
-public:
-    OutputGrid(double interval, double stop)
-        : interval_(interval), stop_(stop), count_(static_cast<int64_t>(std::min(output_intervals(interval, stop), kMaxRowsEver))) {}
-    bool pending() const { return k_ <= count_; }
-    double time() const { return k_ == count_ ? stop_ : static_cast<double>(k_) * interval_; }
-    void advance() { ++k_; }
-    double intervals() const { return output_intervals(interval_, stop_); }
-
-private:
-    double interval_, stop_;
-    int64_t count_, k_ = 1;
-};
+// A reduced network's constraints hold to within one tolerance unit at every accepted step.
+constexpr double kConstraintLimit = 1.0;
 
 // A run whose steps do not advance the time: kTinySteps steps in a row
 // that each advanced it by less than kTiny of its scale (a step size at the
@@ -365,6 +329,10 @@ private:
             p->net.set_input_epoch(epoch_);
             p->net.update_modes(p->solver.y());
             if (!p->solver.initialise(0.0, error)) return stop(Ending::Failed, with_fault(*p, error));
+            if (const std::string c = p->net.contradicted_initials(p->solver.y()); !c.empty()) {
+                result_.bad_input = true;
+                return stop(Ending::Failed, c);
+            }
             // Modes at the consistent point; re-initialise if they moved.
             if (p->net.update_modes(p->solver.y()) && !p->solver.restart(0.0, error)) return stop(Ending::Failed, error);
         }
@@ -463,6 +431,7 @@ private:
             return Next::Stopped;
         }
         (void)p.net.take_fault();  // one the solver recovered from
+        if (!constraints_hold(p)) return Next::Stopped;
         if (capture_passed(p) && give_capture(p, p.at(capture_->time))) return Next::Stopped;
         p.waiting = flag == IDA_TSTOP_RETURN && p.t == segment_end;
         p.root_due = flag == IDA_ROOT_RETURN;
@@ -679,7 +648,10 @@ private:
         for (std::size_t u = 0; u < whole_.n_unknowns(); ++u) whole.emplace(whole_.unknown_names()[u], u);
         for (const auto& p : parts_) {
             std::vector<std::size_t>& to = whole_unknown_.emplace_back();
-            for (std::size_t u = 0; u < p->net.n_unknowns(); ++u) to.push_back(whole.at(p->net.unknown_names()[u]));
+            for (std::size_t u = 0; u < p->net.n_unknowns(); ++u) {
+                const auto it = whole.find(p->net.unknown_names()[u]);
+                to.push_back(it == whole.end() ? whole_.n_unknowns() : it->second);  // none: a dummy only the part chose
+            }
         }
     }
     // At t (a time event's to its resolution, or the start) the capture falls due.
@@ -698,7 +670,8 @@ private:
     bool give_capture(Part& p, const double* y) {
         const std::size_t nc = p.net.size();
         for (std::size_t u = 0; u < p.net.n_unknowns(); ++u)
-            capture_->y[whole_unknown_[p.index][u]] = u < nc ? y[u] : p.net.values()[u];
+            if (whole_unknown_[p.index][u] < capture_->y.size())
+                capture_->y[whole_unknown_[p.index][u]] = u < nc ? y[u] : p.net.values()[u];
         given_[p.index] = 1;
         if (std::find(given_.begin(), given_.end(), 0) != given_.end()) return false;
         if (!split_.empty()) {
@@ -709,6 +682,24 @@ private:
         result_.ending = Ending::Completed;
         result_.end_time = capture_->time;
         return true;
+    }
+
+    // The constraints a reduced network differentiated, at the step just
+    // accepted: solved with the rest, they hold to the solver's tolerance;
+    // beyond it the solution has left them and the run stops.
+    bool constraints_hold(Part& p) {
+        if (p.net.reduction().empty()) return true;
+        const Network::Violation v = p.net.constraint_violation(p.t, p.solver.y(), nl_.rtol, nl_.atol);
+        SimStats& s = result_.stats;
+        if (v.row >= 0 && (v.units > s.constraint_units || !std::isfinite(v.units))) {
+            s.constraint_units = v.units;
+            s.constraint_row = p.net.equation_names()[static_cast<std::size_t>(v.row)];
+            s.constraint_time = p.t;
+        }
+        if (v.units <= kConstraintLimit) return true;
+        return stop(Ending::Failed, "the constraint " + s.constraint_row + " is violated by " + general_text(v.units, 3) +
+                                        " tolerance units at t = " + general_text(p.t, 9) +
+                                        " (the reduced system left it; tighten the tolerances)");
     }
 
     bool assertions_hold(Part& p, double t) {
@@ -780,10 +771,12 @@ double tick_rows(const Netlist& nl) {
 
 std::vector<int32_t> recorded_columns(const Network& net, const Netlist& nl) {
     std::vector<int32_t> cols;
-    if (nl.record.empty())
-        for (std::size_t u = 0; u < net.n_unknowns(); ++u) cols.push_back(static_cast<int32_t>(u));
-    else
+    if (nl.record.empty()) {  // a dummy derivative (index reduction) is the solver's, not the network's
+        for (std::size_t u = 0; u < net.n_unknowns(); ++u)
+            if (net.derivative_of(u) < 0) cols.push_back(static_cast<int32_t>(u));
+    } else {
         for (const auto& r : nl.record) cols.push_back(net.unknown_of(r));
+    }
     return cols;
 }
 

@@ -90,6 +90,12 @@ struct SimStats {
     double wall_seconds = 0;
     double write_seconds = 0;  // of wall_seconds, spent recording rows
     double method_share = -1;  // share of wall time in plug-in methods, when measured
+    // A reduced network (index_reduction.hpp): the largest violation of the
+    // differentiated constraints at the accepted steps, in tolerance units
+    // (Network::constraint_violation), where and when; -1 when none is watched.
+    double constraint_units = -1;
+    std::string constraint_row;
+    double constraint_time = 0;
 };
 
 enum class Ending {
@@ -104,6 +110,7 @@ struct SimResult {
     Ending ending = Ending::Failed;
     int signal = 0;                     // Interrupted: which
     std::string error;                  // why the run stopped early
+    bool bad_input = false;             // Failed because the netlist contradicts itself ([initial] values)
     std::vector<std::string> warnings;  // failed warning assertions, once each, with their time
     double end_time = 0;                // the last time reached
     SimStats stats;

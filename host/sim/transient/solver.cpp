@@ -450,6 +450,11 @@ std::vector<bool> error_tested(const Network& net, const Netlist& nl, bool recor
         if (u < tested.size()) tested[u] = true;  // a discrete unknown is the tick solve's, not IDA's
     };
     if (nl.error_control == Netlist::ErrorControl::All || records_all) tested.assign(tested.size(), true);
+    // A dummy derivative (index reduction) is the rate of what the error test
+    // already covers, one order less accurate: tested only when every unknown is asked for.
+    if (nl.error_control != Netlist::ErrorControl::All)
+        for (std::size_t u = 0; u < tested.size(); ++u)
+            if (net.derivative_of(u) >= 0) tested[u] = false;
     for (const VarRef& r : nl.record) mark(r);
     for (const VarRef& r : nl.error_control_vars) mark(r);
     return tested;

@@ -1,0 +1,122 @@
+// The constraints index reduction differentiated, kept and watched: the
+// [initial] values they contradict (at assembly where the values alone
+// decide it, after the consistent initialisation otherwise) and how far a
+// solution strays from them.
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "network.hpp"
+#include "number_text.hpp"
+
+namespace zelsim {
+
+using zelhost::general_text;
+
+namespace {
+
+// rtol |v| + atol * nominal: one tolerance unit of an unknown at v.
+double unit_of(double v, double nominal, double rtol, double atol) { return rtol * std::fabs(v) + atol * nominal; }
+
+}  // namespace
+
+// Each [initial] value on a state, and on a dummy state (solved from its constraint).
+std::vector<std::pair<int32_t, const StartValue*>> Network::initial_values() const {
+    std::vector<std::pair<int32_t, const StartValue*>> out;
+    for (const auto& sv : netlist_.start_values)
+        if (sv.fixed && static_cast<std::size_t>(unknown_of(sv.var)) < size()) out.emplace_back(unknown_of(sv.var), &sv);
+    return out;
+}
+
+// "it ties a, b ([initial] gives a = 1 and b = 2)": the row's unknowns with their [initial] values.
+std::string Network::ties(std::size_t row, const double* y) {
+    const auto initial = initial_values();
+    std::vector<std::string> names, given;
+    for (const auto& [u, partial] : row_entries(row, y)) {
+        if (partial == 0.0) continue;
+        const std::string& name = unknown_names_[static_cast<std::size_t>(u)];
+        if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+        names.push_back(name);
+        for (const auto& [v, sv] : initial)
+            if (v == u) given.push_back(name + " = " + general_text(sv->value, 9));
+    }
+    std::string s = "it ties ";
+    for (std::size_t k = 0; k < names.size(); ++k) s += (k ? (k + 1 == names.size() ? " and " : ", ") : "") + names[k];
+    if (!given.empty()) {
+        s += " ([initial] gives ";
+        for (std::size_t k = 0; k < given.size(); ++k) s += (k ? (k + 1 == given.size() ? " and " : ", ") : "") + given[k];
+        s += ")";
+    }
+    return s;
+}
+
+// A constraint all of whose unknowns have [initial] values is decided by them.
+void Network::check_initial_constraints() {
+    if (plan_.empty()) return;
+    std::vector<double> y, yp(size(), 0.0), res(size(), 0.0);
+    std::vector<bool> fixed;
+    start_values(y, fixed);
+    std::vector<char> given(size(), 0);
+    for (const auto& [u, sv] : initial_values()) given[static_cast<std::size_t>(u)] = 1;
+    const std::vector<double> nominal = unknown_nominals();
+    residual(0.0, y.data(), yp.data(), res.data());
+    for (const int32_t r : plan_.rows) {
+        double scale = 0;
+        bool decided = true;
+        for (const auto& [u, partial] : row_entries(static_cast<std::size_t>(r), y.data())) {
+            decided = decided && given[static_cast<std::size_t>(u)];
+            scale += std::fabs(partial) * unit_of(y[static_cast<std::size_t>(u)], nominal[static_cast<std::size_t>(u)],
+                                                  netlist_.rtol, netlist_.atol);
+        }
+        if (!decided || !(std::fabs(res[static_cast<std::size_t>(r)]) > 10 * scale)) continue;
+        throw AssemblyError(netlist_.file + ": [initial] values contradict " + row_name(static_cast<std::size_t>(r)) +
+                            ": " + ties(static_cast<std::size_t>(r), y.data()) + ", which leaves it " +
+                            general_text(res[static_cast<std::size_t>(r)], 9) + " from holding");
+    }
+}
+
+std::string Network::contradicted_initials(const double* y) {
+    if (plan_.empty()) return "";
+    const std::vector<double> nominal = unknown_nominals();
+    for (const auto& [u, sv] : initial_values()) {
+        const auto k = static_cast<std::size_t>(u);
+        if (!is_dummy_state(k)) continue;
+        const double tolerance = 10 * (netlist_.rtol * std::max(std::fabs(sv->value), std::fabs(y[k])) +
+                                       netlist_.atol * nominal[k]);
+        if (std::fabs(y[k] - sv->value) <= tolerance) continue;
+        std::string row = "its constraint";
+        std::string tied;
+        for (const int32_t r : plan_.rows) {
+            const Entries e = row_entries(static_cast<std::size_t>(r), y);
+            if (std::none_of(e.begin(), e.end(), [&](const auto& p) { return p.first == u && p.second != 0.0; })) continue;
+            row = row_name(static_cast<std::size_t>(r));
+            tied = ": " + ties(static_cast<std::size_t>(r), y);
+            break;
+        }
+        return netlist_location(netlist_, sv->var.line) + ": [initial] '" + sv->var.text() + "' = " +
+               general_text(sv->value, 9) + " contradicts " + row + tied + "; with the states' initial values the "
+               "constraint gives " + sv->var.text() + " = " + general_text(y[k], 9) +
+               " (give [initial] values to the states alone, or consistent ones)";
+    }
+    return "";
+}
+
+Network::Violation Network::constraint_violation(double t, const double* y, double rtol, double atol) {
+    Violation worst;
+    if (plan_.empty()) return worst;
+    if (nominal_.empty()) nominal_ = unknown_nominals();
+    violation_res_.resize(n_rows());
+    no_rates_.resize(std::max(no_rates_.size(), size()), 0.0);
+    residual(t, y, no_rates_.data(), violation_res_.data());
+    const double* v = sampled(y);
+    for (const int32_t r : plan_.rows) {
+        double scale = 0;
+        for (const auto& [u, partial] : row_entries(static_cast<std::size_t>(r), v))
+            scale += std::fabs(partial) * unit_of(v[static_cast<std::size_t>(u)], nominal_[static_cast<std::size_t>(u)], rtol, atol);
+        const double units = std::fabs(violation_res_[static_cast<std::size_t>(r)]) / std::max(scale, 1e-300);
+        if (worst.row < 0 || units > worst.units || !std::isfinite(units)) worst = {units, r};
+    }
+    return worst;
+}
+
+}  // namespace zelsim
