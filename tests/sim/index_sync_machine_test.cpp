@@ -200,33 +200,51 @@ TEST(IndexSyncMachine, SteadyLoadAngleFollowsThePowerAngleRelationWithTheLineRea
 }
 
 // The equivalent's swing mode is the root of the characteristic equation (-4.2531757 + j17.996653 1/s,
-// 2.864 Hz, damping 0.2300), and as the equivalent is exact every Floquet mode of it is one of the line
-// network. The period is integrated at a hundredth of the netlists' 1e-8 and the tables print eight digits:
-// 1e-6 of |lambda| is well above both and far below what a line misrepresented in the rotor frame would
-// shift (its speed voltage w Xl i alone moves the swing by percents).
-TEST(IndexSyncMachine, SwingModeOfTheLineNetworkIsTheEquivalents) {
-    const CommandResult eq = zelhost("modes " + kEquivalent + kPeriodic);
+// 2.864 Hz, damping 0.2300), and as the equivalent is exact every mode of it is one of the line network:
+// the Floquet modes of the orbit, and the finite modes of the linearisation at a simulated state (the
+// states of the two map linearly onto each other, psi_dq by Xl i_dq with i_dq linear in the fluxes, so
+// their pencils are similar). The period is integrated at a hundredth of the netlists' 1e-8 and the tables
+// print eight digits: 1e-6 of |lambda| is well above both and far below what a line misrepresented in the
+// rotor frame would shift (its speed voltage w Xl i alone moves the swing by percents). The simulated
+// states at 1 s differ by some 1e-6 per unit between the two runs, the modes there by as little: 1e-4.
+namespace {
+
+// The modes of both networks at one kind of point (a zelhost option), to `tolerance` of |lambda|.
+void expect_modes_of_the_equivalent(const std::string& point, double tolerance) {
+    SCOPED_TRACE("modes" + point);
+    const CommandResult eq = zelhost("modes " + kEquivalent + point);
     ASSERT_EQ(eq.exit, 0) << eq.output;
     const std::vector<Mode> eq_modes = modes_of(eq.output);
     const Mode* eq_swing = swing_mode(eq_modes);
     ASSERT_NE(eq_swing, nullptr) << eq.output;
-    const std::complex<double> s = eq_swing->eigenvalue, root = swing_root();
-    EXPECT_NEAR(s.real(), root.real(), 1e-6 * std::abs(root)) << root << "\n" << eq.output;
-    EXPECT_NEAR(s.imag(), root.imag(), 1e-6 * std::abs(root)) << root << "\n" << eq.output;
+    const std::complex<double> s = eq_swing->eigenvalue;
+    if (point == kPeriodic) {
+        const std::complex<double> root = swing_root();
+        EXPECT_NEAR(s.real(), root.real(), 1e-6 * std::abs(root)) << root << "\n" << eq.output;
+        EXPECT_NEAR(s.imag(), root.imag(), 1e-6 * std::abs(root)) << root << "\n" << eq.output;
+    }
 
-    const CommandResult line = zelhost("modes " + kLine + kPeriodic);
+    const CommandResult line = zelhost("modes " + kLine + point);
     ASSERT_EQ(line.exit, 0) << line.output;
     const std::vector<Mode> line_modes = modes_of(line.output);
     const Mode* line_swing = swing_mode(line_modes);
-    ASSERT_NE(line_swing, nullptr) << line.output;
-    EXPECT_NEAR(line_swing->eigenvalue.real(), s.real(), 1e-6 * std::abs(s)) << eq.output << line.output;
-    EXPECT_NEAR(line_swing->eigenvalue.imag(), s.imag(), 1e-6 * std::abs(s)) << eq.output << line.output;
-    EXPECT_NEAR(line_swing->damping_ratio, eq_swing->damping_ratio, 2e-6) << eq.output << line.output;
+    ASSERT_NE(line_swing, nullptr) << eq.output << line.output;
+    EXPECT_NEAR(line_swing->eigenvalue.real(), s.real(), tolerance * std::abs(s)) << eq.output << line.output;
+    EXPECT_NEAR(line_swing->eigenvalue.imag(), s.imag(), tolerance * std::abs(s)) << eq.output << line.output;
+    EXPECT_NEAR(line_swing->damping_ratio, eq_swing->damping_ratio, 2 * tolerance) << eq.output << line.output;
+    EXPECT_EQ(line_modes.size(), eq_modes.size()) << eq.output << line.output;
     for (const Mode& m : eq_modes) {
         double nearest = INFINITY;
         for (const Mode& n : line_modes) nearest = std::min(nearest, std::abs(n.eigenvalue - m.eigenvalue));
-        EXPECT_LT(nearest, 1e-6 * std::max(1.0, std::abs(m.eigenvalue))) << m.eigenvalue << "\n" << line.output;
+        EXPECT_LT(nearest, tolerance * std::max(1.0, std::abs(m.eigenvalue))) << m.eigenvalue << "\n" << line.output;
     }
+}
+
+}  // namespace
+
+TEST(IndexSyncMachine, SwingModeOfTheLineNetworkIsTheEquivalents) {
+    expect_modes_of_the_equivalent(kPeriodic, 1e-6);
+    expect_modes_of_the_equivalent(" --at 1.0", 1e-4);
 }
 
 // The check names the index, the differentiated equations and the dummy derivatives; a run switched on from
