@@ -141,3 +141,56 @@ INSTANTIATE_TEST_SUITE_P(Simplify, IndexMachine, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "On" : "Off"; });
 
 }  // namespace
+
+// The reduced system's Jacobian dG/dy + cj dG/dy' against central
+// differences of its residual at a point away from every equilibrium (each
+// unknown at a value of its own scale, each rate likewise): the
+// differentiated rows' partials, the second-order terms of the nonlinear ones
+// (a difference of plug-in Jacobians) and the dummy derivatives' columns.
+TEST(IndexReduction, TheReducedJacobianIsTheResidualsDerivative) {
+    for (const char* name : {"pmsm_line.toml", "sync_machine_line.toml", "star_equation_branch.toml"}) {
+        SCOPED_TRACE(name);
+        auto loaded = load_network(std::string(ZEL_NETLISTS) + "/index/" + name, ZEL_BUILD_MANIFEST);
+        Network& net = *loaded->network;
+        ASSERT_FALSE(net.reduction().empty());
+        const std::size_t n = net.size();
+        const std::vector<double> nominal = net.unknown_nominals();
+        std::vector<double> y(n), yp(n);
+        for (std::size_t u = 0; u < n; ++u) {
+            y[u] = nominal[u] * (0.4 + 0.3 * std::sin(1.7 * static_cast<double>(u) + 0.2));
+            yp[u] = nominal[u] * 50.0 * std::cos(0.9 * static_cast<double>(u) + 0.5);
+        }
+        net.update_modes(y.data());
+        const double t = 0.01, cj = 2000.0;
+        std::vector<double> jac(net.jac_rowind().size());
+        net.jacobian(t, cj, y.data(), jac.data(), yp.data());
+        std::vector<double> plus(n), minus(n);
+        const auto& colptr = net.jac_colptr();
+        const auto& rowind = net.jac_rowind();
+        double worst = 0;
+        std::string where;
+        for (std::size_t c = 0; c < n; ++c) {
+            // G(y + h e_c, y' + cj h e_c): the column the iteration matrix holds.
+            const double h = 1e-6 * nominal[c];
+            std::vector<double> yh = y, yph = yp;
+            yh[c] += h, yph[c] += cj * h;
+            net.residual(t, yh.data(), yph.data(), plus.data());
+            yh[c] -= 2 * h, yph[c] -= 2 * cj * h;
+            net.residual(t, yh.data(), yph.data(), minus.data());
+            std::vector<double> column(n, 0.0);
+            for (int64_t k = colptr[c]; k < colptr[c + 1]; ++k)
+                column[static_cast<std::size_t>(rowind[static_cast<std::size_t>(k)])] = jac[static_cast<std::size_t>(k)];
+            for (std::size_t r = 0; r < n; ++r) {
+                // The reduction's rows and columns (a plug-in's own Jacobian is checked with the plug-in).
+                if (net.equation_names()[r].rfind("the derivative of ", 0) != 0 && net.derivative_of(c) < 0) continue;
+                const double fd = (plus[r] - minus[r]) / (2 * h);
+                const double error = std::fabs(fd - column[r]) / (1e-6 + std::fabs(fd) + std::fabs(column[r]));
+                if (error > worst) {
+                    worst = error;
+                    where = net.equation_names()[r] + " by " + net.unknown_names()[c];
+                }
+            }
+        }
+        EXPECT_LT(worst, 1e-5) << where;
+    }
+}

@@ -81,6 +81,39 @@ void sort_modes(std::vector<Mode>& m) {
     });
 }
 
+// The rates y' at a consistent point (t, y): G(t, y, y') = 0 is affine in y',
+// so one solve with the columns of dG/dy' for the differential unknowns
+// (their rates) and of dG/dy for the algebraic ones (corrections, 0 at a
+// consistent point) gives them. Empty when the matrix is singular.
+std::vector<double> consistent_rates(Network& net, double t, const std::vector<double>& y) {
+    const std::size_t n = net.size();
+    std::vector<double> zero(n, 0.0), g(n, 0.0), a(net.jac_rowind().size()), ae(a.size());
+    net.residual(t, y.data(), zero.data(), g.data());
+    net.jacobian(t, 0.0, y.data(), a.data());
+    net.jacobian(t, 1.0, y.data(), ae.data());
+    const auto& colptr = net.jac_colptr();
+    const auto& rowind = net.jac_rowind();
+    for (std::size_t c = 0; c < n; ++c)
+        for (int64_t k = colptr[c]; k < colptr[c + 1]; ++k) {
+            const auto e = static_cast<std::size_t>(k);
+            if (net.differential()[c]) a[e] = ae[e] - a[e];
+        }
+    std::vector<SuiteSparse_long> ap(colptr.begin(), colptr.end()), ai(rowind.begin(), rowind.end());
+    klu_l_common common;
+    klu_l_defaults(&common);
+    klu_l_symbolic* symbolic = klu_l_analyze(static_cast<SuiteSparse_long>(n), ap.data(), ai.data(), &common);
+    klu_l_numeric* numeric = symbolic ? klu_l_factor(ap.data(), ai.data(), a.data(), symbolic, &common) : nullptr;
+    bool ok = numeric && common.status == KLU_OK;
+    for (double& v : g) v = -v;
+    if (ok) ok = klu_l_solve(symbolic, numeric, static_cast<SuiteSparse_long>(n), 1, g.data(), &common) != 0;
+    if (numeric) klu_l_free_numeric(&numeric, &common);
+    if (symbolic) klu_l_free_symbolic(&symbolic, &common);
+    if (!ok) return {};
+    for (std::size_t c = 0; c < n; ++c)
+        if (!net.differential()[c]) g[c] = 0.0;
+    return g;
+}
+
 }  // namespace
 
 std::vector<double> LinearSystem::dense_e() const { return dense(*this, e); }
@@ -102,8 +135,11 @@ LinearSystem linearize(Network& net, const Netlist& nl, double t, const std::vec
     s.rowind = net.jac_rowind();
     std::vector<double> with_rates(s.rowind.size());
     s.a.resize(s.rowind.size());
-    net.jacobian(t, 0.0, y.data(), s.a.data());
-    net.jacobian(t, 1.0, y.data(), with_rates.data());
+    // A reduced network's differentiated rows read the rates (their second-order terms): 0 at an equilibrium.
+    const std::vector<double> yp = net.reduction().empty() ? std::vector<double>{} : consistent_rates(net, t, y);
+    const double* rates = yp.empty() ? nullptr : yp.data();
+    net.jacobian(t, 0.0, y.data(), s.a.data(), rates);
+    net.jacobian(t, 1.0, y.data(), with_rates.data(), rates);
     s.e.resize(s.rowind.size());
     for (std::size_t k = 0; k < s.e.size(); ++k) s.e[k] = s.a[k] - with_rates[k];
     for (std::size_t k = 0; k < nl.inputs.size(); ++k) {

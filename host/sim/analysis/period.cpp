@@ -29,24 +29,24 @@ int residual_fn(realtype t, N_Vector yy, N_Vector yp, N_Vector rr, void* user) {
     return 0;
 }
 
-int jacobian_fn(realtype t, realtype cj, N_Vector yy, N_Vector, N_Vector, SUNMatrix J, void* user, N_Vector, N_Vector,
+int jacobian_fn(realtype t, realtype cj, N_Vector yy, N_Vector yp, N_Vector, SUNMatrix J, void* user, N_Vector, N_Vector,
                 N_Vector) {
     const PeriodDae& d = *static_cast<Ctx*>(user)->dae;
     sunindextype* ptr = SM_INDEXPTRS_S(J);
     sunindextype* ind = SM_INDEXVALS_S(J);
     for (std::size_t k = 0; k < d.colptr.size(); ++k) ptr[k] = d.colptr[k];
     for (std::size_t k = 0; k < d.rowind.size(); ++k) ind[k] = d.rowind[k];
-    d.jacobian(t, cj, N_VGetArrayPointer(yy), SM_DATA_S(J));
+    d.jacobian(t, cj, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), SM_DATA_S(J));
     return 0;
 }
 
 // res_i = G_y s_i + G_y' s'_i.
-int sensitivity_fn(int ns, realtype t, N_Vector yy, N_Vector, N_Vector, N_Vector* yS, N_Vector* ypS, N_Vector* resS,
+int sensitivity_fn(int ns, realtype t, N_Vector yy, N_Vector yp, N_Vector, N_Vector* yS, N_Vector* ypS, N_Vector* resS,
                    void* user, N_Vector, N_Vector, N_Vector) {
     auto* c = static_cast<Ctx*>(user);
     const PeriodDae& d = *c->dae;
-    d.jacobian(t, 0.0, N_VGetArrayPointer(yy), c->jy.data());
-    d.jacobian(t, 1.0, N_VGetArrayPointer(yy), c->jyp.data());
+    d.jacobian(t, 0.0, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), c->jy.data());
+    d.jacobian(t, 1.0, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), c->jyp.data());
     for (std::size_t k = 0; k < c->jy.size(); ++k) c->jyp[k] -= c->jy[k];
     for (int i = 0; i < ns; ++i) {
         const double* s = N_VGetArrayPointer(yS[i]);
@@ -66,11 +66,11 @@ int sensitivity_fn(int ns, realtype t, N_Vector yy, N_Vector, N_Vector, N_Vector
 // the differential part: one sparse solve with the columns of G_y for the
 // algebraic unknowns and of G_y' for the differential ones (those IDA's own
 // initial-value solve uses).
-bool consistent_sensitivities(Ctx& c, double t0, N_Vector yy, const std::vector<int32_t>& states, N_Vector* yS,
-                              N_Vector* ypS) {
+bool consistent_sensitivities(Ctx& c, double t0, N_Vector yy, N_Vector yp, const std::vector<int32_t>& states,
+                              N_Vector* yS, N_Vector* ypS) {
     const PeriodDae& d = *c.dae;
-    d.jacobian(t0, 0.0, N_VGetArrayPointer(yy), c.jy.data());
-    d.jacobian(t0, 1.0, N_VGetArrayPointer(yy), c.jyp.data());
+    d.jacobian(t0, 0.0, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), c.jy.data());
+    d.jacobian(t0, 1.0, N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), c.jyp.data());
     std::vector<double> m(c.jy.size());
     for (std::size_t col = 0; col < d.n; ++col)
         for (int64_t k = d.colptr[col]; k < d.colptr[col + 1]; ++k) {
@@ -231,9 +231,9 @@ std::string start_sensitivities(Solver& s, Ctx& c, const PeriodDae& dae, double 
     std::vector<double> abstol(states.size(), dae.atol);
     if (IDASensInit(s.mem, s.ns, IDA_STAGGERED, sensitivity_fn, s.yS, s.ypS) != IDA_SUCCESS ||
         IDASensSStolerances(s.mem, dae.rtol, abstol.data()) != IDA_SUCCESS ||
-        IDASetSensErrCon(s.mem, SUNTRUE) != IDA_SUCCESS)
+        IDASetSensErrCon(s.mem, dae.sensitivity_error_test ? SUNTRUE : SUNFALSE) != IDA_SUCCESS)
         return "cannot set up the sensitivities: " + c.solver_message;
-    if (!consistent_sensitivities(c, t0, s.yy, states, s.yS, s.ypS))
+    if (!consistent_sensitivities(c, t0, s.yy, s.yp, states, s.yS, s.ypS))
         return "no consistent sensitivities at t = " + std::to_string(t0) +
                ": the algebraic part of the Jacobian is singular (the network is not of index 1 there)";
     IDASensReInit(s.mem, IDA_STAGGERED, s.yS, s.ypS);

@@ -26,9 +26,11 @@ struct PeriodDae {
     std::vector<int64_t> colptr, rowind;  // CSC pattern of the Jacobian
     std::vector<bool> differential;       // by unknown
     std::function<void(double t, const double* y, const double* yp, double* res)> residual;
-    std::function<void(double t, double cj, const double* y, double* values)> jacobian;
+    // At (t, y, y'): a reduced network's differentiated rows read the rates (their second-order terms).
+    std::function<void(double t, double cj, const double* y, const double* yp, double* values)> jacobian;
     double rtol = 1e-10, atol = 1e-10;       // the integration over the period
     bool sensitivities = true;               // false: the trajectory alone (y0, yp0, y_end)
+    bool sensitivity_error_test = true;      // false: the sensitivities ride on the trajectory's steps
     std::vector<double> yp0;                 // given: the start (y0, yp0) is consistent, no initial-value solve
     double ic_rtol = 1e-6, ic_atol = 1e-8;   // the consistent start
 };

@@ -143,8 +143,8 @@ struct Variational {
         jyp.resize(nnz);
         jp.resize(nc * (L.nd + L.m));
         dae.residual = [this](double t, const double* y, const double* yp, double* r) { residual(t, y, yp, r); };
-        dae.jacobian = [this](double t, double cj, const double* y, double* v) {
-            net.jacobian(t, cj, y, v);
+        dae.jacobian = [this](double t, double cj, const double* y, const double* yp, double* v) {
+            net.jacobian(t, cj, y, v, yp);
             const std::size_t nnz = jy.size();
             for (std::size_t k = 1; k < blocks; ++k) std::copy(v, v + nnz, v + k * nnz);
         };

@@ -77,12 +77,17 @@ PeriodDae period_dae(Network& net, const Netlist& nl) {
     d.rowind = net.jac_rowind();
     d.differential = net.differential();
     d.residual = [&net](double t, const double* y, const double* yp, double* r) { net.residual(t, y, yp, r); };
-    d.jacobian = [&net](double t, double cj, const double* y, double* v) { net.jacobian(t, cj, y, v); };
+    d.jacobian = [&net](double t, double cj, const double* y, const double* yp, double* v) { net.jacobian(t, cj, y, v, yp); };
     // The period map's accuracy bounds the defect the shooting can reach and
     // that of the Floquet exponents: a hundred times the netlist's relative
     // tolerance. The absolute one stays: unknowns that are sums of large
     // terms (phase currents adding up to 0) hold no more digits.
     d.rtol = std::min(nl.rtol * 1e-2, 1e-8);
+    // A reduced network's differentiated rows hold second-order terms that
+    // are differences, good to about 1e-11: below the period's tolerances
+    // the sensitivities' own error test sees them, and they follow the
+    // trajectory's steps instead.
+    d.sensitivity_error_test = net.reduction().empty();
     d.atol = nl.atol;
     d.ic_rtol = nl.rtol;
     d.ic_atol = nl.atol;

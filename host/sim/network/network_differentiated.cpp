@@ -2,8 +2,8 @@
 // (network_tables.hpp, DiffRow). Row r's value is sum_k dG/dy_k * D(y_k)
 // minus an input's rate; its Jacobian has the partials times cj in the
 // columns of states (D = y'), times 1 in those of dummy derivatives, and for
-// a nonlinear row the second-order term d/dy (dG/dy . D), the difference of
-// the row's gradient at y + eps D (and t + eps) and at y, over eps.
+// a nonlinear row the second-order term d/dy (dG/dy . D), the central
+// difference of the row's gradient at y -+ eps D (and t -+ eps) over 2 eps.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -15,10 +15,10 @@ namespace zelsim {
 
 namespace {
 
-// A step along D small enough for a first-order difference and large
-// enough to stand above rounding in x.
+// A step along D for a central difference: its truncation error (eps^2)
+// and its rounding error (DBL_EPSILON / eps) balance at eps ~ DBL_EPSILON^(1/3).
 double difference_step(double x_size, double d_size) {
-    return d_size > 0 ? std::sqrt(DBL_EPSILON) * (1.0 + x_size) / d_size : 0.0;
+    return d_size > 0 ? std::cbrt(DBL_EPSILON) * (1.0 + x_size) / d_size : 0.0;
 }
 
 }  // namespace
@@ -106,12 +106,18 @@ void Network::component_row_jacobian(const DiffRow& d, double cj, const double* 
     }
     const double eps = difference_step(x_size, d_size);
     if (!(eps > 0) || !std::isfinite(eps)) return;
-    for (std::size_t k = first; k < last; ++k)
-        in.x[static_cast<std::size_t>(pattern[static_cast<std::size_t>(diff_local_[k])])] += eps * rate_of_term(k, y, yp);
+    const auto shift = [&](double by) {
+        gather(in, y);
+        for (std::size_t k = first; k < last; ++k)
+            in.x[static_cast<std::size_t>(pattern[static_cast<std::size_t>(diff_local_[k])])] += by * rate_of_term(k, y, yp);
+    };
+    shift(eps);
     component_partials(d, in, diff_scratch_.data());
+    shift(-eps);
+    component_partials(d, in, scratch_.data());
     for (std::size_t k = first; k < last; ++k) {
         const auto j = static_cast<std::size_t>(diff_local_[k]);
-        if (diff_value_slot_[k] >= 0) values[diff_value_slot_[k]] += (diff_scratch_[j] - scratch_[j]) / eps;
+        if (diff_value_slot_[k] >= 0) values[diff_value_slot_[k]] += (diff_scratch_[j] - scratch_[j]) / (2 * eps);
     }
     gather(in, y);  // the instance's values are those of the latest evaluation
 }
@@ -135,18 +141,20 @@ void Network::expression_row_jacobian(const DiffRow& d, double t, double cj, con
         d_size = std::max(d_size, std::fabs(rate_of_term(k, y, yp)));
     }
     const double eps = difference_step(y_size, d_size);
-    shifted_.assign(y, y + n_unknowns());
-    for (std::size_t k = first; k < last; ++k)
-        shifted_[static_cast<std::size_t>(diff_unknown_[k])] += eps * rate_of_term(k, y, yp);
-    std::copy(x.gradient.begin(), x.gradient.end(), diff_scratch_.begin());
-    const expr::Point ahead{t + eps, shifted_.data(), yp, nullptr};
-    if (const expr::Status st = x.program.gradient(ahead, value, x.gradient.data(), d_time); !st.ok()) {
-        record_fault(x.program, st);
-        return;
-    }
+    // The gradient at (y + by D, t + by) into `into`.
+    const auto gradient_at = [&](double by, double* into) {
+        shifted_.assign(y, y + n_unknowns());
+        for (std::size_t k = first; k < last; ++k)
+            shifted_[static_cast<std::size_t>(diff_unknown_[k])] += by * rate_of_term(k, y, yp);
+        const expr::Point moved{t + by, shifted_.data(), yp, nullptr};
+        const expr::Status st = x.program.gradient(moved, value, into, d_time);
+        if (!st.ok()) record_fault(x.program, st);
+        return st.ok();
+    };
+    if (!gradient_at(eps, diff_scratch_.data()) || !gradient_at(-eps, x.gradient.data())) return;
     for (std::size_t k = first; k < last; ++k) {
         const auto j = static_cast<std::size_t>(diff_local_[k]);
-        if (diff_value_slot_[k] >= 0) values[diff_value_slot_[k]] += (x.gradient[j] - diff_scratch_[j]) / eps;
+        if (diff_value_slot_[k] >= 0) values[diff_value_slot_[k]] += (diff_scratch_[j] - x.gradient[j]) / (2 * eps);
     }
 }
 

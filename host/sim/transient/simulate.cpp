@@ -29,8 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A reduced network's constraints hold to within one tolerance unit at every accepted step.
-constexpr double kConstraintLimit = 1.0;
+// A reduced network's constraints, solved by each step's Newton iteration to a fraction of a
+// tolerance unit in the root mean square, hold to within ten units at every accepted step.
+constexpr double kConstraintLimit = 10.0;
 
 // A run whose steps do not advance the time: kTinySteps steps in a row
 // that each advanced it by less than kTiny of its scale (a step size at the

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <numbers>
 #include <numeric>
 #include <stdexcept>
 
 #include "number_text.hpp"
+#include "output_interval.hpp"
 
 namespace zelsim {
 
@@ -303,12 +305,25 @@ Solver::Solver(Network& net, const Netlist& nl, bool records_all) : p_(std::make
 
 Solver::~Solver() = default;
 
+// A dummy derivative der(x) (index reduction) is typically x's magnitude
+// times the fastest angular frequency the netlist states (else 1 / stop_time):
+// its absolute tolerance, and the bound on the magnitude its relative one
+// reads, scale with it rather than with 1.
+std::vector<double> rate_scaled_nominals(const Network& net, const Netlist& nl) {
+    std::vector<double> nominal = net.unknown_nominals();
+    const double hz = fastest_stated_frequency(net, nl).hz;
+    const double rate = std::max(hz > 0 ? 2 * std::numbers::pi * hz : 0.0, nl.stop_time > 0 ? 1.0 / nl.stop_time : 1.0);
+    for (std::size_t u = 0; u < nominal.size(); ++u)
+        if (const int32_t x = net.derivative_of(u); x >= 0) nominal[u] = nominal[static_cast<std::size_t>(x)] * rate;
+    return nominal;
+}
+
 void Solver::Impl::set_tolerances(const std::vector<bool>& tested_full) {
     // One absolute tolerance per unknown, scaled by its typical magnitude: a
     // shaft torque of 1e6 N*m and a flux of 1 Wb need different ones. IDA
     // keeps its own copy of the vector.
     // A representative's is the smallest its class implies.
-    const std::vector<double> nominal = net->unknown_nominals();
+    const std::vector<double> nominal = rate_scaled_nominals(*net, *nl);
     double* a = N_VGetArrayPointer(tmp);
     N_VConst(HUGE_VAL, tmp);
     for (std::size_t u = 0; u < red.unknown.size(); ++u) {

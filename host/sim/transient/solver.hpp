@@ -23,6 +23,10 @@ inline std::vector<bool> error_tested(const Network& net, const Netlist& nl) {
     return error_tested(net, nl, nl.record.empty());
 }
 
+// The unknowns' typical magnitudes for the tolerances: the network's, a dummy
+// derivative's its unknown's times the netlist's fastest rate.
+std::vector<double> rate_scaled_nominals(const Network& net, const Netlist& nl);
+
 struct SolverCounters {
     long steps = 0, residual_evals = 0, jacobian_evals = 0;
     long error_test_failures = 0, convergence_failures = 0;
