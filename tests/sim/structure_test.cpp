@@ -147,3 +147,78 @@ TEST(StructuralIndex, StopsAtItsBoundOnASingularSystem) {
     EXPECT_EQ(s.index, -1);
     EXPECT_EQ(s.differentiations.size(), 2u);
 }
+
+// ---- dummy derivatives ------------------------------------------------------------------------
+
+#include "index_reduction.hpp"
+
+// Which of a block's candidates give up their derivatives: n of them with a
+// non-singular block, the least state-like first (algebraic, then states
+// of netlist equations, plug-in states, states with [initial] values), among
+// equals those with constant partials and then the later unknown; a block
+// nearly singular on a preferred choice takes a well-conditioned one.
+TEST(DummySelection, TakesTheLeastStateLikeUnknownsThatKeepTheBlockNonSingular) {
+    using C = DummyClass;
+    struct Case {
+        const char* what;
+        std::size_t rows;
+        std::vector<DummyCandidate> candidates;
+        std::vector<double> partials;  // by columns
+        std::vector<int32_t> chosen;   // candidate positions
+    };
+    const Case cases[] = {
+        {"a floating star: i_a + i_b + i_c = 0 gives up the last",
+         1,
+         {{0, C::PluginState, true}, {1, C::PluginState, true}, {2, C::PluginState, true}},
+         {1, 1, 1},
+         {2}},
+        {"a start value keeps a state",
+         1,
+         {{0, C::PluginState, true}, {1, C::InitialState, true}},
+         {1, -3},
+         {0}},
+        {"an algebraic unknown before any state, constant partials or not",
+         1,
+         {{0, C::Algebraic, false}, {1, C::PluginState, true}},
+         {0.5, 1},
+         {0}},
+        {"constant partials before varying ones",
+         1,
+         {{3, C::PluginState, false}, {1, C::PluginState, true}},
+         {2, 1},
+         {1}},
+        {"a netlist equation's state before a plug-in's",
+         1,
+         {{0, C::PluginState, true}, {1, C::NetlistState, true}},
+         {1, 1},
+         {1}},
+        {"two constraints on three states: a pair that keeps the block non-singular",
+         2,
+         // x0 - x1 = 0, x1 - x2 = 0: {x1, x2} is non-singular.
+         {{0, C::PluginState, true}, {1, C::PluginState, true}, {2, C::PluginState, true}},
+         {1, 0, -1, 1, 0, -1},
+         {1, 2}},
+        {"the preferred pair would be singular: x2 and x1 tie the same rows",
+         2,
+         // rows (x1 + x2, 2 x1 + 2 x2 + x0): x1 and x2 are parallel, x0 completes the block.
+         {{0, C::InitialState, true}, {1, C::PluginState, true}, {2, C::PluginState, true}},
+         {0, 1, 1, 2, 1, 2},
+         {0, 2}},
+        {"a nearly parallel choice passed over for a well-conditioned one",
+         2,
+         {{0, C::InitialState, true}, {1, C::PluginState, true}, {2, C::PluginState, true}},
+         {0, 1, 1, 1 + 1e-9, 1, 1},
+         {0, 2}},
+        {"a rank-deficient block: fewer than its rows",
+         2,
+         {{0, C::PluginState, true}, {1, C::PluginState, true}},
+         {1, 2, 2, 4},
+         {1}},
+        {"a zero column is never chosen",
+         1,
+         {{0, C::Algebraic, true}, {1, C::PluginState, true}},
+         {0, 1},
+         {1}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(select_dummies(c.rows, c.candidates, c.partials), c.chosen) << c.what;
+}
