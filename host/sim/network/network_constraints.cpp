@@ -149,7 +149,9 @@ std::string Network::contradicted_initials(const double* y) {
         std::string tied;
         for (const int32_t r : plan_.rows) {
             const Entries e = row_entries(static_cast<std::size_t>(r), y);
-            if (std::none_of(e.begin(), e.end(), [&](const auto& p) { return p.first == u && p.second != 0.0; })) continue;
+            const int32_t unknown = u;  // clang 14 captures no structured binding
+            if (std::none_of(e.begin(), e.end(), [unknown](const auto& p) { return p.first == unknown && p.second != 0.0; }))
+                continue;
             row = row_name(static_cast<std::size_t>(r));
             tied = ": " + ties(static_cast<std::size_t>(r), y);
             break;
