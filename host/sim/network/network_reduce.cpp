@@ -63,10 +63,12 @@ Network::Network(const Netlist& netlist, std::vector<Model> models, const std::v
 // The base system first; when its index is above 1, built again with the
 // plan it gives (the same rows and unknowns, the reduction's after them).
 Network Network::assemble(const Netlist& netlist, std::vector<Model> models, const std::vector<std::size_t>& call_site_index) {
-    std::vector<Model> again = models;
     Network base(NetworkBuilder(netlist, std::move(models), call_site_index));
     ReductionPlan plan = base.reduction_plan();
     if (plan.empty()) return base;
+    std::vector<Model> again;  // each instance's description and parameter block, as the base holds them
+    again.reserve(netlist.instances.size());
+    for (std::size_t i = 0; i < netlist.instances.size(); ++i) again.push_back(base.model(i));
     Network reduced(NetworkBuilder(netlist, std::move(again), call_site_index, std::move(plan)));
     reduced.describe_reduction();
     reduced.check_initial_constraints();
