@@ -9,7 +9,8 @@
  * the same error control, one-step mode with the same stop times and output
  * grid. Its trace is zelhost's, bit for bit.
  *
- * drive_limit K STOP [--error-control=states|all] [--rtol=R] [--atol=A] [--csv=FILE]
+ * drive_limit K STOP [--error-control=states|all] [--rtol=R] [--atol=A] [--csv=FILE] [--signals]
+ * (--signals: the CSV holds motor0's w, tau, id and iq, the columns of bench/drive_ode)
  * prints: steps <n> residuals <n> jacobians <n> w_end <motor0.w at STOP>
  */
 #include <ida/ida.h>
@@ -382,18 +383,25 @@ static int refactor_or_factor(SUNLinearSolver S, SUNMatrix A) {
     return SUNLinSolSetup_KLU(S, A);
 }
 
+static void write_row(FILE* out, int signals, double t, const double* motor) {
+    if (out && signals)
+        fprintf(out, "%.17g,%.17g,%.17g,%.17g,%.17g\n", t, motor[M_W], motor[M_TAU], motor[M_ID], motor[M_IQ]);
+    else if (out)
+        fprintf(out, "%.17g,%.17g\n", t, motor[M_W]);
+}
+
 static int by_name(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: drive_limit K STOP [--error-control=states|all] [--rtol=R] [--atol=A] [--csv=FILE]\n");
+        fprintf(stderr, "usage: drive_limit K STOP [--error-control=states|all] [--rtol=R] [--atol=A] [--csv=FILE] [--signals]\n");
         return 2;
     }
     Net net = {0};
     net.K = atoi(argv[1]);
     const double stop = atof(argv[2]);
     double rtol = 1e-6, atol = 1e-8;
-    int all = 0;
+    int all = 0, signals = 0;
     const char* csv = NULL;
     for (int i = 3; i < argc; ++i) {
         if (!strcmp(argv[i], "--error-control=all")) all = 1;
@@ -401,6 +409,7 @@ int main(int argc, char** argv) {
         else if (!strncmp(argv[i], "--rtol=", 7)) rtol = atof(argv[i] + 7);
         else if (!strncmp(argv[i], "--atol=", 7)) atol = atof(argv[i] + 7);
         else if (!strncmp(argv[i], "--csv=", 6)) csv = argv[i] + 6;
+        else if (!strcmp(argv[i], "--signals")) signals = 1;
         else {
             fprintf(stderr, "drive_limit: unknown option %s\n", argv[i]);
             return 2;
@@ -502,7 +511,10 @@ int main(int argc, char** argv) {
     }
     LS->ops->initialize = keep_factorisation; /* analysed once: the pattern never changes */
     LS->ops->setup = refactor_or_factor;
-    if (out) fprintf(out, "time,motor0.w\n%.17g,%.17g\n", 0.0, y[w0]);
+    const int m0 = net.d[0].m;
+    if (out && signals) fprintf(out, "time,motor0.w,motor0.tau,motor0.id,motor0.iq\n");
+    else if (out) fprintf(out, "time,motor0.w\n");
+    write_row(out, signals, 0.0, y + m0);
     const double ratio = stop / dt_out;
     const long rows = (long)fmax(1.0, ceil(ratio - 1e-9 * ratio));
     long k_out = 1;
@@ -527,7 +539,7 @@ int main(int argc, char** argv) {
             const double tk = k_out == rows ? stop : (double)k_out * dt_out;
             if (tk > t) break;
             IDAGetDky(net.mem, tk, 0, r.tmp);
-            if (out) fprintf(out, "%.17g,%.17g\n", tk, N_VGetArrayPointer(r.tmp)[w0]);
+            write_row(out, signals, tk, N_VGetArrayPointer(r.tmp) + m0);
         }
         if (flag == IDA_TSTOP_RETURN && t == segment_end && t < stop) {
             net.epoch = t;

@@ -4,9 +4,10 @@
 # library is compiled at -O0). Static libraries only, and only what the
 # simulator links: IDA (which carries nvecserial, sunmatrix dense and sparse,
 # sunlinsol dense and the Newton solver), sunlinsol KLU and, natively, IDAS
-# (the period integration with sensitivities of small-signal analysis).
+# (the period integration with sensitivities of small-signal analysis) and
+# CVODE (only bench/drive_ode.c: the flagship drives as an ODE).
 #
-#   native  IDA and IDAS; KLU is the system's (libsuitesparse-dev)
+#   native  IDA, IDAS and CVODE; KLU is the system's (libsuitesparse-dev)
 #   mingw   IDA only, cross-built for 64-bit Windows; KLU with its four companions
 #           (SuiteSparse_config, AMD, COLAMD, BTF) built from Debian's
 #           suitesparse source of the installed libsuitesparse-dev version
@@ -50,15 +51,16 @@ fetch() {  # source-package version
 }
 compiler_id() { "$1" --version | head -1; }
 
-# The integrators a target links: small-signal analysis (IDAS) is native only.
-integrators() { if [ "$1" = native ]; then echo ida idas; else echo ida; fi; }
+# The integrators a target links: small-signal analysis (IDAS) and the ODE benchmark (CVODE) are native only.
+integrators() { if [ "$1" = native ]; then echo ida idas cvode; else echo ida; fi; }
 
 build_sundials() {  # target prefix cc klu-include klu-lib-dir [cmake args...]
   local target=$1 prefix=$2 cc=$3 klu_inc=$4 klu_lib=$5; shift 5
-  local version src dsc work=$dir/work/$target/sundials idas=OFF
+  local version src dsc work=$dir/work/$target/sundials idas=OFF cvode=OFF
   local -a solvers
   read -ra solvers <<<"$(integrators "$target")"
   [[ " ${solvers[*]} " = *" idas "* ]] && idas=ON
+  [[ " ${solvers[*]} " = *" cvode "* ]] && cvode=ON
   version=$(source_version libsundials-dev)
   src=$dir/src/sundials-$version
   if [ ! -f "$src/.zel-extracted" ]; then
@@ -74,7 +76,7 @@ build_sundials() {  # target prefix cc klu-include klu-lib-dir [cmake args...]
   cmake -S "$src" -B "$work" -G Ninja -DCMAKE_C_COMPILER="$cc" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="$cflags" -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_IDA=ON -DBUILD_IDAS=$idas -DBUILD_ARKODE=OFF \
-    -DBUILD_CVODE=OFF -DBUILD_CVODES=OFF -DBUILD_KINSOL=OFF -DBUILD_FORTRAN_MODULE_INTERFACE=OFF \
+    -DBUILD_CVODE=$cvode -DBUILD_CVODES=OFF -DBUILD_KINSOL=OFF -DBUILD_FORTRAN_MODULE_INTERFACE=OFF \
     -DEXAMPLES_ENABLE_C=OFF -DEXAMPLES_ENABLE_CXX=OFF -DEXAMPLES_INSTALL=OFF -DSUNDIALS_INDEX_SIZE=64 \
     -DENABLE_KLU=ON -DKLU_INCLUDE_DIR="$klu_inc" -DKLU_LIBRARY_DIR="$klu_lib" \
     -DKLU_LIBRARY="$klu_lib/libklu.a" -DAMD_LIBRARY="$klu_lib/libamd.a" \
