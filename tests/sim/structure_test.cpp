@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "structure.hpp"
 
@@ -221,4 +222,182 @@ TEST(DummySelection, TakesTheLeastStateLikeUnknownsThatKeepTheBlockNonSingular) 
          {1}},
     };
     for (const Case& c : cases) EXPECT_EQ(select_dummies(c.rows, c.candidates, c.partials), c.chosen) << c.what;
+}
+
+// ---- blocks and tearing -----------------------------------------------------------------------
+
+#include "blocks.hpp"
+
+namespace {
+
+// An entry: 'v' a value the row is nonlinear in, 'l' a value it is linear in, 'd' a derivative (linear).
+struct Entry {
+    int32_t unknown;
+    char how;
+};
+struct LinearIncidence {
+    DerivativeIncidence inc;
+    std::vector<char> linear;
+};
+LinearIncidence linear_incidence(std::size_t unknowns, const std::vector<std::vector<Entry>>& rows) {
+    LinearIncidence l;
+    l.inc.unknowns = unknowns;
+    for (const auto& row : rows) {
+        for (const Entry& e : row) {
+            l.inc.add(e.unknown, e.how == 'd');
+            l.linear.push_back(e.how != 'v');
+        }
+        l.inc.end_row();
+    }
+    return l;
+}
+
+// Every block reads only states and what earlier blocks determine; within a
+// loop, each row of its sequence also what the tearing unknowns and the rows
+// before it determine, and the residual rows determine the tearing unknowns.
+void expect_evaluation_order(const DerivativeIncidence& inc, const Matching& m, const Blocks& b, const char* what) {
+    const std::vector<char> state = state_unknowns(inc);
+    std::vector<char> known(inc.unknowns, 0);
+    for (std::size_t k = 0; k < b.size(); ++k) {
+        for (int32_t t = b.torn_start[k]; t < b.torn_start[k + 1]; ++t) known[static_cast<std::size_t>(b.torn[static_cast<std::size_t>(t)])] = 1;
+        const int32_t sequence_end = b.start[k + 1] - static_cast<int32_t>(b.tearing(k));
+        for (int32_t i = b.start[k]; i < b.start[k + 1]; ++i) {
+            const auto r = static_cast<std::size_t>(b.rows[static_cast<std::size_t>(i)]);
+            const int32_t own = m.column_of_row[r];
+            for (auto e = static_cast<std::size_t>(inc.start[r]); e < static_cast<std::size_t>(inc.start[r + 1]); ++e) {
+                const int32_t u = inc.unknown[e];
+                const bool determined = inc.derivative[e] || !state[static_cast<std::size_t>(u)];
+                if (determined && (u != own || i >= sequence_end)) {
+                    EXPECT_TRUE(known[static_cast<std::size_t>(u)]) << what << ": row " << r << " reads " << u << " early";
+                }
+            }
+            if (i >= sequence_end) {
+                EXPECT_NE(std::find(b.torn.begin() + b.torn_start[k], b.torn.begin() + b.torn_start[k + 1], own),
+                          b.torn.begin() + b.torn_start[k + 1])
+                    << what << ": residual row " << r;
+            }
+            known[static_cast<std::size_t>(own)] = 1;
+        }
+    }
+}
+
+struct BlockCase {
+    const char* what;
+    std::size_t unknowns;
+    std::vector<std::vector<Entry>> rows;
+    std::vector<int32_t> matching;  // the column of each row; empty: determining_matching's
+    std::vector<std::vector<int32_t>> blocks;  // each block's rows, ascending, in any order of blocks
+    std::vector<BlockKind> kinds;              // by block, as listed
+    std::vector<std::vector<int32_t>> torn;    // by block, as listed
+    const char* summary;
+};
+
+}  // namespace
+
+// Blocks worked out by hand from each system's graph: the rows each block
+// holds, its kind, the unknowns torn, and the summary line.
+TEST(Blocks, SortsMatchedRowsIntoBlocksAndTearsLoops) {
+    using K = BlockKind;
+    const BlockCase cases[] = {
+        // u0 = input, u1 = 2 u0 (linear), u2 = f(u1), listed in reverse.
+        {"chain", 3, {{{2, 'v'}, {1, 'v'}}, {{1, 'l'}, {0, 'l'}}, {{0, 'l'}}}, {},
+         {{2}, {1}, {0}}, {K::Linear, K::Linear, K::Nonlinear}, {{}, {}, {}},
+         "blocks: 3 of size one (2 linear, 1 nonlinear), no loops; 0 states"},
+        // u0 + u1 = 0 with f(u0, u1) = 0: one loop; the two tie and the lower is torn.
+        {"loop of two", 2, {{{0, 'l'}, {1, 'l'}}, {{0, 'v'}, {1, 'v'}}}, {},
+         {{0, 1}}, {K::Loop}, {{0}},
+         "blocks: 0 of size one (0 linear, 0 nonlinear), 1 loop (size 2; 1 tearing unknown); 0 states"},
+        // u2 is read by every row: torn, the rest follows from it. Matched so that
+        // tearing the lowest unknown u0 instead would leave r0 and r2 in a loop.
+        {"loop of three, one hub", 3, {{{0, 'v'}, {1, 'v'}, {2, 'v'}}, {{0, 'v'}, {2, 'v'}}, {{1, 'v'}, {2, 'v'}}},
+         {2, 0, 1}, {{0, 1, 2}}, {K::Loop}, {{2}},
+         "blocks: 0 of size one (0 linear, 0 nonlinear), 1 loop (size 3; 1 tearing unknown); 0 states"},
+        // Three rows each reading all three unknowns (abc to dq and i_a + i_b + i_c = 0): two torn.
+        {"coupled three", 3, {{{0, 'l'}, {1, 'l'}, {2, 'l'}}, {{0, 'v'}, {1, 'v'}, {2, 'v'}}, {{0, 'v'}, {1, 'v'}, {2, 'v'}}},
+         {}, {{0, 1, 2}}, {K::Loop}, {{0, 1}},
+         "blocks: 0 of size one (0 linear, 0 nonlinear), 1 loop (size 3; 2 tearing unknowns); 0 states"},
+        // x0' = z, x1' = -x0, z = x1^2: the states' values are known, so no loop;
+        // z before the row of x0'.
+        {"ODE", 3, {{{0, 'd'}, {2, 'l'}}, {{1, 'd'}, {0, 'l'}}, {{2, 'v'}, {1, 'v'}}}, {},
+         {{0}, {1}, {2}}, {K::Linear, K::Linear, K::Nonlinear}, {{}, {}, {}},
+         "blocks: 3 of size one (2 linear, 1 nonlinear), no loops; 2 states"},
+        // The floating star reduced (i_a i_b i_c di_c v_s v_a v_b v_c): three
+        // source inputs, L i_a' = v_a - v_s - R i_a and its twin, L di_c =
+        // v_c - v_s - R i_c on the dummy, i_a + i_b + i_c = 0 (fixes i_c) and
+        // its derivative i_a' + i_b' + di_c = 0. The three branches and the
+        // derivative are one loop through v_s, read three times: v_s is torn.
+        {"reduced floating star", 8,
+         {{{5, 'l'}}, {{6, 'l'}}, {{7, 'l'}},
+          {{5, 'l'}, {4, 'l'}, {0, 'l'}, {0, 'd'}},
+          {{6, 'l'}, {4, 'l'}, {1, 'l'}, {1, 'd'}},
+          {{7, 'l'}, {4, 'l'}, {2, 'l'}, {3, 'l'}},
+          {{0, 'l'}, {1, 'l'}, {2, 'l'}},
+          {{0, 'd'}, {1, 'd'}, {3, 'l'}}},
+         {}, {{0}, {1}, {2}, {6}, {3, 4, 5, 7}}, {K::Linear, K::Linear, K::Linear, K::Linear, K::Loop},
+         {{}, {}, {}, {}, {4}},
+         "blocks: 4 of size one (4 linear, 0 nonlinear), 1 loop (size 4; 1 tearing unknown); 2 states"},
+        // Two separate loops torn differently, and two alike.
+        {"loops torn differently", 5,
+         {{{0, 'v'}, {1, 'v'}}, {{0, 'v'}, {1, 'v'}},
+          {{2, 'v'}, {3, 'v'}, {4, 'v'}}, {{2, 'v'}, {3, 'v'}, {4, 'v'}}, {{2, 'v'}, {3, 'v'}, {4, 'v'}}},
+         {}, {{0, 1}, {2, 3, 4}}, {K::Loop, K::Loop}, {{0}, {2, 3}},
+         "blocks: 0 of size one (0 linear, 0 nonlinear), 2 loops (sizes 2, 3; tearing unknowns 1, 2); 0 states"},
+        {"loops torn alike", 4,
+         {{{0, 'v'}, {1, 'v'}}, {{0, 'v'}, {1, 'v'}}, {{2, 'v'}, {3, 'v'}}, {{2, 'v'}, {3, 'v'}}},
+         {}, {{0, 1}, {2, 3}}, {K::Loop, K::Loop}, {{0}, {2}},
+         "blocks: 0 of size one (0 linear, 0 nonlinear), 2 loops (sizes 2, 2; 1 tearing unknown each); 0 states"},
+        // Two rows for one unknown, none for the other: nothing to sort.
+        {"no complete matching", 2, {{{0, 'l'}}, {{0, 'l'}}}, {}, {}, {}, {},
+         "blocks: not sorted, some rows determine no unknown of their own"},
+    };
+    for (const BlockCase& c : cases) {
+        const LinearIncidence l = linear_incidence(c.unknowns, c.rows);
+        Matching m = determining_matching(l.inc);
+        if (!c.matching.empty()) {
+            ASSERT_TRUE(m.perfect()) << c.what;
+            m.column_of_row = c.matching;
+            for (std::size_t r = 0; r < c.matching.size(); ++r)
+                m.row_of_column[static_cast<std::size_t>(c.matching[r])] = static_cast<int32_t>(r);
+        }
+        const Blocks b = sort_blocks(l.inc, m, l.linear);
+        EXPECT_EQ(blocks_summary(b), c.summary) << c.what;
+        ASSERT_EQ(b.size(), c.blocks.size()) << c.what;
+        for (std::size_t k = 0; k < b.size(); ++k) {
+            std::vector<int32_t> rows(b.rows.begin() + b.start[k], b.rows.begin() + b.start[k + 1]);
+            std::sort(rows.begin(), rows.end());
+            const auto listed = std::find(c.blocks.begin(), c.blocks.end(), rows);
+            ASSERT_NE(listed, c.blocks.end()) << c.what << ": block " << k;
+            const auto at = static_cast<std::size_t>(listed - c.blocks.begin());
+            EXPECT_EQ(b.kind[k], c.kinds[at]) << c.what << ": block " << k;
+            EXPECT_EQ(std::vector<int32_t>(b.torn.begin() + b.torn_start[k], b.torn.begin() + b.torn_start[k + 1]), c.torn[at])
+                << c.what << ": block " << k;
+        }
+        if (b.complete) expect_evaluation_order(l.inc, m, b, c.what);
+    }
+}
+
+// A chain of 200,000 rows listed against its order (the search runs the whole
+// chain deep) and a ring of as many (one loop): no recursion, one tear.
+TEST(Blocks, LongChainsAndRingsNeedNoRecursion) {
+    constexpr int32_t n = 200000;
+    for (const bool ring : {false, true}) {
+        std::vector<std::vector<Entry>> rows(n);
+        for (int32_t i = 0; i < n; ++i) {
+            rows[static_cast<std::size_t>(i)].push_back({i, 'l'});
+            if (i + 1 < n || ring) rows[static_cast<std::size_t>(i)].push_back({(i + 1) % n, 'l'});
+        }
+        const LinearIncidence l = linear_incidence(n, rows);
+        const Matching m = determining_matching(l.inc);
+        ASSERT_TRUE(m.perfect());
+        const Blocks b = sort_blocks(l.inc, m, l.linear);
+        ASSERT_TRUE(b.complete);
+        if (ring) {
+            EXPECT_EQ(blocks_summary(b), "blocks: 0 of size one (0 linear, 0 nonlinear), 1 loop (size 200000; 1 tearing "
+                                         "unknown); 0 states");
+        } else {
+            EXPECT_EQ(b.size(), static_cast<std::size_t>(n));
+            EXPECT_EQ(b.rows.front(), n - 1);
+        }
+        expect_evaluation_order(l.inc, m, b, ring ? "ring" : "chain");
+    }
 }

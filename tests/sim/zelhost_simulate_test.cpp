@@ -509,3 +509,30 @@ TEST(ZelhostSimulate, HigherIndexNetworksAreReducedAndSayHow) {
             << run.output;
     }
 }
+
+// The check and the run summary give the continuous system's blocks. pmsm_spin_up: the abc-to-dq rows of the
+// currents and i_a + i_b + i_c = 0 each read all three phase currents (a loop of three, two torn); the floating
+// star: its three branches and the differentiated star balance meet in the star potential (one loop of four, the
+// star potential torn); states the integrated currents, the machine's angle and speed, the source angles.
+TEST(ZelhostSimulate, CheckAndSummaryGiveTheBlocks) {
+    struct Case {
+        std::string netlist;
+        std::string blocks;
+    };
+    const Case cases[] = {
+        {"../../../examples/pmsm_spin_up/network.toml",
+         "  blocks: 22 of size one (18 linear, 4 nonlinear), 1 loop (size 3; 2 tearing unknowns); 5 states\n"},
+        {"index/floating_star.toml",
+         "  blocks: 21 of size one (18 linear, 3 nonlinear), 1 loop (size 4; 1 tearing unknown); 3 states\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = std::string(ZEL_NETLISTS) + "/" + c.netlist;
+        const CommandResult check = zeltest::run_zelhost("simulate --check " + path);
+        EXPECT_EQ(check.exit, 0) << c.netlist << "\n" << check.output;
+        EXPECT_NE(check.output.find(c.blocks), std::string::npos) << check.output;
+        const CommandResult run = zeltest::run_zelhost("simulate --csv /dev/null " + path);
+        EXPECT_EQ(run.exit, 0) << c.netlist << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.blocks), std::string::npos) << run.output;
+        EXPECT_EQ(zeltest::run_zelhost("simulate --check --quiet " + path).output, "") << c.netlist;
+    }
+}

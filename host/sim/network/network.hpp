@@ -181,6 +181,10 @@ public:
     int structural_index() const { return structural_index_; }
     // "index 2: <equation> differentiated once, ...; states ...; ... are dummy derivatives", "" when not reduced.
     const std::string& reduction() const { return reduction_text_; }
+    // The continuous system sorted into blocks and its loops torn (blocks.hpp),
+    // as one line: "blocks: ... of size one (...), ... loops (...); ... states".
+    // Computed on each call (linear in the incidence); for reports only.
+    std::string block_summary() const;
     // The base unknown whose derivative unknown u holds (a dummy derivative), -1 when u is none.
     int32_t derivative_of(std::size_t u) const;
     // The continuous row of netlist input k (y = f(t)), and the row of its
@@ -279,7 +283,8 @@ private:
     void warn_about_start_values();
     void warn_about_parameters();
     // network_index.cpp
-    DerivativeIncidence derivative_incidence() const;
+    // linear: per entry, whether the row is affine in it with a coefficient that does not depend on it.
+    DerivativeIncidence derivative_incidence(std::vector<char>* linear = nullptr) const;
     void find_index();
     // network_reduce.cpp: the plan of a network built without one (empty when its index is 1 or less).
     ReductionPlan reduction_plan();

@@ -242,6 +242,7 @@ void print_summary(const RunOptions& opt, const Outcome& out, const CsvTrace& cs
                   << " rows a period of the fastest stated frequency, " << general_text(i.from.hz, 6) << " Hz ("
                   << i.from.source << ")\n";
     if (!out.reduction.empty()) std::cout << "  " << out.reduction << "\n";
+    if (!out.blocks.empty()) std::cout << "  " << out.blocks << "\n";
     if (s.constraint_units >= 0)
         std::cout << "  constraints: largest violation " << general_text(s.constraint_units, 3) << " tolerance units in "
                   << s.constraint_row << " at t = " << general_text(s.constraint_time, 9) << "\n";
@@ -369,6 +370,7 @@ int run_simulation(const RunOptions& opt) {
     if (opt.check_only) {
         if (!opt.quiet) std::cout << opt.netlist << ": ready to run, " << s.net->size() << " unknowns\n";
         if (!opt.quiet && !s.net->reduction().empty()) std::cout << "  " << s.net->reduction() << "\n";
+        if (!opt.quiet) std::cout << "  " << s.net->block_summary() << "\n";
         return kSimOk;
     }
 
@@ -378,6 +380,7 @@ int run_simulation(const RunOptions& opt) {
     out.unknowns = s.net->n_unknowns();
     out.structural_index = s.net->structural_index();
     out.reduction = s.net->reduction();
+    if (!opt.quiet) out.blocks = s.net->block_summary();
     for (const ClockDecl& c : s.nl.clocks) out.clocks.push_back(c.name);
     out.dropped = s.net->dropped();
     out.interval = output_interval(*s.net, s.nl);

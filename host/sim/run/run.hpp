@@ -48,6 +48,7 @@ struct Outcome {
     std::size_t unknowns = 0;
     int structural_index = 0;         // Network::structural_index
     std::string reduction;            // Network::reduction: what index reduction did, "" when nothing
+    std::string blocks;               // Network::block_summary, for the summary (run_simulation only)
     std::vector<std::string> clocks;  // names, for the tick counts
     std::vector<std::string> dropped;  // equations dropped as duplicates (Network::dropped)
     OutputInterval interval;            // the run's, and the frequency a default was chosen from
