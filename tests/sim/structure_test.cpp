@@ -71,6 +71,19 @@ TEST(Structure, DecompositionFindsTheFaultyPartsWhateverTheMatchingOrder) {
     }
 }
 
+// A ladder listed end to end: the first phase pairs each row with its
+// later column, which leaves the last row free with one augmenting path
+// through every row. Found without recursion at any length.
+TEST(Structure, MatchingFollowsAnAugmentingPathThroughEveryRow) {
+    const std::size_t n = 400000;
+    Incidence inc{n, std::vector<std::vector<int32_t>>(n)};
+    for (std::size_t k = 0; k + 1 < n; ++k) inc.rows[k] = {static_cast<int32_t>(k + 1), static_cast<int32_t>(k)};
+    inc.rows[n - 1] = {static_cast<int32_t>(n - 1)};
+    const Matching m = maximum_matching(inc);
+    ASSERT_TRUE(m.perfect());
+    for (std::size_t k = 0; k < n; ++k) EXPECT_EQ(m.column_of_row[k], static_cast<int32_t>(k)) << k;
+}
+
 // ---- structural index -----------------------------------------------------------------------
 
 #include "structural_index.hpp"

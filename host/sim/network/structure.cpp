@@ -47,20 +47,35 @@ public:
     }
 
 private:
-    bool augment(int32_t row) {
-        const auto r = static_cast<std::size_t>(row);
-        const auto& cols = inc_.rows[r];
-        for (; next_[r] < cols.size(); ++next_[r]) {
-            const int32_t c = cols[next_[r]];
-            const int32_t owner = m_.row_of_column[static_cast<std::size_t>(c)];
-            if (owner < 0 || (layer_[static_cast<std::size_t>(owner)] == layer_[r] + 1 && augment(owner))) {
-                m_.column_of_row[r] = c;
-                m_.row_of_column[static_cast<std::size_t>(c)] = row;
-                ++next_[r];
+    // A shortest augmenting path from a free row along the layers, depth
+    // first without recursion (a ladder listed end to end makes one path of
+    // every row); each row on the path then takes the column it reached.
+    bool augment(int32_t root) {
+        path_.assign(1, root);
+        while (!path_.empty()) {
+            const auto r = static_cast<std::size_t>(path_.back());
+            const auto& cols = inc_.rows[r];
+            if (next_[r] == cols.size()) {
+                layer_[r] = kUnreached;  // a dead end for the rest of this phase
+                path_.pop_back();
+                if (!path_.empty()) ++next_[static_cast<std::size_t>(path_.back())];
+                continue;
+            }
+            const int32_t owner = m_.row_of_column[static_cast<std::size_t>(cols[next_[r]])];
+            if (owner < 0) {
+                for (const int32_t row : path_) {
+                    const auto k = static_cast<std::size_t>(row);
+                    const int32_t c = inc_.rows[k][next_[k]++];
+                    m_.column_of_row[k] = c;
+                    m_.row_of_column[static_cast<std::size_t>(c)] = row;
+                }
                 return true;
             }
+            if (layer_[static_cast<std::size_t>(owner)] == layer_[r] + 1)
+                path_.push_back(owner);
+            else
+                ++next_[r];
         }
-        layer_[r] = kUnreached;  // a dead end for the rest of this phase
         return false;
     }
 
@@ -68,6 +83,7 @@ private:
     Matching& m_;
     std::vector<int32_t> layer_;
     std::vector<std::size_t> next_;
+    std::vector<int32_t> path_;
 };
 
 // Vertices reached by alternating paths from the given start vertices of one
