@@ -317,7 +317,9 @@ PartialExpansion partial_expansion(const Reduction& red, const std::vector<int32
         p.direct.push_back(static_cast<int32_t>(u));
         const Reduction::Map& m = red.unknown[u];
         if (m.kind == Reduction::Kind::Kept || m.kind == Reduction::Kind::Alias) reduced[static_cast<std::size_t>(m.rep)] = 1;
-        p.reads_inputs = p.reads_inputs || m.kind == Reduction::Kind::Input;
+        if (m.kind == Reduction::Kind::Input &&
+            std::find(p.inputs.begin(), p.inputs.end(), std::make_pair(m.input, m.f)) == p.inputs.end())
+            p.inputs.emplace_back(m.input, m.f);
     }
     for (std::size_t r = 0; r < reduced.size(); ++r)
         if (reduced[r]) p.reduced.push_back(static_cast<int32_t>(r));

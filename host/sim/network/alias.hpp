@@ -125,7 +125,7 @@ struct PartialExpansion {
     std::vector<int32_t> direct;   // full unknowns, ascending; no output-only one
     std::vector<int32_t> outputs;  // output-only classes, ascending
     std::vector<int32_t> members;  // the wanted unknowns of those classes, ascending
-    bool reads_inputs = false;     // a direct one is an eliminated input
+    std::vector<std::pair<int32_t, const TimeFunction*>> inputs;  // the inputs read (Map::input, f), each once
 };
 // wanted: full continuous unknowns, in any order, repeats allowed.
 PartialExpansion partial_expansion(const Reduction& red, const std::vector<int32_t>& wanted);

@@ -3,6 +3,8 @@
 #include <ida/ida.h>
 #include <nvector/nvector_serial.h>
 
+#include <algorithm>
+
 namespace zelsim {
 
 RecordedValues::~RecordedValues() {
@@ -14,6 +16,9 @@ void RecordedValues::set_up(const Reduction& red, bool reduced, const std::vecto
     reduced_ = reduced;
     plan_ = partial_expansion(red, unknowns);
     yr_.assign(red.full_of.size(), 0.0);
+    int32_t n_inputs = 0;
+    for (const auto& input : plan_.inputs) n_inputs = std::max(n_inputs, input.first + 1);
+    inputs_.assign(static_cast<std::size_t>(n_inputs), 0.0);
     y_.assign(reduced ? red.unknown.size() : 0, 0.0);
     outputs_.assign(red.outputs.size(), 0.0);
     if (probe_ || !ctx) return;
@@ -35,16 +40,18 @@ int RecordedValues::capture(int nvec, double* c, N_Vector* X, N_Vector z) {
     return 0;
 }
 
-const double* RecordedValues::from(const double* yr, double t, Network& net) {
+const double* RecordedValues::from(const double* yr, double t, const Network& net) {
     if (!reduced_) return yr;
-    expand_partial(*red_, plan_, plan_.reads_inputs ? net.input_values(t) : nullptr, yr, y_.data(), outputs_.data());
+    // The inputs read, alone: Network::input_values would evaluate all of them.
+    for (const auto& [k, f] : plan_.inputs) inputs_[static_cast<std::size_t>(k)] = f->at(t, net.input_epoch());
+    expand_partial(*red_, plan_, inputs_.data(), yr, y_.data(), outputs_.data());
     return y_.data();
 }
 
 // Component by component as the serial vector's kernels form the sum (a
 // scale, then one axpy per further term, or the fused combination): the
 // same operations in the same order give the same doubles.
-const double* RecordedValues::interpolated(void* ida_mem, double t, Network& net) {
+const double* RecordedValues::interpolated(void* ida_mem, double t, const Network& net) {
     if (!probe_) return nullptr;
     combination_.n = 0;
     if (IDAGetDky(ida_mem, t, 0, probe_) != IDA_SUCCESS || combination_.n == 0) return nullptr;

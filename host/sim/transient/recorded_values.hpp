@@ -27,15 +27,15 @@ public:
     void set_up(const Reduction& red, bool reduced, const std::vector<int32_t>& unknowns, SUNContext ctx);
     bool ready() const { return red_ != nullptr; }
     // y at the recorded unknowns from the reduced yr at t (the rest stale).
-    const double* from(const double* yr, double t, Network& net);
+    const double* from(const double* yr, double t, const Network& net);
     // The same from IDA's interpolant at t; null when IDA refuses t.
-    const double* interpolated(void* ida_mem, double t, Network& net);
+    const double* interpolated(void* ida_mem, double t, const Network& net);
 
 private:
     const Reduction* red_ = nullptr;
     bool reduced_ = false;
     PartialExpansion plan_;
-    std::vector<double> yr_, y_, outputs_;
+    std::vector<double> yr_, y_, outputs_, inputs_;  // inputs_: by Map::input, the ones read
     // IDAGetDky's combination, captured: dky = sum_i c[i] X[i] (at most order 5 + 1 terms).
     struct Combination {
         int n = 0;
