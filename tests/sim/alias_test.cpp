@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numbers>
+#include <set>
 
 #include "alias.hpp"
+#include "hand_models.hpp"
 #include "netlist.hpp"
 #include "network.hpp"
 #include "simulate.hpp"
+#include "solver.hpp"
 
 using namespace zelsim;
 
@@ -207,12 +213,115 @@ TEST(Alias, AnOutputOnlyClassIsComputedFromItsRow) {
         EXPECT_EQ(r.output_members, (std::vector<int32_t>{2, 3}));
         const double yr[] = {s, a}, ypr[] = {2.5, -4.0};
         double y[4], yp[4], outputs[1];
-        expand(r, 0.0, 0.0, yr, ypr, y, yp, outputs);
+        expand(r, nullptr, yr, ypr, y, yp, outputs);
         const double expected[] = {s, a, (4 + a - 3 * s) / 2, (4 + a - 3 * s) / 2};
         for (std::size_t u = 0; u < 4; ++u) EXPECT_DOUBLE_EQ(y[u], expected[u]) << u;
         EXPECT_EQ(yp[0], 2.5);
         EXPECT_EQ(yp[1], -4.0);
         EXPECT_EQ(yp[2], 0.0);
         EXPECT_EQ(yp[3], 0.0);
+    }
+}
+
+namespace {
+// a + s = 0 and 2 o - a + 3 s - g - q = 0, with s = x[2], a = x[3], o = x[4], g = x[5], q = x[6].
+void copy_coefficients(const double*, double* row) {
+    const double r[] = {0, 0, 1, 1, 0, 0, 0};
+    std::copy(r, r + 7, row);
+}
+void tap_coefficients(const double*, double* row) {
+    const double r[] = {0, 0, 3, -1, 2, -1, -1};
+    std::copy(r, r + 7, row);
+}
+Model taps() {
+    Model m;
+    m.deliverable = "taps";
+    m.n = 7;
+    m.names = {"", "", "s", "a", "o", "g", "q"};
+    ModelEquation e;
+    e.linear = true;
+    e.pattern = {2, 3};
+    e.coefficients = copy_coefficients;
+    m.equations.push_back(e);
+    e.pattern = {2, 3, 4, 5, 6};
+    e.coefficients = tap_coefficients;
+    m.equations.push_back(e);
+    return m;
+}
+}  // namespace
+
+// The output rows read the recorded unknowns alone (Solver::interpolate_recorded,
+// recorded_y): bit for bit what the full expansion gives at the same times, with a
+// state y (kept), its copy a = -y (alias), g = 0.25 (constant), k = 1.5 + 0.5
+// sin(2 pi t) (input, also q) and o = (a - 3 y + g + k) / 2 (output-only, from
+// each of the others) recorded; and without elimination, where the recorded
+// components alone are interpolated.
+TEST(Alias, RecordedUnknownsAloneEqualTheFullExpansion) {
+    const std::string text =
+        "[components.c0]\nplugin = \"decay\"\n[components.c1]\nplugin = \"taps\"\n"
+        "[[connect]]\nvars = [\"c0.y\", \"c1.s\"]\n[[connect]]\nvars = [\"c0.k\", \"c1.q\"]\n[[reference]]\nvar = \"c1.g\"\nvalue = 0.25\n"
+        "[[input]]\nvar = \"c0.k\"\nsine = { offset = 1.5, amplitude = 0.5, frequency = 1.0 }\n"
+        "[initial]\n\"c0.y\" = 1.0\n"
+        "[simulation]\nstop_time = 1.0\n";
+    const std::string every = "record = [\"c1.o\", \"c0.y\", \"c1.a\", \"c1.g\", \"c0.k\", \"c0.y\"]\n";
+    struct Case {
+        bool simplify, every;  // every: each kind recorded, else the output-only o alone (what it reads is not)
+    };
+    for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+        const bool simplify = c.simplify;
+        SCOPED_TRACE(std::string(simplify ? "simplify" : "no simplify") + (c.every ? ", every kind" : ", o alone"));
+        const Netlist nl = parse_netlist(text + (c.every ? every : "record = [\"c1.o\"]\n") + (simplify ? "" : "simplify = false\n"),
+                                         "test.toml");
+        Network net(nl, {hand::decay_model(), taps()});
+        Solver solver(net, nl);
+        std::vector<int32_t> recorded;
+        std::set<Kind> kinds;
+        for (const VarRef& r : nl.record) {
+            recorded.push_back(net.unknown_of(r));
+            kinds.insert(solver.reduction().unknown[static_cast<std::size_t>(recorded.back())].kind);
+        }
+        if (!c.every)
+            EXPECT_EQ(kinds, std::set<Kind>{Kind::Output});
+        else if (simplify)
+            EXPECT_EQ(kinds, (std::set<Kind>{Kind::Kept, Kind::Alias, Kind::Constant, Kind::Input, Kind::Output}));
+        else
+            EXPECT_TRUE(solver.reduction().identity());
+        solver.record(recorded);
+        std::string error;
+        ASSERT_TRUE(solver.initialise(0.0, error)) << error;
+        solver.set_stop_time(1.0);
+        const auto same = [&](const double* full, const double* alone, double t) {
+            for (const int32_t u : recorded)
+                EXPECT_EQ(std::bit_cast<uint64_t>(full[u]), std::bit_cast<uint64_t>(alone[u]))
+                    << net.unknown_names()[static_cast<std::size_t>(u)] << " at t = " << t << ": " << full[u] << " against " << alone[u];
+        };
+        const std::vector<double> at_start(solver.y(), solver.y() + net.size());
+        same(at_start.data(), solver.recorded_y(), 0.0);
+        double t = 0, before = 0;
+        int steps = 0;
+        while (t < 1.0 && steps < 10000) {
+            ASSERT_GE(solver.step(1.0, t), 0);
+            ++steps;
+            for (const double f : {0.1, 0.5, 0.9, 1.0}) {
+                const double tr = before + f * (t - before);
+                const std::vector<double> full(solver.interpolate(tr), solver.interpolate(tr) + net.size());
+                const double* alone = solver.interpolate_recorded(tr);
+                same(full.data(), alone, tr);
+                if (!c.every) continue;
+                // The values are the rows' solved by hand, not stale entries
+                // (exact where eliminated, else to the tolerances).
+                const auto value = [&](std::size_t k) { return alone[recorded[k]]; };
+                const double tol = simplify ? 1e-12 : 1e-4;
+                EXPECT_NEAR(value(2), -value(1), tol);
+                EXPECT_NEAR(value(3), 0.25, tol);
+                EXPECT_NEAR(value(4), 1.5 + 0.5 * std::sin(2 * std::numbers::pi * tr), tol);
+                EXPECT_NEAR(value(0), (value(2) - 3 * value(1) + 0.25 + value(4)) / 2, tol);
+            }
+            const std::vector<double> now(solver.y(), solver.y() + net.size());
+            same(now.data(), solver.recorded_y(), t);
+            before = t;
+        }
+        EXPECT_GE(t, 1.0);
+        EXPECT_GT(steps, 10);  // many interpolants, of several orders
     }
 }

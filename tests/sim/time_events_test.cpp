@@ -3,6 +3,7 @@
 // no model makes a run go on without end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -101,6 +102,26 @@ TEST(TimeFunction, JumpsTakeTheLeftValueUntilTheirEventIsPassed) {
     EXPECT_TRUE(bp[1].jump);
     EXPECT_FALSE(bp[0].jump);
     EXPECT_FALSE(bp[2].jump);
+}
+
+// The network evaluates its inputs once per time and epoch, for its residual
+// and the solver's expansion alike: a new epoch at the same time (the restart
+// at a jump) takes the right value, a return to the old epoch the left one.
+TEST(TimeFunction, NetworkInputValuesFollowTheEpoch) {
+    const Netlist nl = netlist("integrator", "[[input]]\nvar = \"c.u\"\nstep = { time = 1, before = 2, after = 5 }\n");
+    Network net(nl, {integrator()});
+    ASSERT_EQ(net.input_index(&nl.inputs[0].f), 0);
+    const std::vector<double> y(net.size(), 0.0), yp(net.size(), 0.0);
+    std::vector<double> res(net.size());
+    struct Case {
+        double t, epoch, value;
+    };
+    for (const Case c : {Case{1.0, 0.0, 2}, Case{1.0, 1.0, 5}, Case{1.0, 0.0, 2}, Case{0.5, 0.0, 2}, Case{0.5, 1.0, 5}}) {
+        net.set_input_epoch(c.epoch);
+        EXPECT_EQ(net.input_values(c.t)[0], c.value) << "t = " << c.t << ", epoch = " << c.epoch;
+        net.residual(c.t, y.data(), yp.data(), res.data());  // the input's row: u - f(t) at u = 0
+        EXPECT_EQ(*std::min_element(res.begin(), res.end()), -c.value) << "t = " << c.t << ", epoch = " << c.epoch;
+    }
 }
 
 namespace {

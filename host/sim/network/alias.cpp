@@ -293,4 +293,37 @@ void solve_outputs(Reduction& red, const std::vector<AliasUnknown>& unknowns, co
         if (red.unknown[u].kind == Reduction::Kind::Output) red.output_members.push_back(static_cast<int32_t>(u));
 }
 
+PartialExpansion partial_expansion(const Reduction& red, const std::vector<int32_t>& wanted) {
+    PartialExpansion p;
+    std::vector<char> direct(red.unknown.size(), 0), member(red.unknown.size(), 0), output(red.outputs.size(), 0);
+    for (const int32_t u : wanted) {
+        const Reduction::Map& m = red.unknown[static_cast<std::size_t>(u)];
+        if (m.kind != Reduction::Kind::Output) {
+            direct[static_cast<std::size_t>(u)] = 1;
+            continue;
+        }
+        member[static_cast<std::size_t>(u)] = 1;
+        output[static_cast<std::size_t>(m.rep)] = 1;
+    }
+    for (std::size_t j = 0; j < output.size(); ++j) {
+        if (!output[j]) continue;
+        p.outputs.push_back(static_cast<int32_t>(j));
+        for (const auto& term : red.outputs[j].terms) direct[static_cast<std::size_t>(term.first)] = 1;
+    }
+    std::vector<char> reduced(red.full_of.size(), 0);
+    for (std::size_t u = 0; u < red.unknown.size(); ++u) {
+        if (member[u]) p.members.push_back(static_cast<int32_t>(u));
+        if (!direct[u]) continue;
+        p.direct.push_back(static_cast<int32_t>(u));
+        const Reduction::Map& m = red.unknown[u];
+        if (m.kind == Reduction::Kind::Kept || m.kind == Reduction::Kind::Alias) reduced[static_cast<std::size_t>(m.rep)] = 1;
+        if (m.kind == Reduction::Kind::Input &&
+            std::find(p.inputs.begin(), p.inputs.end(), std::make_pair(m.input, m.f)) == p.inputs.end())
+            p.inputs.emplace_back(m.input, m.f);
+    }
+    for (std::size_t r = 0; r < reduced.size(); ++r)
+        if (reduced[r]) p.reduced.push_back(static_cast<int32_t>(r));
+    return p;
+}
+
 }  // namespace zelsim

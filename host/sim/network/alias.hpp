@@ -41,6 +41,7 @@ struct Reduction {
         int32_t rep = 0;  // the reduced index (Kept, Alias)
         double scale = 1, offset = 0;
         const TimeFunction* f = nullptr;
+        int32_t input = -1;  // Input: f's place in the values expand() reads (Network::input_values)
     };
     // An output-only class: its value v = rhs - sum c_k y[u_k] over the other
     // unknowns of the one row that reads it (none of them an output).
@@ -77,13 +78,13 @@ void solve_outputs(Reduction& red, const std::vector<AliasUnknown>& unknowns, co
                    const std::vector<std::vector<int32_t>>& rows_of, const std::vector<char>& excluded,
                    const std::vector<bool>& tested);
 
-// The full continuous unknowns y (and yp, when both are given) at t from the
-// reduced yr (ypr), the inputs on the side of a jump `epoch` tells
-// (TimeFunction::at); outputs receives each output-only class's value.
+// The full continuous unknowns y (and yp, when both are given) from the
+// reduced yr (ypr) and the inputs' values at their time (`inputs`, by
+// Map::input); outputs receives each output-only class's value.
 // Inlined where it is called: the solver expands at every residual and
 // Jacobian, with and without rates, and each call sheds the other's branches.
-[[gnu::always_inline]] inline void expand(const Reduction& red, double t, double epoch, const double* yr, const double* ypr, double* y,
-                   double* yp, double* outputs) {
+[[gnu::always_inline]] inline void expand(const Reduction& red, const double* inputs, const double* yr, const double* ypr,
+                                          double* y, double* yp, double* outputs) {
     for (std::size_t u = 0; u < red.unknown.size(); ++u) {
         const Reduction::Map& m = red.unknown[u];
         switch (m.kind) {
@@ -97,7 +98,7 @@ void solve_outputs(Reduction& red, const std::vector<AliasUnknown>& unknowns, co
             if (yp) yp[u] = 0.0;
             break;
         case Reduction::Kind::Input:
-            y[u] = m.scale * m.f->at(t, epoch) + m.offset;
+            y[u] = m.scale * inputs[m.input] + m.offset;
             if (yp) yp[u] = 0.0;  // never read: an input's unknown has no derivative term
             break;
         case Reduction::Kind::Output: break;  // from the others, below
@@ -113,6 +114,45 @@ void solve_outputs(Reduction& red, const std::vector<AliasUnknown>& unknowns, co
         const Reduction::Map& m = red.unknown[static_cast<std::size_t>(u)];
         y[u] = m.scale * outputs[static_cast<std::size_t>(m.rep)] + m.offset;
         if (yp) yp[u] = 0.0;  // algebraic: no derivative term reads it
+    }
+}
+
+// What expand() computes for some of the unknowns alone (the recorded ones):
+// the reduced components they read, the unknowns set from their maps (the
+// wanted ones and what their output-only classes read), those classes.
+struct PartialExpansion {
+    std::vector<int32_t> reduced;  // ascending
+    std::vector<int32_t> direct;   // full unknowns, ascending; no output-only one
+    std::vector<int32_t> outputs;  // output-only classes, ascending
+    std::vector<int32_t> members;  // the wanted unknowns of those classes, ascending
+    std::vector<std::pair<int32_t, const TimeFunction*>> inputs;  // the inputs read (Map::input, f), each once
+};
+// wanted: full continuous unknowns, in any order, repeats allowed.
+PartialExpansion partial_expansion(const Reduction& red, const std::vector<int32_t>& wanted);
+
+// y at the wanted unknowns (and at those they read) as expand() gives them,
+// bit for bit; y's other entries are left as they were.
+inline void expand_partial(const Reduction& red, const PartialExpansion& p, const double* inputs, const double* yr,
+                           double* y, double* outputs) {
+    for (const int32_t u : p.direct) {
+        const Reduction::Map& m = red.unknown[static_cast<std::size_t>(u)];
+        switch (m.kind) {
+        case Reduction::Kind::Kept:
+        case Reduction::Kind::Alias: y[u] = m.scale * yr[m.rep] + m.offset; break;
+        case Reduction::Kind::Constant: y[u] = m.offset; break;
+        case Reduction::Kind::Input: y[u] = m.scale * inputs[m.input] + m.offset; break;
+        case Reduction::Kind::Output: break;  // never direct
+        }
+    }
+    for (const int32_t j : p.outputs) {
+        const Reduction::Output& o = red.outputs[static_cast<std::size_t>(j)];
+        double v = o.rhs;
+        for (const auto& [u, c] : o.terms) v -= c * y[u];
+        outputs[j] = v;
+    }
+    for (const int32_t u : p.members) {
+        const Reduction::Map& m = red.unknown[static_cast<std::size_t>(u)];
+        y[u] = m.scale * outputs[static_cast<std::size_t>(m.rep)] + m.offset;
     }
 }
 

@@ -2,6 +2,7 @@
 #include "network.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -105,9 +106,29 @@ const double* Network::continuous_view(const double* y_solver) {
     return n_continuous_ == unknown_names_.size() ? y_solver : sampled(y_solver);
 }
 
+const double* Network::input_values(double t) {
+    // Compared bit for bit: -0.0 and 0.0 may give different values.
+    if (!inputs_evaluated_ || std::bit_cast<uint64_t>(t) != std::bit_cast<uint64_t>(inputs_t_) ||
+        std::bit_cast<uint64_t>(epoch_) != std::bit_cast<uint64_t>(inputs_epoch_)) {
+        input_values_.resize(netlist_.inputs.size());  // once: the netlist's inputs are fixed
+        for (std::size_t k = 0; k < input_values_.size(); ++k) input_values_[k] = netlist_.inputs[k].f.at(t, epoch_);
+        inputs_t_ = t;
+        inputs_epoch_ = epoch_;
+        inputs_evaluated_ = true;
+    }
+    return input_values_.data();
+}
+
+int32_t Network::input_index(const TimeFunction* f) const {
+    for (std::size_t k = 0; k < netlist_.inputs.size(); ++k)
+        if (&netlist_.inputs[k].f == f) return static_cast<int32_t>(k);
+    return -1;
+}
+
 void Network::residual(double t, const double* y_solver, const double* yp, double* res) {
     g_call_site.time = t;
     const double* y = continuous_view(y_solver);
+    const double* inputs = input_values(t);
     for (int32_t i : linear_checked_) gather(inst_[static_cast<std::size_t>(i)], y);
     int32_t current = -1;
     for (int32_t r : nonlinear_rows_) {
@@ -147,7 +168,7 @@ void Network::residual(double t, const double* y_solver, const double* yp, doubl
         const double* c = lin_coef_.data() + l.terms;
         double s = 0;
         for (int32_t k = 0; k < l.n; ++k) s += c[k] * y[u[k]];
-        res[r++] = s - (l.f ? l.f->at(t, epoch_) : l.constant);
+        res[r++] = s - (l.f ? inputs[l.input] : l.constant);
     }
     if (!diff_.empty()) differentiated_residual(t, y, yp, res + n_base_rows_);
 }

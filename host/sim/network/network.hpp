@@ -73,6 +73,11 @@ public:
     // The latest time event passed: which side of a jump the inputs take (TimeFunction::at).
     void set_input_epoch(double t) { epoch_ = t; }
     double input_epoch() const { return epoch_; }
+    // Every [[input]]'s time function at t on the epoch's side, by its place in
+    // the netlist's inputs: each evaluated once per (t, epoch), the residual
+    // and the solver's expansion reading the same values (valid until the next call).
+    const double* input_values(double t);
+    int32_t input_index(const TimeFunction* f) const;  // -1: not one of this network's inputs
 
     // The continuous rows alias elimination may solve at set-up (alias.hpp):
     // linear, algebraic, constant coefficients, continuous unknowns only.
@@ -317,6 +322,9 @@ private:
     mutable std::vector<std::string> equation_names_;  // equation_names(), built on first use
     uint64_t calls_ = 0;
     double epoch_ = 0;
+    std::vector<double> input_values_;  // input_values(): at (inputs_t_, inputs_epoch_)
+    double inputs_t_ = 0, inputs_epoch_ = 0;
+    bool inputs_evaluated_ = false;
     double tick_time_ = 0;
     std::vector<Failure> failed_;
     std::string fault_;

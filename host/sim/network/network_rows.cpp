@@ -245,13 +245,14 @@ void NetworkBuilder::add_linear_rows(Assembly& a, Rows& rows) {
         std::vector<std::pair<int32_t, double>> terms;
         double constant = 0;
         const TimeFunction* f = nullptr;
+        int32_t input = -1;
     };
     auto add_lin = [&](const LinEq& l, std::string note = "") {
         std::vector<int32_t> reads;
         for (const auto& t : l.terms) reads.push_back(t.first);
         add_continuous_row(rows, std::move(reads));
         rows.notes.back() = std::move(note);
-        lin_.push_back({static_cast<int64_t>(lin_unknown_.size()), static_cast<int32_t>(l.terms.size()), l.constant, l.f});
+        lin_.push_back({static_cast<int64_t>(lin_unknown_.size()), static_cast<int32_t>(l.terms.size()), l.constant, l.f, l.input});
         for (const auto& [u, c] : l.terms) {
             lin_unknown_.push_back(u);
             lin_coef_.push_back(c);
@@ -286,6 +287,7 @@ void NetworkBuilder::add_linear_rows(Assembly& a, Rows& rows) {
         LinEq l;
         l.terms.emplace_back(a.unknown(r.var), 1.0);
         l.f = &r.f;
+        l.input = static_cast<int32_t>(&r - netlist_.inputs.data());
         add_lin(l);
     }
 }

@@ -59,6 +59,7 @@ struct NetworkTables {
         int32_t n;
         double constant = 0;
         const TimeFunction* f = nullptr;
+        int32_t input = -1;  // f's [[input]] (its place in the netlist's inputs)
     };
     using ExprEq = NetlistEquation;
     // previous(v) on a clock: the value v had after that clock's last tick.

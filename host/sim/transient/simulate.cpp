@@ -93,6 +93,7 @@ struct Part {
     std::vector<double> g_root, g_probe;  // zero-crossing signals at a located root and past it
 
     const double* at(double tr) { return tr == t ? solver.y() : solver.interpolate(tr); }
+    const double* row_at(double tr) { return tr == t ? solver.recorded_y() : solver.interpolate_recorded(tr); }  // columns only
 };
 
 // Rows wait here until every part with a recorded column has given its
@@ -282,8 +283,13 @@ private:
                 parts_[it->second.first]->columns.push_back({k, it->second.second});
             }
         }
-        for (const auto& p : parts_)
-            if (!p->columns.empty()) givers_.push_back(p.get());
+        for (const auto& p : parts_) {
+            if (p->columns.empty()) continue;
+            givers_.push_back(p.get());
+            std::vector<int32_t> unknowns;
+            for (const auto& column : p->columns) unknowns.push_back(column.second);
+            p->solver.record(unknowns);
+        }
         rows_.set_up(columns.size(), givers_.size());
         for (const auto& p : parts_) p->paced = givers_.empty() || !p->columns.empty();
     }
@@ -505,13 +511,13 @@ private:
     bool record_output_due(Part& p) {
         const auto t0 = Clock::now();
         if (!p.columns.empty())
-            rows_.each_in(p.before, p.t, [&](PendingRows::Row& r) { rows_.give(r, p, p.solver.interpolate(r.t), nullptr); });
+            rows_.each_in(p.before, p.t, [&](PendingRows::Row& r) { rows_.give(r, p, p.solver.interpolate_recorded(r.t), nullptr); });
         bool go_on = true;
         for (long n = 0; go_on && grid_.pending() && grid_.time() <= p.t; ++n) {
             const double tr = grid_.time();
             PendingRows::Row& r = rows_.add(tr);
             for (Part* q : givers_)
-                if (q->t >= tr) rows_.give(r, *q, q->solver.interpolate(tr), nullptr);
+                if (q->t >= tr) rows_.give(r, *q, q->solver.interpolate_recorded(tr), nullptr);
             grid_.advance();
             if ((n & 4095) != 4095) continue;
             progress_.update(grid_.time());
@@ -721,7 +727,7 @@ private:
         if (!now) ++rows_off_grid_;
         PendingRows::Row& r = rows_.add(t);
         for (Part* p : givers_)
-            if (now || p->t >= t) rows_.give(r, *p, now ? p->solver.y() : p->at(t), p->index == 0 ? discrete : nullptr);
+            if (now || p->t >= t) rows_.give(r, *p, now ? p->solver.recorded_y() : p->row_at(t), p->index == 0 ? discrete : nullptr);
         rows_.flush(now ? t : t_, sink_, result_.stats);
         result_.stats.write_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     }

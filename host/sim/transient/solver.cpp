@@ -16,6 +16,7 @@
 
 #include "number_text.hpp"
 #include "output_interval.hpp"
+#include "recorded_values.hpp"
 
 namespace zelsim {
 
@@ -73,6 +74,7 @@ struct Solver::Impl {
     std::vector<double> y_full, yp_full, res_full, jac_full;
     std::vector<double> y_view, interpolated;  // y(), interpolate(t): each its own (callers hold them)
     std::vector<int32_t> row_full;  // per reduced row
+    RecordedValues recorded;         // the output rows' unknowns alone
     mutable std::vector<double> output_values;   // per output-only class, at the last expansion
     struct JacTerm {
         int32_t from, to;  // full slot, reduced slot
@@ -96,6 +98,7 @@ struct Solver::Impl {
         double atol;
     };
     std::vector<InputProbe> input_probes;
+    std::vector<double> probe_values;  // first_step's: each probe's input at t
     std::vector<bool> tested_reduced;
     std::vector<double> atol_reduced;
     double first_step(double t, double tout);
@@ -114,12 +117,13 @@ struct Solver::Impl {
             probed.push_back(m.f);
             input_probes.push_back({static_cast<int32_t>(u), nl->atol * nominal[u]});
         }
+        probe_values.assign(input_probes.size(), 0.0);
         return all.size();
     }
 
     const double* full(double t, N_Vector yr, std::vector<double>& out) {
         if (!reduced) return N_VGetArrayPointer(yr);
-        expand(red, t, net->input_epoch(), N_VGetArrayPointer(yr), nullptr, out.data(), nullptr, output_values.data());
+        expand(red, net->input_values(t), N_VGetArrayPointer(yr), nullptr, out.data(), nullptr, output_values.data());
         return out.data();
     }
     void set_first_step(double tout) {
@@ -149,7 +153,7 @@ struct Solver::Impl {
         ++s->residual_evals;
         double* r = N_VGetArrayPointer(rr);
         if (s->reduced) {
-            expand(s->red, t, s->net->input_epoch(), N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), s->y_full.data(),
+            expand(s->red, s->net->input_values(t), N_VGetArrayPointer(yy), N_VGetArrayPointer(yp), s->y_full.data(),
                    s->yp_full.data(), s->output_values.data());
             s->net->residual(t, s->y_full.data(), s->yp_full.data(), s->res_full.data());
             // Every row, the eliminated ones too: an eliminated unknown that is
@@ -214,7 +218,7 @@ struct Solver::Impl {
             net->jacobian(t, cj, N_VGetArrayPointer(yy), values, N_VGetArrayPointer(ypv));
             return;
         }
-        expand(red, t, net->input_epoch(), N_VGetArrayPointer(yy), N_VGetArrayPointer(ypv), y_full.data(), yp_full.data(),
+        expand(red, net->input_values(t), N_VGetArrayPointer(yy), N_VGetArrayPointer(ypv), y_full.data(), yp_full.data(),
                output_values.data());
         net->jacobian(t, cj, y_full.data(), jac_full.data(), yp_full.data());
         std::fill(values, values + rowind.size(), 0.0);
@@ -382,6 +386,8 @@ void Solver::Impl::build_reduction(const Netlist& netlist, const std::vector<boo
         red = identity_reduction(unknowns);
     }
     reduced = !red.identity();
+    for (Reduction::Map& m : red.unknown)
+        if (m.kind == Reduction::Kind::Input) m.input = net->input_index(m.f);
     has_inputs = std::any_of(red.unknown.begin(), red.unknown.end(), [](const Reduction::Map& m) { return m.kind == Reduction::Kind::Input; });
     differential.assign(red.full_of.size(), false);
     for (std::size_t u = 0; u < red.unknown.size(); ++u)
@@ -445,11 +451,15 @@ double Solver::Impl::first_step(double t, double tout) {
     for (sunindextype i = 0; i < n; ++i)
         if (tested_reduced[static_cast<std::size_t>(i)]) add(ypr[i], y[i], atol_reduced[static_cast<std::size_t>(i)]);
     const double dt = 1e-7 * std::max(1.0, std::fabs(t)) * std::min(1.0, nl->stop_time);  // as the algebraic rates'
-    const double epoch = net->input_epoch();
-    for (const InputProbe& p : input_probes) {
+    const auto input_of = [&](const InputProbe& p) { return red.unknown[static_cast<std::size_t>(p.unknown)].input; };
+    const double* now = net->input_values(t);
+    for (std::size_t k = 0; k < input_probes.size(); ++k) probe_values[k] = now[input_of(input_probes[k])];
+    const double* ahead = t + dt > t ? net->input_values(t + dt) : nullptr;
+    for (std::size_t k = 0; k < input_probes.size(); ++k) {
+        const InputProbe& p = input_probes[k];
         const Reduction::Map& m = red.unknown[static_cast<std::size_t>(p.unknown)];
-        const double value = m.scale * m.f->at(t, epoch) + m.offset;
-        add(t + dt > t ? m.scale * (m.f->at(t + dt, epoch) - m.f->at(t, epoch)) / dt : 0.0, value, p.atol);
+        const double value = m.scale * probe_values[k] + m.offset;
+        add(ahead ? m.scale * (ahead[input_of(p)] - probe_values[k]) / dt : 0.0, value, p.atol);
     }
     const auto n_tested = static_cast<double>(std::count(tested_reduced.begin(), tested_reduced.end(), true) + input_probes.size());
     double h = 0.001 * std::fabs(tout - t);
@@ -691,7 +701,7 @@ std::string Solver::describe_failure(Failure stage, int flag, double t) const {
         m += p_->net->explain_failure(t_try, N_VGetArrayPointer(y), N_VGetArrayPointer(yp));
     } else {
         std::vector<double> full_y(p_->red.unknown.size()), full_yp(p_->red.unknown.size());
-        expand(p_->red, t_try, p_->net->input_epoch(), N_VGetArrayPointer(y), N_VGetArrayPointer(yp), full_y.data(),
+        expand(p_->red, p_->net->input_values(t_try), N_VGetArrayPointer(y), N_VGetArrayPointer(yp), full_y.data(),
                full_yp.data(), p_->output_values.data());
         m += p_->net->explain_failure(t_try, full_y.data(), full_yp.data());
     }
@@ -713,7 +723,7 @@ std::string Solver::rounding_hints() const {
     if (IDAGetCurrentCj(s.mem, &cj) != IDA_SUCCESS || !(cj > 0)) return "";
     if (!s.reduced) return s.net->rounding_hints(t, N_VGetArrayPointer(y), N_VGetArrayPointer(yp), cj);
     std::vector<double> full_y(s.red.unknown.size()), full_yp(s.red.unknown.size());
-    expand(s.red, t, s.net->input_epoch(), N_VGetArrayPointer(y), N_VGetArrayPointer(yp), full_y.data(), full_yp.data(),
+    expand(s.red, s.net->input_values(t), N_VGetArrayPointer(y), N_VGetArrayPointer(yp), full_y.data(), full_yp.data(),
            s.output_values.data());
     return s.net->rounding_hints(t, full_y.data(), full_yp.data(), cj);
 }
@@ -760,6 +770,26 @@ const double* Solver::interpolate(double t) {
     if (!p_->mem) return p_->full(t, p_->yy, p_->interpolated);
     IDAGetDky(p_->mem, t, 0, p_->tmp);
     return p_->full(t, p_->tmp, p_->interpolated);
+}
+
+void Solver::record(const std::vector<int32_t>& unknowns) {
+    std::vector<int32_t> continuous;
+    for (const int32_t u : unknowns)
+        if (u >= 0 && static_cast<std::size_t>(u) < p_->red.unknown.size()) continuous.push_back(u);
+    p_->recorded.set_up(p_->red, p_->reduced, continuous, p_->ctx);
+}
+
+const double* Solver::recorded_y() {
+    if (!p_->recorded.ready()) return y();
+    return p_->recorded.from(N_VGetArrayPointer(p_->yy), p_->t_y, *p_->net);
+}
+
+const double* Solver::interpolate_recorded(double t) {
+    Impl& s = *p_;
+    if (!s.recorded.ready()) return interpolate(t);
+    if (!s.mem) return s.recorded.from(N_VGetArrayPointer(s.yy), t, *s.net);
+    const double* y = s.recorded.interpolated(s.mem, t, *s.net);
+    return y ? y : interpolate(t);
 }
 
 std::size_t Solver::size() const { return static_cast<std::size_t>(p_->n); }

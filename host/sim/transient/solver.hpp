@@ -73,6 +73,12 @@ public:
     // Every continuous unknown of the network, the eliminated ones expanded at t.
     const double* y() const;
     const double* interpolate(double t);  // y at a t within the last step (a scratch vector of its own)
+    // The continuous unknowns the output rows read (set before the run; the
+    // others are ignored), and y() and interpolate(t) at them alone: the same
+    // values, the other entries stale (scratch vectors of their own).
+    void record(const std::vector<int32_t>& unknowns);
+    const double* recorded_y();
+    const double* interpolate_recorded(double t);
     SolverCounters counters() const;
     std::size_t size() const;  // the unknowns IDA integrates (after alias elimination)
     const Reduction& reduction() const;
