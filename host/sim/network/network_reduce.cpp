@@ -89,10 +89,10 @@ std::string Network::not_differentiable(std::size_t r, int32_t times) const {
 }
 
 ReductionPlan Network::reduction_plan() {
-    const StructuralIndex s = zelsim::structural_index(derivative_incidence());
     ReductionPlan plan;
-    plan.index = s.index;
-    if (s.complete && s.index <= 1) return plan;
+    plan.index = structural_index_;  // found at construction
+    if (structural_index_ >= 0 && structural_index_ <= 1) return plan;
+    const StructuralIndex s = zelsim::structural_index(derivative_incidence());
     std::string refused;
     for (std::size_t r = 0; r < s.differentiations.size(); ++r) {
         if (s.differentiations[r] == 0) continue;
