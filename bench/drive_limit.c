@@ -22,6 +22,8 @@
 #include <sunlinsol/sunlinsol_klu.h>
 #include <sunmatrix/sunmatrix_sparse.h>
 
+#include "klu_reuse.h"
+
 /* ---- machine and source data (the netlist's parameters) ------------------------------ */
 static const double kPolePairs = 4, kPsi = 0.1, kLd = 2e-3, kLq = 3e-3, kRs = 0.5;
 static const double kShift[3] = {0.0, -2.0943951023931953, 2.0943951023931953};
@@ -369,18 +371,6 @@ static int restart(Net* net, Run* r, double t) {
     IDASetInitStep(net->mem, 0.0);
     IDAReInit(net->mem, t, r->yy, r->yp);
     return consistent(net, r, t);
-}
-
-static int keep_factorisation(SUNLinearSolver S) {
-    (void)S;
-    return SUNLS_SUCCESS;
-}
-
-static int refactor_or_factor(SUNLinearSolver S, SUNMatrix A) {
-    const int flag = SUNLinSolSetup_KLU(S, A);
-    if (flag != SUNLS_PACKAGE_FAIL_REC) return flag;
-    ((SUNLinearSolverContent_KLU)S->content)->first_factorize = 1;
-    return SUNLinSolSetup_KLU(S, A);
 }
 
 static void write_row(FILE* out, int signals, double t, const double* motor) {

@@ -30,6 +30,8 @@
 #include <string.h>
 #include <sunlinsol/sunlinsol_klu.h>
 #include <sunmatrix/sunmatrix_sparse.h>
+
+#include "klu_reuse.h"
 #ifdef ZEL_HAVE_CVODE
 #include <cvode/cvode.h>
 #endif
@@ -145,18 +147,6 @@ static int cv_jacobian(realtype t, N_Vector yy, N_Vector fy, SUNMatrix J, void* 
 }
 #endif
 
-/* KLU analysed once (the pattern never changes), refactored after, factored afresh if a pivot fails. */
-static int keep_factorisation(SUNLinearSolver S) {
-    (void)S;
-    return SUNLS_SUCCESS;
-}
-
-static int refactor_or_factor(SUNLinearSolver S, SUNMatrix A) {
-    const int flag = SUNLinSolSetup_KLU(S, A);
-    if (flag != SUNLS_PACKAGE_FAIL_REC) return flag;
-    ((SUNLinearSolverContent_KLU)S->content)->first_factorize = 1;
-    return SUNLinSolSetup_KLU(S, A);
-}
 
 /* One integrator behind three calls: one step towards tstop, the interpolant at t, a restart. */
 typedef struct {

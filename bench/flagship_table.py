@@ -99,6 +99,21 @@ def summary_of(path_out):
             number(r"independent subsystems (\d+)"), left)
 
 
+def timed_run(cmd, out):
+    """Runs cmd with its output into the file out; its wall time and peak memory (KB), the
+    latter from /usr/bin/time: a child's own rusage would count the Python process it was
+    forked from. Exits when the command fails."""
+    mem = out + ".kb"
+    with open(out, "w") as f:
+        t0 = time.perf_counter()
+        status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", mem] + cmd, stdout=f, stderr=subprocess.STDOUT)
+        wall = time.perf_counter() - t0
+    if status != 0:
+        sys.exit("%s failed; see %s" % (" ".join(cmd), out))
+    with open(mem) as f:
+        return wall, int(f.read().split()[-1])
+
+
 def main():
     a = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     a.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -149,18 +164,7 @@ def main():
         order = jobs if r % 2 == 0 else list(reversed(jobs))
         for label, k, cmd, _ in order:
             out = os.path.join(d, "%s_%d.out" % (label.replace(" ", "_"), k))
-            # Peak memory from /usr/bin/time: a child's own rusage would count the
-            # Python process it was forked from.
-            mem = out + ".kb"
-            with open(out, "w") as f:
-                t0 = time.perf_counter()
-                status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", mem] + cmd, stdout=f,
-                                         stderr=subprocess.STDOUT)
-                wall = time.perf_counter() - t0
-            if status != 0:
-                sys.exit("%s failed; see %s" % (" ".join(cmd), out))
-            with open(mem) as f:
-                peak_kb = int(f.read().split()[-1])
+            wall, peak_kb = timed_run(cmd, out)
             key = (label, k)
             steps, solving, events, parts, left = summary_of(out)
             prev = best.get(key)

@@ -29,10 +29,9 @@ import math
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from flagship_table import ROOT, drives_netlist, summary_of  # noqa: E402
+from flagship_table import ROOT, drives_netlist, summary_of, timed_run  # noqa: E402
 
 SIGNALS = ("motor0.w", "motor0.tau", "motor0.id", "motor0.iq")
 FORMULATIONS = ("zelhost", "dae", "ode ida", "ode cvode")
@@ -120,16 +119,7 @@ def main():
     for rep in range(o.repeat):
         for form, k, r, cmd, c in (jobs if rep % 2 == 0 else list(reversed(jobs))):
             out = c[:-4] + ".out"
-            mem = out + ".kb"
-            with open(out, "w") as f:
-                t0 = time.perf_counter()
-                status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", mem] + cmd, stdout=f,
-                                         stderr=subprocess.STDOUT)
-                wall = time.perf_counter() - t0
-            if status != 0:
-                sys.exit("%s failed; see %s" % (" ".join(cmd), out))
-            with open(mem) as f:
-                peak_kb = int(f.read().split()[-1])
+            wall, peak_kb = timed_run(cmd, out)
             steps, solving = summary_of(out)[:2]
             t = solving if solving is not None else wall
             prev = best.get((form, k, r))
