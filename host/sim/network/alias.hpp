@@ -78,6 +78,24 @@ void solve_outputs(Reduction& red, const std::vector<AliasUnknown>& unknowns, co
                    const std::vector<std::vector<int32_t>>& rows_of, const std::vector<char>& excluded,
                    const std::vector<bool>& tested);
 
+// One unknown's value by its map (any kind but Output) from the reduced yr and the inputs' values.
+[[gnu::always_inline]] inline double mapped_value(const Reduction::Map& m, const double* inputs, const double* yr) {
+    switch (m.kind) {
+    case Reduction::Kind::Kept:
+    case Reduction::Kind::Alias: return m.scale * yr[m.rep] + m.offset;
+    case Reduction::Kind::Input: return m.scale * inputs[m.input] + m.offset;
+    case Reduction::Kind::Constant:
+    case Reduction::Kind::Output: break;
+    }
+    return m.offset;
+}
+// An output-only class's value from the unknowns of its row.
+[[gnu::always_inline]] inline double output_value(const Reduction::Output& o, const double* y) {
+    double v = o.rhs;
+    for (const auto& [u, c] : o.terms) v -= c * y[u];
+    return v;
+}
+
 // The full continuous unknowns y (and yp, when both are given) from the
 // reduced yr (ypr) and the inputs' values at their time (`inputs`, by
 // Map::input); outputs receives each output-only class's value.
@@ -87,29 +105,12 @@ void solve_outputs(Reduction& red, const std::vector<AliasUnknown>& unknowns, co
                                           double* y, double* yp, double* outputs) {
     for (std::size_t u = 0; u < red.unknown.size(); ++u) {
         const Reduction::Map& m = red.unknown[u];
-        switch (m.kind) {
-        case Reduction::Kind::Kept:
-        case Reduction::Kind::Alias:
-            y[u] = m.scale * yr[m.rep] + m.offset;
-            if (yp) yp[u] = m.scale * ypr[m.rep];
-            break;
-        case Reduction::Kind::Constant:
-            y[u] = m.offset;
-            if (yp) yp[u] = 0.0;
-            break;
-        case Reduction::Kind::Input:
-            y[u] = m.scale * inputs[m.input] + m.offset;
-            if (yp) yp[u] = 0.0;  // never read: an input's unknown has no derivative term
-            break;
-        case Reduction::Kind::Output: break;  // from the others, below
-        }
+        if (m.kind == Reduction::Kind::Output) continue;  // from the others, below
+        y[u] = mapped_value(m, inputs, yr);
+        // A constant's or an input's derivative is never read: no derivative term reads such an unknown.
+        if (yp) yp[u] = m.kind == Reduction::Kind::Kept || m.kind == Reduction::Kind::Alias ? m.scale * ypr[m.rep] : 0.0;
     }
-    for (std::size_t j = 0; j < red.outputs.size(); ++j) {
-        const Reduction::Output& o = red.outputs[j];
-        double v = o.rhs;
-        for (const auto& [u, c] : o.terms) v -= c * y[u];
-        outputs[j] = v;
-    }
+    for (std::size_t j = 0; j < red.outputs.size(); ++j) outputs[j] = output_value(red.outputs[j], y);
     for (const int32_t u : red.output_members) {
         const Reduction::Map& m = red.unknown[static_cast<std::size_t>(u)];
         y[u] = m.scale * outputs[static_cast<std::size_t>(m.rep)] + m.offset;
@@ -134,22 +135,8 @@ PartialExpansion partial_expansion(const Reduction& red, const std::vector<int32
 // bit for bit; y's other entries are left as they were.
 inline void expand_partial(const Reduction& red, const PartialExpansion& p, const double* inputs, const double* yr,
                            double* y, double* outputs) {
-    for (const int32_t u : p.direct) {
-        const Reduction::Map& m = red.unknown[static_cast<std::size_t>(u)];
-        switch (m.kind) {
-        case Reduction::Kind::Kept:
-        case Reduction::Kind::Alias: y[u] = m.scale * yr[m.rep] + m.offset; break;
-        case Reduction::Kind::Constant: y[u] = m.offset; break;
-        case Reduction::Kind::Input: y[u] = m.scale * inputs[m.input] + m.offset; break;
-        case Reduction::Kind::Output: break;  // never direct
-        }
-    }
-    for (const int32_t j : p.outputs) {
-        const Reduction::Output& o = red.outputs[static_cast<std::size_t>(j)];
-        double v = o.rhs;
-        for (const auto& [u, c] : o.terms) v -= c * y[u];
-        outputs[j] = v;
-    }
+    for (const int32_t u : p.direct) y[u] = mapped_value(red.unknown[static_cast<std::size_t>(u)], inputs, yr);  // never Output
+    for (const int32_t j : p.outputs) outputs[j] = output_value(red.outputs[static_cast<std::size_t>(j)], y);
     for (const int32_t u : p.members) {
         const Reduction::Map& m = red.unknown[static_cast<std::size_t>(u)];
         y[u] = m.scale * outputs[static_cast<std::size_t>(m.rep)] + m.offset;

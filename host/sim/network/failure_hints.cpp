@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "network.hpp"
+#include "zero_parameters.hpp"
 #include "number_text.hpp"
 
 namespace zelsim {
@@ -237,10 +238,8 @@ std::string Network::zero_parameters_moving(std::size_t row, const double* y) {
     const Model& m = *in.model;
     const ModelEquation& e = equation(ce);
     if (in.params == nullptr) return "";
-    std::size_t block = 0;
-    for (const auto& q : m.parameters) block = std::max(block, static_cast<std::size_t>(q.slot + q.count));
     gather(in, sampled(y));
-    std::vector<double> params(in.params, in.params + block), out(std::max<std::size_t>(e.pattern.size(), in.x.size()) + 1);
+    std::vector<double> params(in.params, in.params + parameter_block_size(m)), out(std::max<std::size_t>(e.pattern.size(), in.x.size()) + 1);
     const EvalInputs ev{in.x.data(), in.modes.empty() ? nullptr : in.modes.data(), nullptr, nullptr, params.data()};
     auto entries = [&]() {
         std::vector<double> v(e.pattern.size());
@@ -255,19 +254,14 @@ std::string Network::zero_parameters_moving(std::size_t row, const double* y) {
     };
     const std::vector<double> base = entries();
     std::string s;
-    for (const auto& q : m.parameters)
-        for (int32_t k = 0; k < q.count; ++k) {
-            double& value = params[static_cast<std::size_t>(q.slot + k)];
-            if (value != 0) continue;
-            value = 1.0;
-            const std::vector<double> moved = entries();
-            value = 0.0;
-            bool wakes = false;
-            for (std::size_t j = 0; j < base.size(); ++j) wakes = wakes || (base[j] == 0 && moved[j] != 0);
-            if (wakes)
-                s += (s.empty() ? "" : ", ") + netlist_.instances[static_cast<std::size_t>(ce.instance)].name + "." + q.name +
-                     (q.count > 1 ? "[" + std::to_string(k) + "]" : "") + " is 0";
-        }
+    for (const std::string& zero :
+         waking_zero_parameters(m, params, netlist_.instances[static_cast<std::size_t>(ce.instance)].name, [&] {
+             const std::vector<double> moved = entries();
+             for (std::size_t j = 0; j < base.size(); ++j)
+                 if (base[j] == 0 && moved[j] != 0) return true;
+             return false;
+         }))
+        s += (s.empty() ? "" : ", ") + zero;
     return s;
 }
 

@@ -316,6 +316,7 @@ private:
     std::string ties(std::size_t row, const double* y);
     void check_initial_constraints();
     void start_dummy_states(std::vector<double>& y, const std::vector<bool>& fixed) const;
+    const std::vector<double>& nominals();  // unknown_nominals(), once
     std::vector<double> nominal_, violation_res_;
 
     // Evaluation state beside the tables.

@@ -15,8 +15,15 @@ using zelhost::general_text;
 
 namespace {
 
-// rtol |v| + atol * nominal: one tolerance unit of an unknown at v.
-double unit_of(double v, double nominal, double rtol, double atol) { return rtol * std::fabs(v) + atol * nominal; }
+// One tolerance unit of a row at y: the sum over the unknowns it reads of
+// |dG/dy_k| (rtol |y_k| + atol nominal_k).
+double row_tolerance(const std::vector<std::pair<int32_t, double>>& entries, const double* y,
+                     const std::vector<double>& nominal, double rtol, double atol) {
+    double unit = 0;
+    for (const auto& [u, partial] : entries)
+        unit += std::fabs(partial) * (rtol * std::fabs(y[static_cast<std::size_t>(u)]) + atol * nominal[static_cast<std::size_t>(u)]);
+    return unit;
+}
 
 }  // namespace
 
@@ -58,16 +65,12 @@ void Network::check_initial_constraints() {
     start_values(y, fixed);
     std::vector<char> given(size(), 0);
     for (const auto& [u, sv] : initial_values()) given[static_cast<std::size_t>(u)] = 1;
-    const std::vector<double> nominal = unknown_nominals();
     residual(0.0, y.data(), yp.data(), res.data());
     for (const int32_t r : plan_.rows) {
-        double scale = 0;
-        bool decided = true;
-        for (const auto& [u, partial] : row_entries(static_cast<std::size_t>(r), y.data())) {
-            decided = decided && given[static_cast<std::size_t>(u)];
-            scale += std::fabs(partial) * unit_of(y[static_cast<std::size_t>(u)], nominal[static_cast<std::size_t>(u)],
-                                                  netlist_.rtol, netlist_.atol);
-        }
+        const Entries entries = row_entries(static_cast<std::size_t>(r), y.data());
+        const bool decided = std::all_of(entries.begin(), entries.end(),
+                                         [&](const auto& e) { return given[static_cast<std::size_t>(e.first)] != 0; });
+        const double scale = row_tolerance(entries, y.data(), nominals(), netlist_.rtol, netlist_.atol);
         if (!decided || !(std::fabs(res[static_cast<std::size_t>(r)]) > 10 * scale)) continue;
         throw AssemblyError(netlist_.file + ": [initial] values contradict " + row_name(static_cast<std::size_t>(r)) +
                             ": " + ties(static_cast<std::size_t>(r), y.data()) + ", which leaves it " +
@@ -136,9 +139,14 @@ void Network::start_dummy_states(std::vector<double>& y, const std::vector<bool>
     }
 }
 
+const std::vector<double>& Network::nominals() {
+    if (nominal_.empty()) nominal_ = unknown_nominals();
+    return nominal_;
+}
+
 std::string Network::contradicted_initials(const double* y) {
     if (plan_.empty()) return "";
-    const std::vector<double> nominal = unknown_nominals();
+    const std::vector<double>& nominal = nominals();
     for (const auto& [u, sv] : initial_values()) {
         const auto k = static_cast<std::size_t>(u);
         if (!is_dummy_state(k)) continue;
@@ -167,15 +175,12 @@ std::string Network::contradicted_initials(const double* y) {
 Network::Violation Network::constraint_violation(double t, const double* y, double rtol, double atol) {
     Violation worst;
     if (plan_.empty()) return worst;
-    if (nominal_.empty()) nominal_ = unknown_nominals();
     violation_res_.resize(n_rows());
     no_rates_.resize(std::max(no_rates_.size(), size()), 0.0);
     residual(t, y, no_rates_.data(), violation_res_.data());
     const double* v = sampled(y);
     for (const int32_t r : plan_.rows) {
-        double scale = 0;
-        for (const auto& [u, partial] : row_entries(static_cast<std::size_t>(r), v))
-            scale += std::fabs(partial) * unit_of(v[static_cast<std::size_t>(u)], nominal_[static_cast<std::size_t>(u)], rtol, atol);
+        const double scale = row_tolerance(row_entries(static_cast<std::size_t>(r), v), v, nominals(), rtol, atol);
         const double units = std::fabs(violation_res_[static_cast<std::size_t>(r)]) / std::max(scale, 1e-300);
         if (worst.row < 0 || units > worst.units || !std::isfinite(units)) worst = {units, r};
     }

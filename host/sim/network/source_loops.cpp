@@ -14,6 +14,7 @@
 
 #include "call_site.hpp"
 #include "network.hpp"
+#include "zero_parameters.hpp"
 
 namespace zelsim {
 
@@ -58,8 +59,7 @@ std::vector<char> Network::vanishing_positions(std::size_t row, std::vector<std:
     const Model& m = *in.model;
     const ModelEquation& e = equation(ce);
     std::vector<char> vanish(e.pattern.size(), 0);
-    std::size_t block = 0;
-    for (const auto& q : m.parameters) block = std::max(block, static_cast<std::size_t>(q.slot + q.count));
+    const std::size_t block = parameter_block_size(m);
     if (in.params == nullptr || block == 0 || e.linear || !e.jacobian) return vanish;
     std::vector<double> params(in.params, in.params + block);
     if (std::none_of(params.begin(), params.end(), [](double v) { return v == 0; })) return vanish;
@@ -86,20 +86,15 @@ std::vector<char> Network::vanishing_positions(std::size_t row, std::vector<std:
         return live;
     };
     const std::vector<char> base = awake();
-    for (const auto& q : m.parameters)
-        for (int32_t k = 0; k < q.count; ++k) {
-            double& value = params[static_cast<std::size_t>(q.slot + k)];
-            if (value != 0) continue;
-            value = 1.0;
-            const std::vector<char> woken = awake();
-            value = 0.0;
-            bool wakes = false;
-            for (std::size_t j = 0; j < base.size(); ++j)
-                if (!base[j] && woken[j]) vanish[j] = 1, wakes = true;
-            if (wakes)
-                add_once(zeros, netlist_.instances[static_cast<std::size_t>(ce.instance)].name + "." + q.name +
-                                    (q.count > 1 ? "[" + std::to_string(k) + "]" : "") + " is 0");
-        }
+    for (const std::string& zero :
+         waking_zero_parameters(m, params, netlist_.instances[static_cast<std::size_t>(ce.instance)].name, [&] {
+             const std::vector<char> woken = awake();
+             bool wakes = false;
+             for (std::size_t j = 0; j < base.size(); ++j)
+                 if (!base[j] && woken[j]) vanish[j] = 1, wakes = true;
+             return wakes;
+         }))
+        add_once(zeros, zero);
     return vanish;
 }
 
